@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/text.h"
+
+namespace Filtering {
+
+enum class SymbolKind : int32_t {
+    Constant = 0,
+    Operator = 1,
+    Function = 2,
+    Conditional = 3,
+    VariableX = 4,
+    VariableY = 5,
+    VariableZ = 6,
+    Undefined = 7,
+};
+
+// Every operator takes its operands in formula order; operands beyond its arity are -1.0 and ignored.
+using SymbolFunction = double (*)(double a, double b, double c);
+
+// One token of a formula: a number, a variable or an operator.
+struct FormulaSymbol {
+    SymbolKind kind = SymbolKind::Undefined;
+    std::string name;
+    int32_t arity = 0;
+    double value = 0.0;  // meaningful for Constant only
+    SymbolFunction function = nullptr;
+
+    FormulaSymbol() = default;
+    // A Constant takes its value from the decimal prefix of its name (see decimalPrefixValue).
+    FormulaSymbol(std::string name, SymbolKind kind, int32_t arity, SymbolFunction function);
+    FormulaSymbol(std::string name, double value, SymbolKind kind, int32_t arity, SymbolFunction function);
+
+    // Constants and variables answer value; operators apply their function.
+    double apply(double a, double b, double c) const;
+};
+
+// The value of the longest decimal number at the start of text: leading white space, an optional sign,
+// digits with at most one '.', an optional exponent with at least one digit; 0.0 when there is none.
+// Correctly rounded and independent of the locale ("0x10", "inf" and "nan" read as 0).
+double decimalPrefixValue(std::string_view text);
+
+// The 31 symbols of every parser's default table, in table order.
+const std::vector<FormulaSymbol>& defaultSymbols();
+
+// Symbols a client adds when it wants them: "x", "y", "z" (variables) and "pi" (3.1415927).
+extern const FormulaSymbol symbolX;
+extern const FormulaSymbol symbolY;
+extern const FormulaSymbol symbolZ;
+extern const FormulaSymbol symbolPi;
+
+// Turns formula text into tokens against a table of known symbols; unknown words are numbers.
+class FormulaParser {
+public:
+    FormulaParser();
+
+    FormulaParser& addSymbol(const FormulaSymbol& symbol);
+    FormulaParser& parse(const std::string& text, const std::string& separators);
+    const std::vector<FormulaSymbol>& tokens() const { return tokenList; }
+    const std::string& text() const { return formulaText; }
+
+    // The first table entry whose name matches ignoring ASCII case; a default symbol when none does.
+    FormulaSymbol findSymbol(const std::string& name) const;
+    // The table's symbol for token, or a Constant named by the token.
+    FormulaSymbol resolveToken(const std::string& token) const;
+
+private:
+    std::string formulaText;
+    std::vector<FormulaSymbol> tokenList;
+    std::vector<FormulaSymbol> table;
+};
+
+// A compiled postfix formula. The last token is the result; each operator takes the complete
+// sub-formulas just before it. Evaluation uses a value stack sized at construction, so it neither
+// recurses nor allocates.
+class FormulaExpression {
+public:
+    explicit FormulaExpression(const std::vector<FormulaSymbol>& tokens);
+
+    bool isValid() const;
+    double evaluate(double x, double y, double z);
+
+private:
+    std::vector<FormulaSymbol> tokens;
+    int32_t count = 0;
+    int32_t cursor = -1;
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+    int32_t firstUsedToken = -1;  // start of the last token's sub-formula; -1 when the formula is incomplete
+    std::vector<double> stack;
+};
+
+}  // namespace Filtering

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang and runs each for a while (default 30 s).
+# Usage: fuzz/run.sh [SECONDS]
+set -euo pipefail
+seconds=${1:-30}
+top=$(cd "$(dirname "$0")/.." && pwd)
+build="$top/build/fuzz"
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "fuzz: clang++ not found, skipping the fuzzers"
+  exit 0
+fi
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DQUILLIX_FUZZERS=ON -DQUILLIX_TESTS=OFF -DQUILLIX_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link" >/dev/null
+cmake --build "$build" -j"$(nproc)"
+shopt -s nullglob
+for source in "$top"/fuzz/*_fuzzer.cpp; do
+  name=$(basename "$source" .cpp)
+  corpus="$build/corpus-$name"
+  mkdir -p "$corpus"
+  seeds="$top/fuzz/seeds/$name"
+  echo "fuzz: running $name for ${seconds}s"
+  if [ -d "$seeds" ]; then
+    "$build/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "$seeds"
+  else
+    "$build/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$corpus"
+  fi
+done
