@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+
+namespace Filtering::Quillix {
+
+// Rungs of the instruction-set ladder that the kernels are written for. x86-64's SSE2 is the baseline
+// of the portable code; None means the portable reference kernels.
+enum class CpuLevel : int {
+    None = 0,
+    Sse41 = 1,
+    Avx2 = 2,
+};
+
+inline constexpr CpuLevel highestCpuLevel = CpuLevel::Avx2;
+
+// The highest rung this processor and build support (None on other architectures).
+CpuLevel detectedCpuLevel();
+// The lower of the two.
+constexpr CpuLevel minLevel(CpuLevel a, CpuLevel b) { return static_cast<int>(a) < static_cast<int>(b) ? a : b; }
+
+// "none", "sse4.1", "avx2".
+const char* cpuLevelName(CpuLevel level);
+// Reads a name of cpuLevelName (ignoring ASCII case); false for anything else.
+bool parseCpuLevel(std::string_view name, CpuLevel& level);
+
+}  // namespace Filtering::Quillix
