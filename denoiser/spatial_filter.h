@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "denoiser/motion.h"
+#include "framework/colorspace.h"
+#include "framework/filter.h"
+#include "framework/frame.h"
+#include "framework/parameters.h"
+
+namespace Filtering::Quillix::Filters::Spatial {
+
+// The "qx_denoise" denoiser: iterated spatio-temporal anisotropic diffusion over a sliding window of
+// working frames. Everything it needs while processing (tables, working frames, motion fields) is
+// built by the constructor, so process() allocates nothing and evaluates no formula.
+//
+// A refused parameter list leaves its reason in `error`; such a filter may only be destroyed.
+// The filter is held by value (no virtual destructor), is not copyable, and serves one call at a time.
+class Filter : public Filtering::ChildFilter {
+  public:
+    // Number of entries of every conduction table: one per difference -32768..32767.
+    static constexpr int32_t tableSize = 65536;
+    static constexpr int32_t tableMiddle = 32768;
+
+    explicit Filter(const Parameters& p);
+    ~Filter();
+    Filter(const Filter&) = delete;
+    Filter& operator=(const Filter&) = delete;
+
+    // "qx_denoise": the unnamed source clip, then the 20 named optional arguments.
+    static Signature signature();
+
+    // Writes frame n, after all its iterations, into output. Requests for n right after the previous
+    // one slide the window; any other request rebuilds it from the source frames.
+    Frame8 process(int n, const Frame8& output) override;
+
+    // Lays the planes of a working frame of colorspace c out one after another from cursor (each plane
+    // width / widthDivisor + 2 by height / heightDivisor + 2, pitch = width) and advances the cursor.
+    static WorkFrame carveWorkingFrame(Colorspace c, WorkSample*& cursor, int32_t width, int32_t height);
+    // v when finite, otherwise 0.
+    static double finiteOrZero(double v);
+    // Nearest integer with halves away from zero; NaN gives 0, values beyond int32 saturate.
+    static int32_t roundToInt32(double v);
+
+    // Read-only views of the internal state, for tests and diagnostics.
+    int32_t iterationCount() const { return iterations; }
+    int32_t centerWeightValue() const { return centerWeight; }
+    int32_t lastFrameNumber() const { return lastFrame; }
+    int32_t spatialStepOf(int plane) const { return spatialStep[plane]; }
+    int32_t temporalStepOf(int plane) const { return temporalStep[plane]; }
+    // Entry 0 of a plane's table (index it from -32768 to 32767), or null when it was not built.
+    const int32_t* edgeTableOf(int plane) const { return edgeTable[plane]; }
+    const int32_t* motionTableOf(int plane) const { return motionTable[plane]; }
+    std::size_t workStoreSamples() const { return workStoreSize; }
+    const WorkSample* workStoreData() const { return workStore.get(); }
+    // R + 2 once allocated, else 0. Window positions run from -1 to R.
+    int32_t ringFrameCount() const { return ring != nullptr ? iterations + 2 : 0; }
+    const WorkFrame& ringFrame(int position) const { return *ring[position]; }
+    const WorkFrame* spareFrame() const { return spare; }
+    const WorkFrame& guideFrame() const { return guide; }
+    // Fields per direction (R + 2 once allocated, else 0) and records per field.
+    int32_t motionFieldCount() const { return backMotion != nullptr ? iterations + 2 : 0; }
+    std::size_t motionFieldRecords() const { return motionRecordsPerField; }
+    const BlockMotion* backMotionField(int index) const { return backMotion[index]; }
+    const BlockMotion* foreMotionField(int index) const { return foreMotion[index]; }
+
+  private:
+    struct FreeDeleter {
+        void operator()(void* p) const;
+    };
+
+    // Construction steps.
+    bool readSettings();
+    void allocateWorkingMemory();
+    bool buildTable(int plane, bool temporal);
+
+    // Pipeline steps: each works on one frame (or one plane of one frame), so that planes, row bands
+    // and the two motion directions can later be spread over threads.
+    Frame8 fetchSource(int64_t frameNumber);
+    void measureMotion(int position, int64_t frameNumber);
+    void estimateField(BlockMotion* field, const Frame8& current, const Frame8& reference) const;
+    void enterFrame(int position, int64_t frameNumber);
+    void iterateFrame(int position);
+    void iteratePlane(int position, int plane);
+    void slideWindow();
+    bool outputFits(const Frame8& output) const;
+
+    // One store backing every working frame: guide, the R + 2 frames of the window, spare.
+    std::unique_ptr<WorkSample[], FreeDeleter> workStore;
+    std::size_t workStoreSize = 0;
+    // R + 2 pointers to working frames; ring points at window position 0, so ring[-1] is valid.
+    std::unique_ptr<WorkFrame*[]> ringSlots;
+    WorkFrame** ring = nullptr;
+    // The frame records of the window and the spare (their samples lie in workStore).
+    std::unique_ptr<WorkFrame[]> frameRecords;
+    WorkFrame* spare = nullptr;
+    WorkFrame guide;
+    // R + 2 motion fields per direction, all records in one allocation.
+    std::unique_ptr<BlockMotion[]> motionStore;
+    std::size_t motionRecordsPerField = 0;
+    std::unique_ptr<BlockMotion*[]> backMotion;
+    std::unique_ptr<BlockMotion*[]> foreMotion;
+    // Tables of 65536 entries each; the pointers stand at the entry for difference 0.
+    std::unique_ptr<int32_t[]> edgeTableStore[3];
+    std::unique_ptr<int32_t[]> motionTableStore[3];
+    const int32_t* edgeTable[3] = {nullptr, nullptr, nullptr};
+    const int32_t* motionTable[3] = {nullptr, nullptr, nullptr};
+    int32_t spatialStep[3] = {0, 0, 0};
+    int32_t temporalStep[3] = {0, 0, 0};
+    int32_t iterations = 0;
+    int32_t centerWeight = 0;
+    int32_t lastFrame = -2;
+    int32_t blockColumns = 0;
+    int32_t blockRows = 0;
+};
+
+}  // namespace Filtering::Quillix::Filters::Spatial
