@@ -1,0 +1,352 @@
+#include "denoiser/spatial_filter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "denoiser/diffusion.h"
+#include "denoiser/working_planes.h"
+#include "expression/formula.h"
+
+namespace Filtering::Quillix::Filters::Spatial {
+namespace {
+
+constexpr const char* defaultEdgeFormula = "0 x edge / abs - exp";
+constexpr const char* defaultMotionFormula = "0 x motion / abs - exp";
+constexpr char planeLetters[3] = {'y', 'u', 'v'};
+constexpr int32_t noFrame = -2;  // lastFrame when the window holds nothing usable
+
+// a * b, or std::bad_alloc when the product does not fit: never a short allocation.
+std::size_t checkedProduct(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) {
+        throw std::bad_alloc();
+    }
+    return a * b;
+}
+
+// The parameter that supplies a per-plane setting: the per-plane form when the caller gave it,
+// otherwise the general one.
+struct PlaneSetting {
+    std::string name;
+    Value value;
+};
+
+PlaneSetting planeSetting(const Parameters& parameters, const std::string& general, int plane) {
+    std::string specific = general + planeLetters[plane];
+    Value value = parameters.find(specific);
+    if (value.defined) {
+        return {std::move(specific), std::move(value)};
+    }
+    return {general, parameters.find(general)};
+}
+
+// Frame numbers of the window may run past the int range near its ends; the clip clamps anyway.
+int clampToInt(int64_t n) {
+    return static_cast<int>(
+        std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// Whether frame has exactly the planes of a video of this colorspace and size.
+bool hasVideoFormat(const Frame8& frame, Colorspace colorspace, int32_t width, int32_t height) {
+    if (frame.colorspace != colorspace) {
+        return false;
+    }
+    for (int k = 0; k < planeCount(colorspace); ++k) {
+        const Plane8& plane = frame.planes[k];
+        if (plane.width != planeWidth(colorspace, k, width) ||
+            plane.height != planeHeight(colorspace, k, height)) {
+            return false;
+        }
+        if (plane.data == nullptr && plane.width > 0 && plane.height > 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+WorkPlane interiorPlane(const WorkPlane& plane) {
+    return WorkPlane(plane.data + plane.pitch + 1, plane.pitch, plane.width - 2, plane.height - 2);
+}
+
+}  // namespace
+
+void Filter::FreeDeleter::operator()(void* p) const {
+    std::free(p);
+}
+
+Signature Filter::signature() {
+    Signature s("qx_denoise");
+    Parameters& list = s.parameters;
+    list.add(Parameter(Value(ValueType::Clip), ""));
+    list.add(Parameter(Value(0.8f), "tstep"));
+    list.add(Parameter(Value(0.8f), "sstep"));
+    for (const char* name : {"edge", "edgey", "edgeu", "edgev", "motion", "motiony", "motionu", "motionv"}) {
+        list.add(Parameter(Value(1.0f), name));
+    }
+    list.add(Parameter(Value(int32_t{5}), "iterations"));
+    list.add(Parameter(Value(int32_t{4}), "center"));
+    for (const char* name : {"fedge", "fedgey", "fedgeu", "fedgev"}) {
+        list.add(Parameter(Value(defaultEdgeFormula), name));
+    }
+    for (const char* name : {"fmotion", "fmotiony", "fmotionu", "fmotionv"}) {
+        list.add(Parameter(Value(defaultMotionFormula), name));
+    }
+    return s;
+}
+
+double Filter::finiteOrZero(double v) {
+    return std::isfinite(v) ? v : 0.0;
+}
+
+int32_t Filter::roundToInt32(double v) {
+    if (std::isnan(v)) {
+        return 0;
+    }
+    const double rounded = v >= 0.0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5);
+    if (rounded >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    if (rounded <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(rounded);
+}
+
+WorkFrame Filter::carveWorkingFrame(Colorspace c, WorkSample*& cursor, int32_t width, int32_t height) {
+    WorkPlane planes[3];
+    for (int i = 0; i < planeCount(c); ++i) {
+        const int32_t w = planeWidth(c, i, width) + 2;
+        const int32_t h = planeHeight(c, i, height) + 2;
+        planes[i] = WorkPlane(cursor, w, w, h);
+        cursor += static_cast<std::ptrdiff_t>(w) * h;
+    }
+    return WorkFrame(c, planes);
+}
+
+Filter::Filter(const Parameters& p) : ChildFilter(p) {
+    // A list without a source clip was refused by the base; there is nothing to size from.
+    if (!error.empty()) {
+        return;
+    }
+    if (!readSettings()) {
+        return;
+    }
+    allocateWorkingMemory();
+    for (int plane = 0; plane < 3; ++plane) {
+        if (!buildTable(plane, true)) {
+            return;
+        }
+    }
+    for (int plane = 0; plane < 3; ++plane) {
+        if (!buildTable(plane, false)) {
+            return;
+        }
+    }
+    const int32_t spatial = roundToInt32(parameters.find("sstep").floatValue * 256.0);
+    const int32_t temporal = roundToInt32(parameters.find("tstep").floatValue * 256.0);
+    for (int plane = 0; plane < 3; ++plane) {
+        spatialStep[plane] = spatial;
+        temporalStep[plane] = temporal;
+    }
+}
+
+Filter::~Filter() = default;
+
+bool Filter::readSettings() {
+    iterations = parameters.find("iterations").intValue;
+    if (iterations < 0) {
+        error = "iteration must be superior or equal to 0";
+        return false;
+    }
+    centerWeight = parameters.find("center").intValue;
+    if (centerWeight < 1) {
+        error = "center must be superior or equal to 1";
+        return false;
+    }
+    if (planeCount(colorspace) == 0) {
+        error = "unsupported colorspace";
+        return false;
+    }
+    return true;
+}
+
+void Filter::allocateWorkingMemory() {
+    // Every plane, border included, must stay addressable with 32-bit pitches and offsets.
+    if (width < 0 || height < 0) {
+        throw std::bad_alloc();
+    }
+    const std::size_t paddedWidth = static_cast<std::size_t>(width) + 2;
+    const std::size_t paddedHeight = static_cast<std::size_t>(height) + 2;
+    const std::size_t planeSamples = checkedProduct(paddedWidth, paddedHeight);
+    if (planeSamples > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+        throw std::bad_alloc();
+    }
+    const std::size_t windowFrames = static_cast<std::size_t>(iterations) + 2;
+    const std::size_t storedFrames = windowFrames + 2;  // guide and spare besides the window
+    const std::size_t storeSamples = checkedProduct(checkedProduct(3, planeSamples), storedFrames);
+    checkedProduct(storeSamples, sizeof(WorkSample));
+    blockColumns = width / blockSize;
+    blockRows = height / blockSize;
+    const std::size_t fieldRecords =
+        checkedProduct(static_cast<std::size_t>(blockColumns), static_cast<std::size_t>(blockRows));
+    const std::size_t motionRecords = checkedProduct(checkedProduct(fieldRecords, windowFrames), 2);
+    checkedProduct(motionRecords, sizeof(BlockMotion));
+
+    ringSlots.reset(new WorkFrame*[windowFrames]);
+    // Zeroed so that no sample is ever indeterminate; large blocks come zeroed from the system anyway.
+    workStore.reset(static_cast<WorkSample*>(std::calloc(storeSamples, sizeof(WorkSample))));
+    if (workStore == nullptr) {
+        throw std::bad_alloc();
+    }
+    workStoreSize = storeSamples;
+
+    WorkSample* cursor = workStore.get();
+    guide = carveWorkingFrame(colorspace, cursor, width, height);
+    frameRecords.reset(new WorkFrame[windowFrames + 1]);
+    for (std::size_t i = 0; i < windowFrames; ++i) {
+        frameRecords[i] = carveWorkingFrame(colorspace, cursor, width, height);
+        ringSlots[i] = &frameRecords[i];
+    }
+    frameRecords[windowFrames] = carveWorkingFrame(colorspace, cursor, width, height);
+    spare = &frameRecords[windowFrames];
+
+    backMotion.reset(new BlockMotion*[windowFrames]);
+    foreMotion.reset(new BlockMotion*[windowFrames]);
+    motionStore.reset(new BlockMotion[motionRecords]);
+    motionRecordsPerField = fieldRecords;
+    for (std::size_t i = 0; i < windowFrames; ++i) {
+        backMotion[i] = motionStore.get() + (2 * i) * fieldRecords;
+        foreMotion[i] = motionStore.get() + (2 * i + 1) * fieldRecords;
+    }
+    ring = ringSlots.get() + 1;
+}
+
+bool Filter::buildTable(int plane, bool temporal) {
+    const std::string symbolName = temporal ? "motion" : "edge";
+    const PlaneSetting formula = planeSetting(parameters, temporal ? "fmotion" : "fedge", plane);
+
+    FormulaParser parser;
+    parser.addSymbol(symbolX).addSymbol(FormulaSymbol(symbolName, SymbolKind::VariableY, 0, nullptr));
+    parser.parse(formula.value.stringValue, " ");
+    FormulaExpression expression(parser.tokens());
+    if (!expression.isValid()) {
+        error = temporal ? std::string("invalid formula for fmotion") : "invalid formula for " + formula.name;
+        return false;
+    }
+    const double threshold = planeSetting(parameters, symbolName, plane).value.floatValue * 128.0;
+
+    std::unique_ptr<int32_t[]>& store = temporal ? motionTableStore[plane] : edgeTableStore[plane];
+    store.reset(new int32_t[tableSize]);
+    int32_t* middle = store.get() + tableMiddle;
+    for (int32_t k = -tableMiddle; k < tableMiddle; ++k) {
+        const double g = finiteOrZero(expression.evaluate(static_cast<double>(k), threshold, -1.0));
+        // The temporal table holds the flux g * d; the spatial one the conduction in Q15.
+        middle[k] = roundToInt32(temporal ? g * static_cast<double>(k) : g * 32768.0);
+    }
+    (temporal ? motionTable : edgeTable)[plane] = middle;
+    return true;
+}
+
+Frame8 Filter::process(int n, const Frame8& output) {
+    // A refused filter has no window; it is never asked for frames, and writes nothing if it is.
+    if (ring == nullptr || !error.empty()) {
+        return output;
+    }
+    if (!outputFits(output)) {
+        throw std::out_of_range("output frame does not match the video format");
+    }
+    // A window is only slid when the previous call completed (lastFrame is noFrame otherwise).
+    const bool inOrder =
+        lastFrame != noFrame && static_cast<int64_t>(n) == static_cast<int64_t>(lastFrame) + 1;
+    const int start = inOrder ? iterations : -1;
+    // Until this call completes the window may be partly rewritten: a failed call must not be slid.
+    lastFrame = noFrame;
+    for (int p = start; p <= iterations; ++p) {
+        if (p > 0) {
+            measureMotion(p - 1, static_cast<int64_t>(n) + p - 1);
+        }
+        enterFrame(p, static_cast<int64_t>(n) + p);
+        for (int i = p - 1; i >= 0; --i) {
+            iterateFrame(i);
+        }
+    }
+    exportFrame(output, interiorView(*ring[0]));
+    lastFrame = n;
+    slideWindow();
+    return output;
+}
+
+Frame8 Filter::fetchSource(int64_t frameNumber) {
+    Frame8 frame = children.front()->getFrame(clampToInt(frameNumber));
+    if (!hasVideoFormat(frame, colorspace, width, height)) {
+        throw std::out_of_range("source frame does not match the clip's format");
+    }
+    return frame;
+}
+
+void Filter::measureMotion(int position, int64_t frameNumber) {
+    const Frame8 current = fetchSource(frameNumber);
+    const Frame8 previous = fetchSource(frameNumber - 1);
+    const Frame8 next = fetchSource(frameNumber + 1);
+    // The two directions are independent of each other.
+    estimateField(backMotion[position], current, previous);
+    estimateField(foreMotion[position], current, next);
+}
+
+void Filter::estimateField(BlockMotion* field, const Frame8& current, const Frame8& reference) const {
+    if (blockColumns == 0 || blockRows == 0) {
+        return;
+    }
+    estimateMotion(field, blockColumns, blockRows, current.planes[0].data, current.planes[0].pitch,
+                   reference.planes[0].data, reference.planes[0].pitch);
+}
+
+void Filter::enterFrame(int position, int64_t frameNumber) {
+    importFrame(fetchSource(frameNumber), interiorView(*ring[position]));
+}
+
+void Filter::iterateFrame(int position) {
+    // Planes are independent of each other within one iteration.
+    for (int plane = 0; plane < planeCount(colorspace); ++plane) {
+        iteratePlane(position, plane);
+    }
+    std::swap(ring[position], spare);
+}
+
+void Filter::iteratePlane(int position, int plane) {
+    const WorkPlane& current = ring[position]->planes[plane];
+    fillBorder(current);
+    const WorkPlane currentInterior = interiorPlane(current);
+    const WorkPlane guideInterior = interiorPlane(guide.planes[plane]);
+    smoothGuide(guideInterior, currentInterior, centerWeight);
+    fillBorder(guide.planes[plane]);
+    diffusePlane(interiorPlane(spare->planes[plane]), currentInterior,
+                 interiorPlane(ring[position - 1]->planes[plane]),
+                 interiorPlane(ring[position + 1]->planes[plane]), guideInterior, edgeTable[plane],
+                 motionTable[plane], spatialStep[plane], temporalStep[plane], backMotion[position],
+                 foreMotion[position], subsamplingShift(widthDivisor(colorspace, plane)),
+                 subsamplingShift(heightDivisor(colorspace, plane)), plane);
+}
+
+void Filter::slideWindow() {
+    WorkFrame* const oldSpare = spare;
+    spare = ring[-1];
+    for (int p = -1; p < iterations; ++p) {
+        ring[p] = ring[p + 1];
+    }
+    ring[iterations] = oldSpare;
+    if (iterations > 1) {
+        std::rotate(backMotion.get(), backMotion.get() + 1, backMotion.get() + iterations);
+        std::rotate(foreMotion.get(), foreMotion.get() + 1, foreMotion.get() + iterations);
+    }
+}
+
+bool Filter::outputFits(const Frame8& output) const {
+    return hasVideoFormat(output, colorspace, width, height);
+}
+
+}  // namespace Filtering::Quillix::Filters::Spatial
