@@ -56,7 +56,7 @@ extern const FormulaSymbol symbolPi;
 
 // Turns formula text into tokens against a table of known symbols; unknown words are numbers.
 class FormulaParser {
-  public:
+public:
     FormulaParser();
 
     FormulaParser& addSymbol(const FormulaSymbol& symbol);
@@ -69,7 +69,7 @@ class FormulaParser {
     // The table's symbol for token, or a Constant named by the token.
     FormulaSymbol resolveToken(const std::string& token) const;
 
-  private:
+private:
     std::string formulaText;
     std::vector<FormulaSymbol> tokenList;
     std::vector<FormulaSymbol> table;
@@ -79,13 +79,13 @@ class FormulaParser {
 // sub-formulas just before it. Evaluation uses a value stack sized at construction, so it neither
 // recurses nor allocates.
 class FormulaExpression {
-  public:
+public:
     explicit FormulaExpression(const std::vector<FormulaSymbol>& tokens);
 
     bool isValid() const;
     double evaluate(double x, double y, double z);
 
-  private:
+private:
     std::vector<FormulaSymbol> tokens;
     int32_t count = 0;
     // -1 until an evaluation; afterwards the first token that the result consumed (firstUsedToken),
