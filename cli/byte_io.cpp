@@ -1,0 +1,49 @@
+#include "cli/byte_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Quillix::Cli {
+
+std::size_t FdSource::readSome(uint8_t* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(descriptor, buffer, size);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            throw IoError(std::string("read failed: ") + std::strerror(errno));
+        }
+    }
+}
+
+void FdSink::write(const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EPIPE) {
+                throw PipeClosed();
+            }
+            throw IoError(std::string("write failed: ") + std::strerror(errno));
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+std::size_t MemorySource::readSome(uint8_t* buffer, std::size_t size) {
+    const std::size_t count = size < remaining ? size : remaining;
+    if (count > 0) {
+        std::memcpy(buffer, bytes, count);
+        bytes += count;
+        remaining -= count;
+    }
+    return count;
+}
+
+}  // namespace Quillix::Cli

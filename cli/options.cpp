@@ -1,0 +1,476 @@
+#include "cli/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <system_error>
+
+#include "cli/y4m.h"
+#include "framework/text.h"
+
+namespace Quillix::Cli {
+namespace {
+
+using Filtering::Parameter;
+using Filtering::Signature;
+using Filtering::Value;
+using Filtering::ValueType;
+
+enum class Argument { None, Required, Optional };
+
+// One option of the tool itself. apply gets the option's name as typed (for messages) and its value.
+struct ToolOption {
+    const char* name;
+    Argument argument;
+    const char* valueName;
+    const char* defaultText;
+    const char* meaning;
+    void (*apply)(Options& options, const std::string& name, const std::optional<std::string>& value);
+};
+
+int64_t parseCount(const std::string& name, const std::string& text) {
+    int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    if (text.empty() || result.ec != std::errc() || result.ptr != end || value < 0 || value > INT32_MAX) {
+        throw UsageError("option --" + name + " needs a whole number from 0 to " + std::to_string(INT32_MAX) +
+                         ", got \"" + text + "\"");
+    }
+    return value;
+}
+
+// Only plain decimal numbers: from_chars alone would also read "nan", "inf" and "infinity".
+bool isDecimalNumberText(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<float> parseFloat(std::string_view text) {
+    if (!isDecimalNumberText(text)) {
+        return std::nullopt;
+    }
+    float value = 0.0f;
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value, std::chars_format::general);
+    if (result.ec != std::errc() || result.ptr != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+const ToolOption toolOptions[] = {
+    {"seek", Argument::Required, "N", "0",
+     "first frame to write; the frames before it are still read as its neighbours",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         o.seek = parseCount(n, *v);
+     }},
+    {"frames", Argument::Required, "N", "all",
+     "number of frames to write (with --demo: length of the demo clip)",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         o.frames = parseCount(n, *v);
+     }},
+    {"preview", Argument::Required, "FILE.png", "none",
+     "write a PNG of one frame: source on the left, denoised on the right",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         if (v->empty()) {
+             throw UsageError("option --" + n + " needs a file name");
+         }
+         o.preview = *v;
+     }},
+    {"preview-frame", Argument::Required, "N", "first frame written", "frame number shown by --preview",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         o.previewFrame = parseCount(n, *v);
+     }},
+    {"progress", Argument::None, nullptr, "on when standard error is a terminal",
+     "show progress on standard error",
+     [](Options& o, const std::string&, const std::optional<std::string>&) {
+         o.progress = ProgressMode::On;
+     }},
+    {"quiet", Argument::None, nullptr, nullptr, "show no progress",
+     [](Options& o, const std::string&, const std::optional<std::string>&) {
+         o.progress = ProgressMode::Off;
+     }},
+    {"demo", Argument::Optional, "DIR", ".",
+     "denoise a built-in noisy clip; write demo-clean.y4m, demo-noisy.y4m, demo-denoised.y4m and demo.png "
+     "into DIR and print the PSNR of the noisy and denoised clips",
+     [](Options& o, const std::string&, const std::optional<std::string>& v) {
+         o.demo = true;
+         if (v) {
+             o.demoDirectory = v->empty() ? "." : *v;
+         }
+     }},
+    {"demo-noise", Argument::Required, "SIGMA", "the demo's own level",
+     "standard deviation in 8-bit levels of the demo's Gaussian noise, 0 to 100",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         const std::optional<float> sigma = parseFloat(*v);
+         if (!sigma || *sigma < 0.0f || *sigma > 100.0f) {
+             throw UsageError("option --" + n + " needs a number from 0 to 100, got \"" + *v + "\"");
+         }
+         o.demoNoise = *sigma;
+     }},
+    {"help", Argument::None, nullptr, nullptr, "show this help and exit",
+     [](Options& o, const std::string&, const std::optional<std::string>&) { o.help = true; }},
+    {"version", Argument::None, nullptr, nullptr, "show the version and exit",
+     [](Options& o, const std::string&, const std::optional<std::string>&) { o.version = true; }},
+};
+
+const ToolOption* findToolOption(std::string_view name) {
+    for (const ToolOption& option : toolOptions) {
+        if (Filtering::equalIgnoringAsciiCase(name, option.name)) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+// Index of the first named signature entry called name (ignoring case), or -1.
+int findDenoiserEntry(const Signature& signature, std::string_view name) {
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        const Parameter entry = signature.parameters.at(i);
+        if (!entry.name.empty() && Filtering::equalIgnoringAsciiCase(entry.name, name)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+Value parseDenoiserValue(const Parameter& entry, const std::string& typedName, const std::string& text) {
+    switch (entry.value.type) {
+        case ValueType::Int: {
+            int32_t value = 0;
+            const char* end = text.data() + text.size();
+            const auto result = std::from_chars(text.data(), end, value);
+            if (text.empty() || result.ec != std::errc() || result.ptr != end) {
+                throw UsageError("option --" + typedName + " needs a whole number, got \"" + text + "\"");
+            }
+            return Value(value);
+        }
+        case ValueType::Float: {
+            const std::optional<float> value = parseFloat(text);
+            if (!value) {
+                throw UsageError("option --" + typedName + " needs a finite decimal number, got \"" + text +
+                                 "\"");
+            }
+            return Value(*value);
+        }
+        case ValueType::String:
+            return Value(text);
+        case ValueType::Bool:
+            if (Filtering::equalIgnoringAsciiCase(text, "true")) {
+                return Value(true);
+            }
+            if (Filtering::equalIgnoringAsciiCase(text, "false")) {
+                return Value(false);
+            }
+            throw UsageError("option --" + typedName + " needs true or false, got \"" + text + "\"");
+        default:
+            throw UsageError("option --" + typedName + " cannot be given on the command line");
+    }
+}
+
+std::string lowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        c = Filtering::asciiLower(c);
+    }
+    return lower;
+}
+
+std::string nearestOptionName(const Signature& signature, std::string_view name) {
+    std::string best;
+    int bestDistance = INT32_MAX;
+    auto consider = [&](const std::string& candidate) {
+        const int distance = editDistance(name, candidate);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = candidate;
+        }
+    };
+    for (const ToolOption& option : toolOptions) {
+        consider(option.name);
+    }
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        const Parameter entry = signature.parameters.at(i);
+        if (!entry.name.empty()) {
+            consider(entry.name);
+        }
+    }
+    return best;
+}
+
+// One-line meanings of the denoiser's general arguments. Names, types and defaults come from the
+// signature; this only explains them, and an entry missing here still works and is listed.
+struct Meaning {
+    const char* name;
+    const char* text;
+};
+constexpr Meaning denoiserMeanings[] = {
+    {"tstep", "weight of the temporal term (towards the motion-compensated previous and next frames)"},
+    {"sstep", "weight of the spatial term (towards the four neighbouring samples)"},
+    {"edge",
+     "spatial threshold in 8-bit levels: smaller differences are smoothed, larger ones kept as edges"},
+    {"motion",
+     "temporal threshold in 8-bit levels: smaller differences to the neighbour frames are smoothed"},
+    {"iterations", "diffusion passes per frame; frame n reads frames n-1 to n+iterations"},
+    {"center", "weight of the centre sample in the 3x3 guide smoothing (at least 1)"},
+    {"fedge", "spatial conduction formula in reverse Polish notation over x and edge"},
+    {"fmotion", "temporal conduction formula in reverse Polish notation over x and motion"},
+};
+
+const char* meaningOf(std::string_view name) {
+    for (const Meaning& m : denoiserMeanings) {
+        if (Filtering::equalIgnoringAsciiCase(name, m.name)) {
+            return m.text;
+        }
+    }
+    return nullptr;
+}
+
+std::string defaultText(const Value& value) {
+    switch (value.type) {
+        case ValueType::Int:
+            return std::to_string(value.intValue);
+        case ValueType::Float:
+            return shortFloatText(value.floatValue);
+        case ValueType::String:
+            return "\"" + value.stringValue + "\"";
+        case ValueType::Bool:
+            return value.boolValue ? "true" : "false";
+        default:
+            return "none";
+    }
+}
+
+const char* valueNameOf(ValueType type) {
+    switch (type) {
+        case ValueType::Int:
+            return "N";
+        case ValueType::Float:
+            return "X";
+        case ValueType::Bool:
+            return "BOOL";
+        default:
+            return "TEXT";
+    }
+}
+
+void appendHelpLine(std::string& text, const std::string& left, const std::string& right) {
+    std::string line = "  " + left;
+    constexpr std::size_t column = 26;
+    line += line.size() + 1 < column ? std::string(column - line.size(), ' ')
+                                     : std::string("\n") + std::string(column, ' ');
+    text += line + right + "\n";
+}
+
+}  // namespace
+
+std::string shortFloatText(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, static_cast<float>(value));
+    return std::string(text, result.ptr);
+}
+
+int editDistance(std::string_view a, std::string_view b) {
+    const std::string x = lowerAscii(a);
+    const std::string y = lowerAscii(b);
+    std::vector<int> row(y.size() + 1);
+    for (std::size_t j = 0; j <= y.size(); ++j) {
+        row[j] = static_cast<int>(j);
+    }
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = static_cast<int>(i);
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            const int above = row[j];
+            const int substitution = diagonal + (x[i - 1] == y[j - 1] ? 0 : 1);
+            row[j] = std::min(std::min(row[j - 1] + 1, above + 1), substitution);
+            diagonal = above;
+        }
+    }
+    return row[y.size()];
+}
+
+Options parseCommandLine(const std::vector<std::string>& arguments, const Signature& signature) {
+    Options options;
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        Value value = signature.parameters.valueAt(i);
+        if (!signature.parameters.at(i).name.empty()) {
+            value.defined = false;
+        }
+        options.denoiserValues.push_back(value);
+    }
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
+            positional.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument.size() < 3 || argument[1] != '-') {
+            throw UsageError("unknown option " + argument + " (options are written --NAME; try --help)");
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string name =
+            argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        std::optional<std::string> value;
+        if (equals != std::string::npos) {
+            value = argument.substr(equals + 1);
+        }
+        const bool hasNext = i + 1 < arguments.size();
+        if (const ToolOption* option = findToolOption(name)) {
+            if (option->argument == Argument::None && value) {
+                throw UsageError("option --" + name + " takes no value");
+            }
+            if (option->argument == Argument::Required && !value) {
+                if (!hasNext) {
+                    throw UsageError("option --" + name + " needs a value (" + option->valueName + ")");
+                }
+                value = arguments[++i];
+            }
+            if (option->argument == Argument::Optional && !value && hasNext && !arguments[i + 1].empty() &&
+                arguments[i + 1][0] != '-') {
+                value = arguments[++i];
+            }
+            option->apply(options, name, value);
+            continue;
+        }
+        const int entry = findDenoiserEntry(signature, name);
+        if (entry < 0) {
+            throw UsageError("unknown option --" + name + " (did you mean --" +
+                             nearestOptionName(signature, name) + "?)");
+        }
+        if (!value) {
+            if (!hasNext) {
+                throw UsageError("option --" + name + " needs a value");
+            }
+            value = arguments[++i];
+        }
+        options.denoiserValues[static_cast<std::size_t>(entry)] =
+            parseDenoiserValue(signature.parameters.at(entry), name, *value);
+        options.denoiserArgumentsGiven = true;
+    }
+    if (options.help || options.version) {
+        return options;
+    }
+    if (options.demo) {
+        if (!positional.empty()) {
+            throw UsageError(
+                "--demo reads no INPUT and writes no OUTPUT; give only its folder, e.g. --demo out");
+        }
+        return options;
+    }
+    if (positional.size() != 2) {
+        throw UsageError(positional.size() < 2
+                             ? "missing " + std::string(positional.empty() ? "INPUT and " : "") +
+                                   "OUTPUT (usage: qx_denoise [OPTIONS] INPUT OUTPUT; try --help)"
+                             : "too many arguments: \"" + positional[2] +
+                                   "\" (usage: qx_denoise [OPTIONS] INPUT OUTPUT)");
+    }
+    options.input = positional[0];
+    options.output = positional[1];
+    if (options.previewFrame >= 0 && options.previewFrame < options.seek) {
+        throw UsageError("--preview-frame " + std::to_string(options.previewFrame) + " comes before --seek " +
+                         std::to_string(options.seek) + ": only written frames can be previewed");
+    }
+    if (options.previewFrame >= 0 && options.frames >= 0 &&
+        options.previewFrame >= options.seek + options.frames) {
+        throw UsageError("--preview-frame " + std::to_string(options.previewFrame) +
+                         " is not among the frames written (--seek " + std::to_string(options.seek) +
+                         " --frames " + std::to_string(options.frames) + ")");
+    }
+    return options;
+}
+
+bool setDenoiserArgument(Options& options, const Signature& signature, std::string_view name,
+                         std::string_view text) {
+    const int entry = findDenoiserEntry(signature, name);
+    if (entry < 0) {
+        return false;
+    }
+    options.denoiserValues[static_cast<std::size_t>(entry)] =
+        parseDenoiserValue(signature.parameters.at(entry), std::string(name), std::string(text));
+    return true;
+}
+
+Filtering::Parameters denoiserParameters(const Signature& signature, const std::vector<Value>& values,
+                                         const Filtering::Ref<Filtering::Clip>& clip) {
+    Filtering::Parameters parameters;
+    bool clipPlaced = false;
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        const Parameter entry = signature.parameters.at(i);
+        if (entry.value.type == ValueType::Clip && !clipPlaced) {
+            parameters.add(Parameter(Value(clip), entry.name));
+            clipPlaced = true;
+        } else {
+            parameters.add(Parameter(values[static_cast<std::size_t>(i)], entry.name));
+        }
+    }
+    return parameters;
+}
+
+std::string helpText(const Signature& signature) {
+    std::string text =
+        "Usage: qx_denoise [OPTIONS] INPUT OUTPUT\n"
+        "       qx_denoise --demo [DIR] [OPTIONS]\n"
+        "Denoises a YUV4MPEG2 (Y4M) stream. INPUT and OUTPUT are Y4M files, - for standard input/output.\n"
+        "Supported: " +
+        std::string(supportedChromaList()) +
+        ".\n"
+        "Example: ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise --edge 6 --motion 6 - - | "
+        "x264 --demuxer y4m -o out.264 -\n\nTool options:\n";
+    for (const ToolOption& option : toolOptions) {
+        std::string left = std::string("--") + option.name;
+        if (option.argument == Argument::Required) {
+            left += std::string(" ") + option.valueName;
+        } else if (option.argument == Argument::Optional) {
+            left += std::string(" [") + option.valueName + "]";
+        }
+        std::string right = option.meaning;
+        if (option.defaultText != nullptr) {
+            right += std::string(" (default: ") + option.defaultText + ")";
+        }
+        appendHelpLine(text, left, right);
+    }
+    text += "\nDenoiser options (--NAME VALUE or --NAME=VALUE, names in any case):\n";
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        const Parameter entry = signature.parameters.at(i);
+        if (entry.name.empty() || entry.value.type == ValueType::Clip) {
+            continue;
+        }
+        const std::string left = "--" + entry.name + " " + valueNameOf(entry.value.type);
+        // A name ending in y, u or v whose stem is another argument is that argument for one plane.
+        const std::string stem = entry.name.substr(0, entry.name.size() - 1);
+        const char last = Filtering::asciiLower(entry.name.back());
+        const bool perPlane = entry.name.size() > 1 && (last == 'y' || last == 'u' || last == 'v') &&
+                              findDenoiserEntry(signature, stem) >= 0 &&
+                              findDenoiserEntry(signature, stem) < i;
+        if (perPlane) {
+            const char* plane = last == 'y' ? "Y (luma)" : last == 'u' ? "U" : "V";
+            appendHelpLine(
+                text, left,
+                "--" + stem + " for the " + plane + " plane only (default: the value of --" + stem + ")");
+            continue;
+        }
+        const char* meaning = meaningOf(entry.name);
+        appendHelpLine(text, left,
+                       std::string(meaning != nullptr ? meaning : "denoiser argument") +
+                           " (default: " + defaultText(entry.value) + ")");
+    }
+    text += "\nExit status: 0 done; 1 input, output or truncated-input error; 2 bad arguments.\n";
+    return text;
+}
+
+}  // namespace Quillix::Cli

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/clip.h"
+#include "framework/parameters.h"
+
+namespace Quillix::Cli {
+
+// A command line that cannot be run: the message is one line for standard error.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class ProgressMode { Automatic, On, Off };
+
+struct Options {
+    std::string input;
+    std::string output;
+    int64_t seek = 0;
+    int64_t frames = -1;  // -1: all
+    std::string preview;
+    int64_t previewFrame = -1;  // -1: the first frame written
+    ProgressMode progress = ProgressMode::Automatic;
+    bool demo = false;
+    std::string demoDirectory = ".";
+    double demoNoise = -1.0;  // -1: the demo's own level
+    bool help = false;
+    bool version = false;
+    // One Value per entry of the denoiser's signature, in its order: the given value (defined), or a
+    // copy of the declared default with defined false. The clip entry stays as declared.
+    std::vector<Filtering::Value> denoiserValues;
+    // Whether any denoiser argument was given (the demo then uses them instead of its own settings).
+    bool denoiserArgumentsGiven = false;
+};
+
+// Parses the arguments after the program name. Denoiser options come from the signature's named
+// entries: --NAME VALUE or --NAME=VALUE, names matched ignoring ASCII case, the last repetition winning.
+// Throws UsageError.
+Options parseCommandLine(const std::vector<std::string>& arguments, const Filtering::Signature& signature);
+
+// The denoiser's parameters: the clip first, then every other entry of the signature in order.
+Filtering::Parameters denoiserParameters(const Filtering::Signature& signature,
+                                         const std::vector<Filtering::Value>& values,
+                                         const Filtering::Ref<Filtering::Clip>& clip);
+
+// Sets a named denoiser argument as if it had been given (the demo's settings). False for no such name.
+bool setDenoiserArgument(Options& options, const Filtering::Signature& signature, std::string_view name,
+                         std::string_view text);
+
+// Every option with its default and meaning.
+std::string helpText(const Filtering::Signature& signature);
+
+// Text of a float as the shortest decimal that reads back to the same single-precision number.
+std::string shortFloatText(double value);
+
+// Edit distance ignoring ASCII case, for suggesting the nearest option name.
+int editDistance(std::string_view a, std::string_view b);
+
+}  // namespace Quillix::Cli

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+
+namespace Quillix::Cli {
+
+// Where a run writes one of its files. A named regular file is written to a temporary file beside it
+// and renamed into place by commit(), so that an interrupted or failed run leaves no partial file and
+// keeps an existing one untouched. "-" is standard output; an existing file that is not a regular file
+// (a device, a named pipe) is written directly. Throws IoError when the file cannot be created.
+class OutputFile {
+  public:
+    explicit OutputFile(const std::string& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    int descriptor() const { return fd; }
+    // Closes the file and moves it to its final name. Throws IoError.
+    void commit();
+
+  private:
+    void discard();
+
+    std::string finalPath;
+    std::string temporaryPath;  // empty when writing directly
+    int fd = -1;
+    bool ownsDescriptor = false;
+    int cleanupSlot = -1;
+};
+
+// Removes the temporary files of every live OutputFile when the process is interrupted
+// (SIGINT, SIGTERM, SIGHUP), then dies of the same signal.
+void installInterruptCleanup();
+
+// Whether two paths name the same file: the same text, or the same device and inode. "-" stands for
+// standard input in the role of an input and for standard output in the role of an output.
+bool sameFile(const std::string& input, const std::string& output);
+
+// A path for messages: "standard input" / "standard output" for "-".
+std::string displayName(const std::string& path, bool isInput);
+
+}  // namespace Quillix::Cli

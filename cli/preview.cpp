@@ -1,0 +1,73 @@
+#include "cli/preview.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <new>
+
+namespace Quillix::Cli {
+namespace {
+
+uint8_t clampToByte(int32_t v) {
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+}  // namespace
+
+void convertToRgb(const Frame8& file, uint8_t* rgb, int32_t rgbPitch) {
+    const Plane8& luma = file.planes[0];
+    const bool colour = file.planeCount() == 3;
+    const int32_t xShift =
+        colour ? Filtering::subsamplingShift(Filtering::widthDivisor(file.colorspace, 1)) : 0;
+    const int32_t yShift =
+        colour ? Filtering::subsamplingShift(Filtering::heightDivisor(file.colorspace, 1)) : 0;
+    for (int32_t y = 0; y < luma.height; ++y) {
+        const uint8_t* lumaRow = luma.row(y);
+        const uint8_t* uRow = colour ? file.planes[1].row(y >> yShift) : nullptr;
+        const uint8_t* vRow = colour ? file.planes[2].row(y >> yShift) : nullptr;
+        uint8_t* out = rgb + static_cast<std::ptrdiff_t>(y) * rgbPitch;
+        for (int32_t x = 0; x < luma.width; ++x) {
+            // 8-bit fixed point of 255/219 (Y) and the BT.601 colour terms, scaled by 255/224.
+            const int32_t c = 298 * (lumaRow[x] - 16) + 128;
+            if (!colour) {
+                const uint8_t grey = clampToByte(c >> 8);
+                out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = grey;
+                continue;
+            }
+            const int32_t d = uRow[x >> xShift] - 128;
+            const int32_t e = vRow[x >> xShift] - 128;
+            out[3 * x] = clampToByte((c + 409 * e) >> 8);
+            out[3 * x + 1] = clampToByte((c - 100 * d - 208 * e) >> 8);
+            out[3 * x + 2] = clampToByte((c + 516 * d) >> 8);
+        }
+    }
+}
+
+Preview::Preview(const Y4mFormat& format) : imageWidth(0), imageHeight(format.height) {
+    if (format.width > INT32_MAX / 6) {
+        throw std::bad_alloc();
+    }
+    imageWidth = 2 * format.width;
+    rgb.resize(static_cast<std::size_t>(imageWidth) * 3 * static_cast<std::size_t>(imageHeight));
+}
+
+void Preview::capture(const Y4mFrame& source, const Y4mFrame& denoised) {
+    const int32_t pitch = imageWidth * 3;
+    convertToRgb(source.file(), rgb.data(), pitch);
+    convertToRgb(denoised.file(), rgb.data() + static_cast<std::size_t>(imageWidth / 2) * 3, pitch);
+    haveFrame = true;
+}
+
+std::string Preview::writePng(std::FILE* file) const {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(imageWidth);
+    image.height = static_cast<png_uint_32>(imageHeight);
+    image.format = PNG_FORMAT_RGB;
+    const int written = png_image_write_to_stdio(&image, file, 0, rgb.data(), imageWidth * 3, nullptr);
+    std::string error = written ? "" : image.message;
+    png_image_free(&image);
+    return written ? std::string() : (error.empty() ? std::string("PNG encoding failed") : error);
+}
+
+}  // namespace Quillix::Cli

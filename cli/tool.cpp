@@ -1,0 +1,535 @@
+#include "cli/tool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+#include "cli/byte_io.h"
+#include "cli/demo_clip.h"
+#include "cli/options.h"
+#include "cli/output_file.h"
+#include "cli/preview.h"
+#include "cli/psnr.h"
+#include "cli/streaming_clip.h"
+#include "cli/y4m.h"
+#include "denoiser/spatial_filter.h"
+#include "framework/text.h"
+
+#ifndef QUILLIX_VERSION
+#define QUILLIX_VERSION "unknown"
+#endif
+
+namespace Quillix::Cli {
+namespace {
+
+using Filtering::Ref;
+using Filtering::Signature;
+using Filtering::Value;
+using Filtering::Quillix::Filters::Spatial::Filter;
+
+constexpr const char* programName = "qx_denoise";
+
+// An error that ends the run: the message (one line) and the exit status.
+class ToolError : public std::runtime_error {
+  public:
+    ToolError(int exitStatus, const std::string& message) : std::runtime_error(message), status(exitStatus) {}
+    int status;
+};
+
+void printLine(const std::string& text) {
+    const std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Frames done and speed on standard error, with the total and time left when the length is known.
+// Rewrites one line on a terminal; elsewhere prints a line every few seconds.
+class ProgressMeter {
+  public:
+    ProgressMeter(bool enabled, int64_t totalFrames)
+        : on(enabled),
+          terminal(::isatty(STDERR_FILENO) != 0),
+          total(totalFrames),
+          start(std::chrono::steady_clock::now()) {}
+
+    void update(int64_t done, bool finished) {
+        if (!on) {
+            return;
+        }
+        const double elapsed = secondsSince(start);
+        if (!finished && elapsed - lastShown < (terminal ? 0.25 : 5.0)) {
+            return;
+        }
+        lastShown = elapsed;
+        const double fps = elapsed > 0.0 ? static_cast<double>(done) / elapsed : 0.0;
+        char line[160];
+        int length = 0;
+        if (total > 0) {
+            const double left = fps > 0.0 && total > done ? static_cast<double>(total - done) / fps : 0.0;
+            length =
+                std::snprintf(line, sizeof line, "%s: frame %lld of %lld, %.1f fps, %.0f s left", programName,
+                              static_cast<long long>(done), static_cast<long long>(total), fps, left);
+        } else {
+            length = std::snprintf(line, sizeof line, "%s: %lld frames, %.1f fps", programName,
+                                   static_cast<long long>(done), fps);
+        }
+        if (length < 0) {
+            return;
+        }
+        std::fprintf(stderr, terminal ? "\r%s\033[K%s" : "%s%s", line, finished || !terminal ? "\n" : "");
+        std::fflush(stderr);
+    }
+
+  private:
+    bool on;
+    bool terminal;
+    int64_t total;
+    std::chrono::steady_clock::time_point start;
+    double lastShown = -1.0e9;
+};
+
+class InputFile {
+  public:
+    explicit InputFile(const std::string& path) : name(displayName(path, true)) {
+        if (path == "-") {
+            fd = STDIN_FILENO;
+            return;
+        }
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            throw ToolError(exitFailure, "cannot open " + path + ": " + std::strerror(errno));
+        }
+        owned = true;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+            throw ToolError(exitFailure, "cannot read " + path + ": it is a folder");
+        }
+    }
+    ~InputFile() {
+        if (owned) {
+            ::close(fd);
+        }
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Size in bytes of a regular file, else -1.
+    int64_t regularFileSize() const {
+        struct stat info {};
+        return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : -1;
+    }
+
+    int fd = -1;
+    std::string name;
+
+  private:
+    bool owned = false;
+};
+
+struct DenoiseJob {
+    std::string input;
+    std::string output;
+    std::string preview;
+    int64_t seek = 0;
+    int64_t frames = -1;
+    int64_t previewFrame = -1;
+    bool progress = false;
+    std::vector<Value> values;
+};
+
+struct DenoiseResult {
+    int64_t written = 0;
+    bool truncated = false;
+    int64_t cutFrame = 0;
+    std::size_t cutBytes = 0;
+    std::size_t expectedBytes = 0;
+};
+
+// Copies what lies beyond the framework's (truncated) planes from the source frame: the last column
+// or row of a plane whose file size was rounded up.
+void copyMargins(const Y4mFrame& source, const Y4mFrame& output) {
+    for (int i = 0; i < source.file().planeCount(); ++i) {
+        const Plane8& from = source.file().planes[i];
+        const Plane8& to = output.file().planes[i];
+        const Plane8& inner = output.framework().planes[i];
+        for (int32_t y = 0; y < from.height; ++y) {
+            const int32_t x = y < inner.height ? inner.width : 0;
+            if (x < from.width) {
+                std::memcpy(to.row(y) + x, from.row(y) + x, static_cast<std::size_t>(from.width - x));
+            }
+        }
+    }
+}
+
+int64_t estimateTotal(const InputFile& input, const Y4mFormat& format, int64_t seek, int64_t frames) {
+    int64_t total = -1;
+    const int64_t size = input.regularFileSize();
+    if (size > 0) {
+        // Exact when every FRAME line is bare, as writers make them.
+        const int64_t headerBytes = 10 + static_cast<int64_t>(format.fields.size());
+        const int64_t frameBytes = 6 + static_cast<int64_t>(format.frameBytes());
+        const int64_t count = size > headerBytes ? (size - headerBytes) / frameBytes : 0;
+        total = count > seek ? count - seek : 0;
+    }
+    if (frames >= 0 && (total < 0 || frames < total)) {
+        total = frames;
+    }
+    return total;
+}
+
+std::string withName(const std::string& name, const std::string& message) {
+    return name + ": " + message;
+}
+
+void writePreviewFile(const Preview& preview, const std::string& path) {
+    OutputFile file(path);
+    const int copy = ::dup(file.descriptor());
+    std::FILE* stream = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
+    if (stream == nullptr) {
+        if (copy >= 0) {
+            ::close(copy);
+        }
+        throw ToolError(exitFailure, "cannot write " + path + ": " + std::strerror(errno));
+    }
+    const std::string error = preview.writePng(stream);
+    const bool closed = std::fclose(stream) == 0;
+    if (!error.empty() || !closed) {
+        throw ToolError(exitFailure,
+                        "cannot write " + path + ": " + (error.empty() ? std::strerror(errno) : error));
+    }
+    file.commit();
+}
+
+DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
+    const std::string outputName = displayName(job.output, false);
+    if (sameFile(job.input, job.output)) {
+        throw ToolError(exitUsage, "INPUT and OUTPUT are the same file (" + displayName(job.input, true) +
+                                       "): refusing to overwrite the input");
+    }
+    if (!job.preview.empty() && (sameFile(job.input, job.preview) || job.preview == job.output)) {
+        throw ToolError(exitUsage, "--preview " + job.preview + " names the " +
+                                       (job.preview == job.output ? "OUTPUT" : "INPUT") + " file");
+    }
+    InputFile input(job.input);
+    FdSource source(input.fd);
+    Y4mReader reader(source);
+    try {
+        reader.readHeader();
+    } catch (const Y4mError& error) {
+        throw ToolError(exitFailure, withName(input.name, error.what()));
+    }
+    const Y4mFormat& format = reader.format();
+
+    StreamingClip* clip = new StreamingClip(reader);
+    const Ref<Filtering::Clip> clipReference(clip);
+    Filter filter(denoiserParameters(signature, job.values, clipReference));
+    if (!filter.error.empty()) {
+        // The text a script would see for the same arguments.
+        throw ToolError(exitUsage, signature.name + " : " + filter.error);
+    }
+    const int32_t iterations = filter.iterationCount();
+    clip->allocateWindow(iterations + 2);
+    Y4mFrame denoised(format);
+    std::unique_ptr<Preview> preview;
+    if (!job.preview.empty()) {
+        preview = std::make_unique<Preview>(format);
+    }
+    const int64_t previewFrame = job.previewFrame >= 0 ? job.previewFrame : job.seek;
+
+    OutputFile output(job.output);
+    FdSink sink(output.descriptor());
+    Y4mWriter writer(sink);
+    writer.writeHeader(format);
+
+    ProgressMeter progress(job.progress, estimateTotal(input, format, job.seek, job.frames));
+    DenoiseResult result;
+    for (int64_t n = job.seek; job.frames < 0 || result.written < job.frames; ++n) {
+        try {
+            clip->readThrough(n + iterations);
+        } catch (const Y4mError& error) {
+            throw ToolError(exitFailure, withName(input.name, error.what()));
+        } catch (const IoError& error) {
+            throw ToolError(exitFailure, withName(input.name, error.what()));
+        }
+        if (n >= clip->framesRead()) {
+            break;
+        }
+        const Y4mFrame& frame = clip->fileFrame(n);
+        copyMargins(frame, denoised);
+        filter.process(static_cast<int>(n), denoised.framework());
+        clip->releaseFrames();
+        try {
+            writer.writeFrame(denoised);
+        } catch (const IoError& error) {
+            throw ToolError(exitFailure, withName(outputName, error.what()));
+        }
+        if (preview && n == previewFrame) {
+            preview->capture(frame, denoised);
+        }
+        ++result.written;
+        progress.update(result.written, false);
+    }
+    progress.update(result.written, true);
+
+    if (clip->truncated()) {
+        result.truncated = true;
+        result.cutFrame = clip->framesRead();
+        result.cutBytes = reader.truncatedBytes();
+        result.expectedBytes = reader.expectedBytes();
+    }
+    if (preview && !preview->captured()) {
+        throw ToolError(
+            exitFailure,
+            "--preview-frame " + std::to_string(previewFrame) + " was not written: the input has " +
+                std::to_string(clip->framesRead()) + " frames" +
+                (job.seek > 0 ? " and writing starts at --seek " + std::to_string(job.seek) : ""));
+    }
+    try {
+        output.commit();
+    } catch (const IoError& error) {
+        throw ToolError(exitFailure, error.what());
+    }
+    if (preview) {
+        writePreviewFile(*preview, job.preview);
+    }
+    return result;
+}
+
+int reportTruncation(const DenoiseJob& job, const DenoiseResult& result) {
+    printLine(std::string(programName) + ": " +
+              withName(displayName(job.input, true), "frame " + std::to_string(result.cutFrame) +
+                                                         " is cut short (" + std::to_string(result.cutBytes) +
+                                                         " of " + std::to_string(result.expectedBytes) +
+                                                         " bytes); the " + std::to_string(result.written) +
+                                                         " complete frames were written"));
+    return exitFailure;
+}
+
+bool progressWanted(ProgressMode mode) {
+    return mode == ProgressMode::On || (mode == ProgressMode::Automatic && ::isatty(STDERR_FILENO) != 0);
+}
+
+// The denoiser settings of the demo for a noise level: thresholds a little above the noise's standard
+// deviation smooth it while edges and moving objects, which differ by far more, are kept.
+struct DemoSettings {
+    const char* edge;
+    const char* motion;
+};
+
+// Chosen from PSNR measurements of the demo clip at each noise level.
+DemoSettings demoSettingsFor(double sigma) {
+    if (sigma <= 3.0) {
+        return {"2", "2"};
+    }
+    if (sigma <= 7.0) {
+        return {"4", "4"};
+    }
+    if (sigma <= 12.0) {
+        return {"8", "8"};
+    }
+    if (sigma <= 20.0) {
+        return {"12", "12"};
+    }
+    return {"20", "20"};
+}
+
+constexpr int32_t demoWidth = 640;
+constexpr int32_t demoHeight = 360;
+constexpr int64_t demoDefaultFrames = 50;
+constexpr double demoDefaultSigma = 10.0;
+constexpr uint64_t demoSeed = 20240601;
+
+std::string formatDecibels(double value) {
+    if (std::isinf(value)) {
+        return "inf";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+void measureFiles(const std::string& referencePath, const std::string& path, PsnrMeter& meter) {
+    InputFile referenceFile(referencePath);
+    InputFile file(path);
+    FdSource referenceSource(referenceFile.fd);
+    FdSource source(file.fd);
+    Y4mReader referenceReader(referenceSource);
+    Y4mReader reader(source);
+    Y4mFrame referenceFrame(referenceReader.readHeader());
+    Y4mFrame frame(reader.readHeader());
+    while (referenceReader.readFrame(referenceFrame) == Y4mReader::Status::Frame &&
+           reader.readFrame(frame) == Y4mReader::Status::Frame) {
+        meter.add(referenceFrame.file(), frame.file());
+    }
+}
+
+int runDemo(Options options, const Signature& signature) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string folder = options.demoDirectory;
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw ToolError(exitFailure, "cannot create the folder " + folder + ": " + std::strerror(errno));
+    }
+    if (folder.back() != '/') {
+        folder += '/';
+    }
+    const int64_t frameCount = options.frames >= 0 ? options.frames : demoDefaultFrames;
+    if (frameCount < 1) {
+        throw ToolError(exitUsage, "--frames with --demo needs at least 1 frame");
+    }
+    const double sigma = options.demoNoise >= 0.0 ? options.demoNoise : demoDefaultSigma;
+    const std::string cleanPath = folder + "demo-clean.y4m";
+    const std::string noisyPath = folder + "demo-noisy.y4m";
+    const std::string denoisedPath = folder + "demo-denoised.y4m";
+    const std::string previewPath = folder + "demo.png";
+
+    Y4mFormat format;
+    format.width = demoWidth;
+    format.height = demoHeight;
+    format.colorspace = Colorspace::YV12;
+    format.fields =
+        " W" + std::to_string(demoWidth) + " H" + std::to_string(demoHeight) + " F25:1 Ip A1:1 C420jpeg";
+    {
+        Y4mFrame clean(format);
+        Y4mFrame noisy(format);
+        GaussianNoise noise(demoSeed);
+        OutputFile cleanFile(cleanPath);
+        OutputFile noisyFile(noisyPath);
+        FdSink cleanSink(cleanFile.descriptor());
+        FdSink noisySink(noisyFile.descriptor());
+        Y4mWriter cleanWriter(cleanSink);
+        Y4mWriter noisyWriter(noisySink);
+        cleanWriter.writeHeader(format);
+        noisyWriter.writeHeader(format);
+        for (int64_t n = 0; n < frameCount; ++n) {
+            renderDemoFrame(static_cast<int32_t>(n), clean);
+            addNoise(clean, noisy, sigma, noise);
+            cleanWriter.writeFrame(clean);
+            noisyWriter.writeFrame(noisy);
+        }
+        cleanFile.commit();
+        noisyFile.commit();
+    }
+
+    // The demo's settings, unless the command line gave them.
+    const DemoSettings settings = demoSettingsFor(sigma);
+    std::string settingsText;
+    for (const auto& [name, text] : {std::pair<const char*, const char*>{"edge", settings.edge},
+                                     std::pair<const char*, const char*>{"motion", settings.motion}}) {
+        for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+            if (Filtering::equalIgnoringAsciiCase(signature.parameters.at(i).name, name) &&
+                !options.denoiserValues[static_cast<std::size_t>(i)].defined) {
+                setDenoiserArgument(options, signature, name, text);
+            }
+        }
+    }
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        const Value& value = options.denoiserValues[static_cast<std::size_t>(i)];
+        if (value.defined && !signature.parameters.at(i).name.empty()) {
+            settingsText += " --" + signature.parameters.at(i).name + " " +
+                            (value.type == Filtering::ValueType::Float ? shortFloatText(value.floatValue)
+                             : value.type == Filtering::ValueType::Int ? std::to_string(value.intValue)
+                                                                       : "\"" + value.stringValue + "\"");
+        }
+    }
+    char noiseText[32];
+    std::snprintf(noiseText, sizeof noiseText, "%g", sigma);
+    printLine(std::string(programName) + " demo: " + std::to_string(demoWidth) + "x" +
+              std::to_string(demoHeight) + " 4:2:0, " + std::to_string(frameCount) +
+              " frames, Gaussian noise of sigma " + noiseText + "; denoising with" + settingsText);
+
+    DenoiseJob job;
+    job.input = noisyPath;
+    job.output = denoisedPath;
+    job.preview = previewPath;
+    job.previewFrame = frameCount / 2;
+    job.progress = progressWanted(options.progress);
+    job.values = options.denoiserValues;
+    denoise(job, signature);
+
+    PsnrMeter noisyMeter;
+    PsnrMeter denoisedMeter;
+    measureFiles(cleanPath, noisyPath, noisyMeter);
+    measureFiles(cleanPath, denoisedPath, denoisedMeter);
+    printLine(std::string(programName) + " demo: PSNR against the clean clip: noisy " +
+              formatDecibels(noisyMeter.overall()) + " dB, denoised " +
+              formatDecibels(denoisedMeter.overall()) + " dB (luma: noisy " +
+              formatDecibels(noisyMeter.plane(0)) + " dB, denoised " +
+              formatDecibels(denoisedMeter.plane(0)) + " dB)");
+    char timeText[32];
+    std::snprintf(timeText, sizeof timeText, "%.1f", secondsSince(start));
+    printLine(std::string(programName) + " demo: wrote " + cleanPath + ", " + noisyPath + ", " +
+              denoisedPath + " and " + previewPath + " (frame " + std::to_string(job.previewFrame) +
+              ": noisy left, denoised right) in " + timeText + " s");
+    return exitSuccess;
+}
+
+int runDenoise(const Options& options, const Signature& signature) {
+    DenoiseJob job;
+    job.input = options.input;
+    job.output = options.output;
+    job.preview = options.preview;
+    job.seek = options.seek;
+    job.frames = options.frames;
+    job.previewFrame = options.previewFrame;
+    job.progress = progressWanted(options.progress);
+    job.values = options.denoiserValues;
+    const DenoiseResult result = denoise(job, signature);
+    return result.truncated ? reportTruncation(job, result) : exitSuccess;
+}
+
+}  // namespace
+
+int runTool(const std::vector<std::string>& arguments) {
+    // A closed pipe shows up as EPIPE from write, so that the run can end quietly and clean up.
+    ::signal(SIGPIPE, SIG_IGN);
+    installInterruptCleanup();
+    try {
+        const Signature signature = Filter::signature();
+        const Options options = parseCommandLine(arguments, signature);
+        if (options.help) {
+            const std::string text = helpText(signature);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            return std::fflush(stdout) == 0 ? exitSuccess : exitFailure;
+        }
+        if (options.version) {
+            std::printf("%s %s\n", programName, QUILLIX_VERSION);
+            return std::fflush(stdout) == 0 ? exitSuccess : exitFailure;
+        }
+        return options.demo ? runDemo(options, signature) : runDenoise(options, signature);
+    } catch (const PipeClosed&) {
+        return exitPipeClosed;
+    } catch (const UsageError& error) {
+        printLine(std::string(programName) + ": " + error.what());
+        return exitUsage;
+    } catch (const ToolError& error) {
+        // Refused denoiser arguments already carry the function's name.
+        const std::string text = error.what();
+        printLine(text.rfind(std::string(programName) + " : ", 0) == 0
+                      ? text
+                      : std::string(programName) + ": " + text);
+        return error.status;
+    } catch (const std::bad_alloc&) {
+        printLine(std::string(programName) + ": not enough memory");
+        return exitFailure;
+    } catch (const std::exception& error) {
+        printLine(std::string(programName) + ": " + error.what());
+        return exitFailure;
+    }
+}
+
+}  // namespace Quillix::Cli
