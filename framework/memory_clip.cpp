@@ -37,7 +37,7 @@ void MemoryClip::addFrame(FrameBuffer frame) {
         throw std::length_error("too many frames");
     }
     fetchesPerFrame.push_back(0);
-    frames.push_back(std::move(frame));
+    frames.push_back(std::make_unique<FrameBuffer>(std::move(frame)));
     frameCount = static_cast<int32_t>(frames.size());
 }
 
@@ -45,14 +45,14 @@ FrameBuffer& MemoryClip::frameBuffer(int n) {
     if (n < 0 || n >= frameCount) {
         throw std::out_of_range("frame number outside the clip");
     }
-    return frames[static_cast<std::size_t>(n)];
+    return *frames[static_cast<std::size_t>(n)];
 }
 
 const FrameBuffer& MemoryClip::frameBuffer(int n) const {
     if (n < 0 || n >= frameCount) {
         throw std::out_of_range("frame number outside the clip");
     }
-    return frames[static_cast<std::size_t>(n)];
+    return *frames[static_cast<std::size_t>(n)];
 }
 
 Frame8 MemoryClip::getWritableFrame(int n) {
@@ -69,7 +69,7 @@ Frame8 MemoryClip::getFrame(int n) {
     }
     ++fetches;
     ++fetchesPerFrame[static_cast<std::size_t>(m)];
-    return frames[static_cast<std::size_t>(m)].frame();
+    return frames[static_cast<std::size_t>(m)]->frame();
 }
 
 int64_t MemoryClip::fetchCountOf(int n) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -52,7 +53,8 @@ class MemoryClip : public Clip {
     void resetCounters();
 
   private:
-    std::vector<FrameBuffer> frames;
+    // Held through pointers: a FrameBuffer must never be copied or relocated once its views are out.
+    std::vector<std::unique_ptr<FrameBuffer>> frames;
     std::vector<int64_t> fetchesPerFrame;
     int64_t fetches = 0;
     int64_t releases = 0;

@@ -74,7 +74,7 @@ double patternValue(int plane, double u, double v) {
 FrameBuffer texturedFrame(Colorspace c, int32_t width, int32_t height, int32_t shiftX, int32_t shiftY) {
     FrameBuffer frame(c, width, height);
     for (int k = 0; k < Filtering::planeCount(c); ++k) {
-        const Filtering::Plane8& plane = frame.frame().planes[k];
+        const Filtering::Plane8 plane = frame.frame().planes[k];
         const int32_t dx = Filtering::widthDivisor(c, k);
         const int32_t dy = Filtering::heightDivisor(c, k);
         for (int32_t y = 0; y < plane.height; ++y) {
@@ -91,7 +91,7 @@ FrameBuffer texturedFrame(Colorspace c, int32_t width, int32_t height, int32_t s
 FrameBuffer constantFrame(Colorspace c, int32_t width, int32_t height, uint8_t value) {
     FrameBuffer frame(c, width, height);
     for (int k = 0; k < Filtering::planeCount(c); ++k) {
-        const Filtering::Plane8& plane = frame.frame().planes[k];
+        const Filtering::Plane8 plane = frame.frame().planes[k];
         for (int32_t y = 0; y < plane.height; ++y) {
             std::fill(plane.row(y), plane.row(y) + plane.width, value);
         }
@@ -113,7 +113,7 @@ void addNoise(FrameBuffer& frame, double sigma, uint32_t seed) {
     };
     // A sum of 12 uniforms minus 6 has mean 0 and variance 1.
     for (int k = 0; k < Filtering::planeCount(frame.colorspace()); ++k) {
-        const Filtering::Plane8& plane = frame.frame().planes[k];
+        const Filtering::Plane8 plane = frame.frame().planes[k];
         for (int32_t y = 0; y < plane.height; ++y) {
             for (int32_t x = 0; x < plane.width; ++x) {
                 double sum = -6.0;
@@ -129,8 +129,8 @@ void addNoise(FrameBuffer& frame, double sigma, uint32_t seed) {
 FrameBuffer copyFrame(const FrameBuffer& frame) {
     FrameBuffer copy(frame.colorspace(), frame.width(), frame.height());
     for (int k = 0; k < Filtering::planeCount(frame.colorspace()); ++k) {
-        const Filtering::Plane8& from = frame.frame().planes[k];
-        const Filtering::Plane8& to = copy.frame().planes[k];
+        const Filtering::Plane8 from = frame.frame().planes[k];
+        const Filtering::Plane8 to = copy.frame().planes[k];
         for (int32_t y = 0; y < from.height; ++y) {
             std::copy(from.row(y), from.row(y) + from.width, to.row(y));
         }
@@ -141,6 +141,8 @@ FrameBuffer copyFrame(const FrameBuffer& frame) {
 std::vector<FrameBuffer> movingFrames(Colorspace c, int32_t width, int32_t height, int32_t frameCount,
                                       int32_t stepX, int32_t stepY, double sigma, uint32_t seed) {
     std::vector<FrameBuffer> frames;
+    // Reserved: relocating a FrameBuffer would copy its views along with it.
+    frames.reserve(static_cast<std::size_t>(std::max(frameCount, 0)));
     for (int32_t n = 0; n < frameCount; ++n) {
         frames.push_back(texturedFrame(c, width, height, n * stepX, n * stepY));
         if (sigma > 0.0) {
@@ -161,8 +163,8 @@ double meanSquaredError(const FrameBuffer& a, const FrameBuffer& b, int plane) {
         if (plane >= 0 && k != plane) {
             continue;
         }
-        const Filtering::Plane8& p = a.frame().planes[k];
-        const Filtering::Plane8& q = b.frame().planes[k];
+        const Filtering::Plane8 p = a.frame().planes[k];
+        const Filtering::Plane8 q = b.frame().planes[k];
         for (int32_t y = 0; y < p.height; ++y) {
             for (int32_t x = 0; x < p.width; ++x) {
                 const double d = static_cast<double>(p.row(y)[x]) - static_cast<double>(q.row(y)[x]);
