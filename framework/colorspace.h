@@ -39,8 +39,11 @@ constexpr bool isKnownColorspace(Colorspace c) {
 }
 
 // Lookups answer 0 for values outside the tables, so a corrupt colorspace reads as "no planes".
+// The count is also capped at the three plane slots of a frame, which lets the compiler see that loops
+// over planes stay inside them.
 constexpr int32_t planeCount(Colorspace c) {
-    return isKnownColorspace(c) ? planeCountTable[static_cast<int32_t>(c)] : 0;
+    const int32_t count = isKnownColorspace(c) ? planeCountTable[static_cast<int32_t>(c)] : 0;
+    return count < 3 ? count : 3;
 }
 constexpr int32_t widthDivisor(Colorspace c, int plane) {
     return isKnownColorspace(c) && plane >= 0 && plane < 3 ? widthDivisorTable[plane][static_cast<int32_t>(c)]
