@@ -1,0 +1,120 @@
+// Frames per second of the whole denoiser (import, motion, diffusion, export) with default arguments.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "denoiser/spatial_filter.h"
+#include "framework/clip.h"
+#include "framework/frame_buffer.h"
+#include "framework/parameters.h"
+
+namespace {
+
+using Filtering::Colorspace;
+using Filtering::FrameBuffer;
+
+// An endless clip that cycles through a few frames of noisy moving texture, so that sequential
+// requests never reach an end (where the last frame would repeat and motion would vanish).
+class CyclingClip : public Filtering::Clip {
+public:
+    CyclingClip(Colorspace c, int32_t w, int32_t h, int cycle) {
+        width = w;
+        height = h;
+        colorspace = c;
+        frameCount = std::numeric_limits<int32_t>::max();
+        uint32_t state = 12345;
+        for (int n = 0; n < cycle; ++n) {
+            frames.push_back(std::make_unique<FrameBuffer>(c, w, h));
+            FrameBuffer& frame = *frames.back();
+            for (int k = 0; k < Filtering::planeCount(c); ++k) {
+                const Filtering::Plane8 plane = frame.frame().planes[k];
+                const int32_t dx = Filtering::widthDivisor(c, k);
+                const int32_t dy = Filtering::heightDivisor(c, k);
+                for (int32_t y = 0; y < plane.height; ++y) {
+                    for (int32_t x = 0; x < plane.width; ++x) {
+                        const double u = x * dx - 3 * n;
+                        const double v = y * dy - 2 * n;
+                        state = state * 1664525u + 1013904223u;
+                        const double noise = static_cast<double>(state >> 24) / 16.0 - 8.0;
+                        const double value = 128.0 + 60.0 * std::sin(u * 0.05) * std::cos(v * 0.07) + noise;
+                        plane.row(y)[x] = static_cast<uint8_t>(value < 0.0     ? 0.0
+                                                               : value > 255.0 ? 255.0
+                                                                               : value);
+                    }
+                }
+            }
+        }
+    }
+    Filtering::Frame8 getWritableFrame(int n) override { return getFrame(n); }
+    Filtering::Frame8 getFrame(int n) override {
+        const int m = clampFrameNumber(n);
+        return frames[static_cast<std::size_t>(m) % frames.size()]->frame();
+    }
+    void releaseFrames() override {}
+
+private:
+    std::vector<std::unique_ptr<FrameBuffer>> frames;
+};
+
+// The script call with only the clip: every other argument at its default, not given.
+Filtering::Parameters defaultParameters(Filtering::Clip* clip) {
+    const Filtering::Signature signature = Filtering::Quillix::Filters::Spatial::Filter::signature();
+    Filtering::Parameters parameters;
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        Filtering::Parameter entry = signature.parameters.at(i);
+        if (entry.name.empty()) {
+            entry.value = Filtering::Value(clip);
+        } else {
+            entry.value.defined = false;
+        }
+        parameters.add(entry);
+    }
+    return parameters;
+}
+
+void runPipeline(benchmark::State& state, bool sequential) {
+    const auto width = static_cast<int32_t>(state.range(0));
+    const auto height = static_cast<int32_t>(state.range(1));
+    Filtering::Ref<Filtering::Clip> clip(new CyclingClip(Colorspace::YV12, width, height, 16));
+    Filtering::Quillix::Filters::Spatial::Filter filter(defaultParameters(clip.get()));
+    if (!filter.error.empty()) {
+        state.SkipWithError(filter.error.c_str());
+        return;
+    }
+    FrameBuffer output(Colorspace::YV12, width, height);
+    int n = 0;
+    filter.process(n, output.frame());  // the first request rebuilds; the measured ones slide
+    for (auto _ : state) {
+        // Out of order, every request skips a frame and so rebuilds the whole window.
+        n += sequential ? 1 : 2;
+        filter.process(n, output.frame());
+        clip->releaseFrames();
+        benchmark::DoNotOptimize(output.frame().planes[0].data[0]);
+    }
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_PipelineSequential(benchmark::State& state) {
+    runPipeline(state, true);
+}
+void BM_PipelineRebuilding(benchmark::State& state) {
+    runPipeline(state, false);
+}
+
+BENCHMARK(BM_PipelineSequential)
+    ->Args({720, 576})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PipelineRebuilding)
+    ->Args({720, 576})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
