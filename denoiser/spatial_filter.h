@@ -20,7 +20,7 @@ namespace Filtering::Quillix::Filters::Spatial {
 // A refused parameter list leaves its reason in `error`; such a filter may only be destroyed.
 // The filter is held by value (no virtual destructor), is not copyable, and serves one call at a time.
 class Filter : public Filtering::ChildFilter {
-  public:
+public:
     // Number of entries of every conduction table: one per difference -32768..32767.
     static constexpr int32_t tableSize = 65536;
     static constexpr int32_t tableMiddle = 32768;
@@ -67,7 +67,7 @@ class Filter : public Filtering::ChildFilter {
     const BlockMotion* backMotionField(int index) const { return backMotion[index]; }
     const BlockMotion* foreMotionField(int index) const { return foreMotion[index]; }
 
-  private:
+private:
     struct FreeDeleter {
         void operator()(void* p) const;
     };

@@ -16,10 +16,10 @@ namespace Filtering {
 // (YUY2 in its side-by-side three-plane layout). Frames stay valid for the clip's whole life, so
 // releaseFrames only counts. Serves tests and tools that feed the denoiser without a host.
 class MemoryClip : public Clip {
-  public:
+public:
     // What getFrame throws for the failing frame set with failOnFrame.
     class FetchFailure : public std::runtime_error {
-      public:
+    public:
         explicit FetchFailure(int frame);
         int frame;
     };
@@ -52,7 +52,7 @@ class MemoryClip : public Clip {
     int64_t releaseCount() const { return releases; }
     void resetCounters();
 
-  private:
+private:
     // Held through pointers: a FrameBuffer must never be copied or relocated once its views are out.
     std::vector<std::unique_ptr<FrameBuffer>> frames;
     std::vector<int64_t> fetchesPerFrame;

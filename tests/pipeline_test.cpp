@@ -74,7 +74,7 @@ WorkPlane interiorOf(const WorkPlane& plane) {
 // anchor - 1 never iterates: it stands for the unprocessed frame before a rebuild at anchor. Requests
 // in order from a rebuild at anchor give B(m, R) for every m.
 class ReferenceDenoiser {
-  public:
+public:
     ReferenceDenoiser(const Filter& settings, MemoryClip& source, int anchor)
         : filter(settings), clip(source), anchor(anchor) {}
 
@@ -86,7 +86,7 @@ class ReferenceDenoiser {
         return out;
     }
 
-  private:
+private:
     struct Stored {
         std::vector<WorkSample> samples;
         WorkFrame frame;
@@ -475,7 +475,7 @@ TEST(Pipeline, ASourceThatThrowsLeavesTheDenoiserUsable) {
 
 // Declares one format and serves frames of another, as a broken source might.
 class MismatchedClip : public Filtering::Clip {
-  public:
+public:
     MismatchedClip() : served(Colorspace::YV12, 32, 32) {
         width = 64;
         height = 48;
@@ -486,7 +486,7 @@ class MismatchedClip : public Filtering::Clip {
     Frame8 getFrame(int) override { return served.frame(); }
     void releaseFrames() override {}
 
-  private:
+private:
     FrameBuffer served;
 };
 
