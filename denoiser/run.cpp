@@ -5,7 +5,7 @@ namespace {
 
 // Releases the children's fetched frames when a request ends, however it ends.
 class ReleaseChildren {
-  public:
+public:
     explicit ReleaseChildren(Filtering::Filter& f) : filter(f) {}
     ReleaseChildren(const ReleaseChildren&) = delete;
     ReleaseChildren& operator=(const ReleaseChildren&) = delete;
@@ -17,7 +17,7 @@ class ReleaseChildren {
         }
     }
 
-  private:
+private:
     Filtering::Filter& filter;
 };
 
