@@ -10,25 +10,25 @@ namespace Quillix::Cli {
 
 // A read or write on a file descriptor failed; the message says why (strerror text).
 class IoError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 // The reader of our output went away (EPIPE): the run ends quietly.
 class PipeClosed : public std::runtime_error {
-  public:
+public:
     PipeClosed() : std::runtime_error("output pipe closed") {}
 };
 
 class ByteSource {
-  public:
+public:
     virtual ~ByteSource() = default;
     // Reads up to size bytes into buffer; returns 0 only at the end of the input.
     virtual std::size_t readSome(uint8_t* buffer, std::size_t size) = 0;
 };
 
 class ByteSink {
-  public:
+public:
     virtual ~ByteSink() = default;
     // Writes all size bytes or throws.
     virtual void write(const uint8_t* data, std::size_t size) = 0;
@@ -36,37 +36,37 @@ class ByteSink {
 
 // Reads a file descriptor that the caller owns, retrying interrupted reads.
 class FdSource : public ByteSource {
-  public:
+public:
     explicit FdSource(int fd) : descriptor(fd) {}
     std::size_t readSome(uint8_t* buffer, std::size_t size) override;
 
-  private:
+private:
     int descriptor;
 };
 
 // Writes to a file descriptor that the caller owns; EPIPE raises PipeClosed.
 class FdSink : public ByteSink {
-  public:
+public:
     explicit FdSink(int fd) : descriptor(fd) {}
     void write(const uint8_t* data, std::size_t size) override;
 
-  private:
+private:
     int descriptor;
 };
 
 // Bytes held in memory (the fuzzer and tests).
 class MemorySource : public ByteSource {
-  public:
+public:
     MemorySource(const uint8_t* data, std::size_t size) : bytes(data), remaining(size) {}
     std::size_t readSome(uint8_t* buffer, std::size_t size) override;
 
-  private:
+private:
     const uint8_t* bytes;
     std::size_t remaining;
 };
 
 class MemorySink : public ByteSink {
-  public:
+public:
     void write(const uint8_t* data, std::size_t size) override {
         bytes.insert(bytes.end(), data, data + size);
     }

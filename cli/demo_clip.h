@@ -13,23 +13,23 @@ void renderDemoFrame(int32_t frameNumber, const Y4mFrame& frame);
 
 // A small, portable pseudo-random generator (SplitMix64): the same sequence on every platform.
 class SplitMix64 {
-  public:
+public:
     explicit SplitMix64(uint64_t seed) : state(seed) {}
     uint64_t next();
     // Uniform in (0, 1]: never 0, so its logarithm is finite.
     double nextOpenUnit();
 
-  private:
+private:
     uint64_t state;
 };
 
 // Gaussian samples from the Box-Muller transform over SplitMix64, produced in pairs.
 class GaussianNoise {
-  public:
+public:
     explicit GaussianNoise(uint64_t seed) : random(seed) {}
     double next();
 
-  private:
+private:
     SplitMix64 random;
     double spare = 0.0;
     bool haveSpare = false;

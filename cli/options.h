@@ -13,7 +13,7 @@ namespace Quillix::Cli {
 
 // A command line that cannot be run: the message is one line for standard error.
 class UsageError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 

@@ -9,7 +9,7 @@ namespace Quillix::Cli {
 // keeps an existing one untouched. "-" is standard output; an existing file that is not a regular file
 // (a device, a named pipe) is written directly. Throws IoError when the file cannot be created.
 class OutputFile {
-  public:
+public:
     explicit OutputFile(const std::string& path);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -19,7 +19,7 @@ class OutputFile {
     // Closes the file and moves it to its final name. Throws IoError.
     void commit();
 
-  private:
+private:
     void discard();
 
     std::string finalPath;

@@ -15,7 +15,7 @@ void convertToRgb(const Frame8& file, uint8_t* rgb, int32_t rgbPitch);
 // A side-by-side picture of one frame: the source on the left, the denoised frame on the right.
 // The pixel buffer is allocated once, by the constructor.
 class Preview {
-  public:
+public:
     explicit Preview(const Y4mFormat& format);
     void capture(const Y4mFrame& source, const Y4mFrame& denoised);
     bool captured() const { return haveFrame; }
@@ -25,7 +25,7 @@ class Preview {
     // Writes the picture as a PNG to an open stdio stream; returns an error text, empty on success.
     std::string writePng(std::FILE* file) const;
 
-  private:
+private:
     int32_t imageWidth;
     int32_t imageHeight;
     std::vector<uint8_t> rgb;

@@ -15,7 +15,7 @@ namespace Quillix::Cli {
 // The caller reads ahead (readThrough) far enough that every frame number it asks for is either below
 // that count or past a known end, so getFrame clamps exactly as a clip that knew its length would.
 class StreamingClip : public Filtering::Clip {
-  public:
+public:
     // Takes the format of the reader's header; no frame is read yet.
     explicit StreamingClip(Y4mReader& reader);
 
@@ -39,7 +39,7 @@ class StreamingClip : public Filtering::Clip {
     // Frames stay until they leave the window, so there is nothing to drop.
     void releaseFrames() override {}
 
-  private:
+private:
     Y4mReader& input;
     int32_t window = 0;
     int64_t firstHeld = 0;

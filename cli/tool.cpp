@@ -42,7 +42,7 @@ constexpr const char* programName = "qx_denoise";
 
 // An error that ends the run: the message (one line) and the exit status.
 class ToolError : public std::runtime_error {
-  public:
+public:
     ToolError(int exitStatus, const std::string& message) : std::runtime_error(message), status(exitStatus) {}
     int status;
 };
@@ -60,7 +60,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // Frames done and speed on standard error, with the total and time left when the length is known.
 // Rewrites one line on a terminal; elsewhere prints a line every few seconds.
 class ProgressMeter {
-  public:
+public:
     ProgressMeter(bool enabled, int64_t totalFrames)
         : on(enabled),
           terminal(::isatty(STDERR_FILENO) != 0),
@@ -95,7 +95,7 @@ class ProgressMeter {
         std::fflush(stderr);
     }
 
-  private:
+private:
     bool on;
     bool terminal;
     int64_t total;
@@ -104,7 +104,7 @@ class ProgressMeter {
 };
 
 class InputFile {
-  public:
+public:
     explicit InputFile(const std::string& path) : name(displayName(path, true)) {
         if (path == "-") {
             fd = STDIN_FILENO;
@@ -137,7 +137,7 @@ class InputFile {
     int fd = -1;
     std::string name;
 
-  private:
+private:
     bool owned = false;
 };
 
@@ -222,8 +222,9 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
                                        "): refusing to overwrite the input");
     }
     if (!job.preview.empty() && (sameFile(job.input, job.preview) || job.preview == job.output)) {
-        throw ToolError(exitUsage, "--preview " + job.preview + " names the " +
-                                       (job.preview == job.output ? "OUTPUT" : "INPUT") + " file");
+        throw ToolError(exitUsage, "--preview " + job.preview + " and " +
+                                       (job.preview == job.output ? "OUTPUT" : "INPUT") +
+                                       " are the same file: refusing to overwrite it");
     }
     InputFile input(job.input);
     FdSource source(input.fd);

@@ -275,6 +275,10 @@ const Y4mFormat& Y4mReader::readHeader() {
         line += static_cast<char>(c);
         // Refuse other streams early instead of collecting a long first "line".
         if (line.size() <= magic.size() && line.back() != magic[line.size() - 1]) {
+            // A few more bytes so that the message shows what the stream is.
+            for (int more = nextByte(); more >= 0 && more != '\n' && line.size() < 16; more = nextByte()) {
+                line += static_cast<char>(more);
+            }
             break;
         }
         if (line.size() >= maxLineLength) {

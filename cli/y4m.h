@@ -19,7 +19,7 @@ using Filtering::Plane8;
 
 // The input is not a YUV4MPEG2 stream we can read; the message says what was found and what is supported.
 class Y4mError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
@@ -54,7 +54,7 @@ const char* colorspaceLabel(Colorspace c);
 // One frame as the file stores it: each plane at its rounded-up size, rows without padding, planes one
 // after another. The storage is allocated once and reused for every frame read into it.
 class Y4mFrame {
-  public:
+public:
     Y4mFrame() = default;
     explicit Y4mFrame(const Y4mFormat& format);
 
@@ -65,7 +65,7 @@ class Y4mFrame {
     uint8_t* data() const { return storage.get(); }
     std::size_t size() const { return bytes; }
 
-  private:
+private:
     std::unique_ptr<uint8_t[]> storage;
     std::size_t bytes = 0;
     Frame8 filePlanes;
@@ -74,7 +74,7 @@ class Y4mFrame {
 
 // Reads a Y4M stream: the header, then one frame at a time into a caller's Y4mFrame.
 class Y4mReader {
-  public:
+public:
     enum class Status { Frame, End, Truncated };
 
     explicit Y4mReader(ByteSource& source, int64_t maxPixels = defaultMaxPixels);
@@ -91,7 +91,7 @@ class Y4mReader {
     std::size_t truncatedBytes() const { return cutBytes; }
     std::size_t expectedBytes() const { return cutExpected; }
 
-  private:
+private:
     int nextByte();
     std::size_t readBytes(uint8_t* destination, std::size_t size);
 
@@ -108,12 +108,12 @@ class Y4mReader {
 
 // Writes a Y4M stream: the header with the input's fields repeated exactly, then "FRAME\n" and the planes.
 class Y4mWriter {
-  public:
+public:
     explicit Y4mWriter(ByteSink& sink) : output(sink) {}
     void writeHeader(const Y4mFormat& format);
     void writeFrame(const Y4mFrame& frame);
 
-  private:
+private:
     ByteSink& output;
 };
 

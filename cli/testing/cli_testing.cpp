@@ -1,0 +1,293 @@
+#include "cli/testing/cli_testing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include "denoiser/run.h"
+#include "denoiser/spatial_filter.h"
+#include "framework/frame_buffer.h"
+#include "framework/memory_clip.h"
+#include "framework/text.h"
+
+extern char** environ;
+
+namespace Quillix::CliTesting {
+namespace {
+
+void removeTree(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        if (DIR* dir = ::opendir(path.c_str())) {
+            while (dirent* entry = ::readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") {
+                    removeTree(path + "/" + name);
+                }
+            }
+            ::closedir(dir);
+        }
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& stdinPath, const std::string& stdoutPath, OutputMode mode) {
+    char errorTemplate[] = "/tmp/qx_cli_stderr_XXXXXX";
+    const int errorFd = ::mkstemp(errorTemplate);
+    if (errorFd < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    ::unlink(errorTemplate);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
+                                     O_RDONLY, 0);
+    int pipeFds[2] = {-1, -1};
+    if (mode == OutputMode::ClosedPipe) {
+        if (::pipe(pipeFds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        ::close(pipeFds[0]);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.empty() ? "/dev/null" : stdoutPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
+    posix_spawn_file_actions_addclose(&actions, errorFd);
+
+    std::vector<std::string> all;
+    all.push_back(program);
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[1] >= 0) {
+        ::close(pipeFds[1]);
+    }
+    if (spawned != 0) {
+        ::close(errorFd);
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    ProcessResult result;
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ::lseek(errorFd, 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(errorFd, buffer, sizeof buffer)) > 0) {
+        result.standardError.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(errorFd);
+    return result;
+}
+
+TemporaryFolder::TemporaryFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qx_cli_test_XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    folder = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    removeTree(folder);
+}
+
+std::vector<std::string> TemporaryFolder::entries() const {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    writeFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+bool fileExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+FileGeometry fileGeometry(Colorspace c, int32_t width, int32_t height) {
+    FileGeometry g{};
+    g.colorspace = c;
+    g.width = width;
+    g.height = height;
+    g.planes = c == Colorspace::Gray ? 1 : 3;
+    const int32_t chromaWidth = c == Colorspace::YV24 ? width : (width + 1) / 2;
+    const int32_t chromaHeight = c == Colorspace::YV12 ? (height + 1) / 2 : height;
+    g.planeWidth[0] = width;
+    g.planeHeight[0] = height;
+    for (int i = 1; i < 3; ++i) {
+        g.planeWidth[i] = g.planes == 3 ? chromaWidth : 0;
+        g.planeHeight[i] = g.planes == 3 ? chromaHeight : 0;
+    }
+    g.frameBytes = 0;
+    for (int i = 0; i < g.planes; ++i) {
+        g.frameBytes +=
+            static_cast<std::size_t>(g.planeWidth[i]) * static_cast<std::size_t>(g.planeHeight[i]);
+    }
+    return g;
+}
+
+std::vector<FileFrame> makeFrames(const FileGeometry& g, int count, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> noise(-12, 12);
+    std::vector<FileFrame> frames;
+    for (int n = 0; n < count; ++n) {
+        FileFrame frame;
+        frame.reserve(g.frameBytes);
+        for (int p = 0; p < g.planes; ++p) {
+            const int32_t scale = g.planeWidth[p] > 0 ? g.width / g.planeWidth[p] : 1;
+            for (int32_t y = 0; y < g.planeHeight[p]; ++y) {
+                for (int32_t x = 0; x < g.planeWidth[p]; ++x) {
+                    const int32_t lx = x * scale;
+                    const bool inSquare = lx >= 2 + 3 * n && lx < 14 + 3 * n &&
+                                          y * (g.height / g.planeHeight[p]) >= 4 &&
+                                          y * (g.height / g.planeHeight[p]) < 14;
+                    int value = inSquare ? 200 : 40 + (x * 3 + y * 2) % 120;
+                    value += noise(random);
+                    frame.push_back(static_cast<uint8_t>(std::clamp(value, 0, 255)));
+                }
+            }
+        }
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+std::vector<uint8_t> y4mBytes(const std::string& fields, const std::vector<FileFrame>& frames,
+                              const std::string& frameFields) {
+    const std::string header = "YUV4MPEG2" + fields + "\n";
+    std::vector<uint8_t> bytes(header.begin(), header.end());
+    const std::string frameLine = "FRAME" + frameFields + "\n";
+    for (const FileFrame& frame : frames) {
+        bytes.insert(bytes.end(), frameLine.begin(), frameLine.end());
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> expectedOutput(const std::string& fields, const FileGeometry& g,
+                                    const std::vector<FileFrame>& frames,
+                                    const std::vector<std::pair<std::string, Filtering::Value>>& arguments,
+                                    int seek, int count) {
+    using Filtering::FrameBuffer;
+    using Filtering::Quillix::Filters::Spatial::Filter;
+    // The framework's planes truncate: copy the top-left part of every file plane.
+    auto* clip = new Filtering::MemoryClip(g.colorspace, g.width, g.height);
+    const Filtering::Ref<Filtering::Clip> clipReference(clip);
+    for (const FileFrame& file : frames) {
+        FrameBuffer buffer(g.colorspace, g.width, g.height);
+        std::size_t offset = 0;
+        for (int p = 0; p < g.planes; ++p) {
+            const Filtering::Plane8& plane = buffer.frame().planes[p];
+            for (int32_t y = 0; y < plane.height; ++y) {
+                std::memcpy(plane.row(y),
+                            file.data() + offset + static_cast<std::size_t>(y) * g.planeWidth[p],
+                            static_cast<std::size_t>(plane.width));
+            }
+            offset += static_cast<std::size_t>(g.planeWidth[p]) * g.planeHeight[p];
+        }
+        clip->addFrame(std::move(buffer));
+    }
+
+    // Parameters as a host would build them: every entry of the signature, given ones defined.
+    const Filtering::Signature signature = Filter::signature();
+    Filtering::Parameters parameters;
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        Filtering::Parameter entry = signature.parameters.at(i);
+        if (i == 0) {
+            entry.value = Filtering::Value(clipReference);
+        } else {
+            entry.value.defined = false;
+            for (const auto& [name, value] : arguments) {
+                if (Filtering::equalIgnoringAsciiCase(name, entry.name)) {
+                    entry.value = value;
+                }
+            }
+        }
+        parameters.add(entry);
+    }
+    Filter filter(parameters);
+    if (!filter.error.empty()) {
+        throw std::runtime_error("denoiser refused the arguments: " + filter.error);
+    }
+
+    const std::string header = "YUV4MPEG2" + fields + "\n";
+    std::vector<uint8_t> bytes(header.begin(), header.end());
+    const int last = count < 0 ? static_cast<int>(frames.size())
+                               : std::min<int>(seek + count, static_cast<int>(frames.size()));
+    FrameBuffer output(g.colorspace, g.width, g.height);
+    for (int n = seek; n < last; ++n) {
+        Filtering::Quillix::Filters::processFrame(filter, n, output);
+        FileFrame file = frames[static_cast<std::size_t>(n)];
+        std::size_t offset = 0;
+        for (int p = 0; p < g.planes; ++p) {
+            const Filtering::Plane8& plane = output.frame().planes[p];
+            for (int32_t y = 0; y < plane.height; ++y) {
+                std::memcpy(file.data() + offset + static_cast<std::size_t>(y) * g.planeWidth[p],
+                            plane.row(y), static_cast<std::size_t>(plane.width));
+            }
+            offset += static_cast<std::size_t>(g.planeWidth[p]) * g.planeHeight[p];
+        }
+        const std::string frameLine = "FRAME\n";
+        bytes.insert(bytes.end(), frameLine.begin(), frameLine.end());
+        bytes.insert(bytes.end(), file.begin(), file.end());
+    }
+    return bytes;
+}
+
+}  // namespace Quillix::CliTesting

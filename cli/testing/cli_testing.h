@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/colorspace.h"
+#include "framework/parameters.h"
+
+// Helpers for the tests of the command-line tool: running it, writing Y4M files by hand, and the
+// output the denoiser gives when driven directly over the same frames.
+namespace Quillix::CliTesting {
+
+using Filtering::Colorspace;
+
+struct ProcessResult {
+    int exitStatus = -1;  // the exit code, or 128 + the signal that ended the process
+    std::string standardError;
+};
+
+enum class OutputMode {
+    File,        // standard output goes to stdoutPath
+    ClosedPipe,  // standard output is a pipe whose reading end is already closed
+};
+
+// Runs program with arguments; standard input from stdinPath (or /dev/null), standard output to
+// stdoutPath (or /dev/null).
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& stdinPath = "", const std::string& stdoutPath = "",
+                         OutputMode mode = OutputMode::File);
+
+// A fresh folder under the system's temporary folder, removed with its contents by the destructor.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    std::string path(const std::string& name) const { return folder + "/" + name; }
+    const std::string& root() const { return folder; }
+    // Names of the entries in the folder, sorted.
+    std::vector<std::string> entries() const;
+
+private:
+    std::string folder;
+};
+
+std::vector<uint8_t> readFile(const std::string& path);
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+void writeFile(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+
+// Geometry of a Y4M file's planes (rounded up) for a colorspace and size, computed here on its own.
+struct FileGeometry {
+    Colorspace colorspace;
+    int32_t width;
+    int32_t height;
+    int planes;
+    int32_t planeWidth[3];
+    int32_t planeHeight[3];
+    std::size_t frameBytes;
+};
+FileGeometry fileGeometry(Colorspace c, int32_t width, int32_t height);
+
+// One frame as file bytes: the planes one after another.
+using FileFrame = std::vector<uint8_t>;
+
+// Frames with structure (gradients, a moving square, edges) and noise, from a fixed seed.
+std::vector<FileFrame> makeFrames(const FileGeometry& geometry, int count, uint32_t seed);
+
+// The bytes of a Y4M file: "YUV4MPEG2" + fields + "\n", then "FRAME" + frameFields + "\n" and each frame.
+std::vector<uint8_t> y4mBytes(const std::string& fields, const std::vector<FileFrame>& frames,
+                              const std::string& frameFields = "");
+
+// What qx_denoise must write for these frames: the header line repeated, then frames seek .. seek+count-1
+// (count -1: to the end) as the denoiser computes them over an in-memory clip of all the frames,
+// requested in order from seek, with the samples beyond the denoiser's truncated planes copied from the
+// source. arguments are given denoiser arguments by name.
+std::vector<uint8_t> expectedOutput(const std::string& fields, const FileGeometry& geometry,
+                                    const std::vector<FileFrame>& frames,
+                                    const std::vector<std::pair<std::string, Filtering::Value>>& arguments,
+                                    int seek = 0, int count = -1);
+
+}  // namespace Quillix::CliTesting
