@@ -15,10 +15,10 @@ struct DiffusionArguments {
     WorkPlane previous;
     WorkPlane next;
     WorkPlane guide;
-    const int32_t* edgeTable = nullptr;    // entry 0 of 65536 Q15 conductions, indexed -32768..32767
-    const int32_t* motionTable = nullptr;  // entry 0 of 65536 fluxes, indexed the same way
-    int32_t spatialStep = 0;               // sstep x 256
-    int32_t temporalStep = 0;              // tstep x 256
+    const int32_t* edgeTable = nullptr;        // entry 0 of 65536 Q15 conductions, indexed -32768..32767
+    const int32_t* motionTable = nullptr;      // entry 0 of 65536 fluxes, indexed the same way
+    int32_t spatialStep = 0;                   // sstep x 256
+    int32_t temporalStep = 0;                  // tstep x 256
     const BlockMotion* backRecords = nullptr;  // towards the previous frame
     const BlockMotion* foreRecords = nullptr;  // towards the next frame
     int32_t horizontalShift = 0;               // log2 of the plane's width divisor
@@ -26,13 +26,17 @@ struct DiffusionArguments {
     int32_t plane = 0;
 };
 
-// guide(y, x) = (S + (a + 8) / 2) / (a + 8), S the 3x3 sum with the centre counted a times.
+// guide(y, x) = (S + (a + 8) / 2) / (a + 8), S the 3x3 sum with the centre counted a times, divisions
+// truncating towards zero (also for negative S). centerWeight is at least 1.
 void smoothGuide(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight);
 // The same for destination rows [rowBegin, rowEnd) only, so that bands can run in parallel.
 void smoothGuideRows(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight,
                      int32_t rowBegin, int32_t rowEnd);
 
-// One explicit diffusion step of a plane into a separate destination.
+// One explicit diffusion step of a plane into a separate destination. previous and next have the size of
+// current; horizontalShift and verticalShift are 0 or 1; plane is 0, 1 or 2. The records are the
+// (W/16) x (H/16) luma block grid in row order; they are not read when the grid is empty (then they may be
+// null). Arithmetic wraps in 32 bits; table indices and the stored sample saturate to 16 bits.
 void diffusePlane(const WorkPlane& destination, const WorkPlane& current, const WorkPlane& previous,
                   const WorkPlane& next, const WorkPlane& guide, const int32_t* edgeTable,
                   const int32_t* motionTable, int32_t spatialStep, int32_t temporalStep,
@@ -40,5 +44,11 @@ void diffusePlane(const WorkPlane& destination, const WorkPlane& current, const 
                   int32_t verticalShift, int32_t plane);
 // The same for destination rows [rowBegin, rowEnd) only.
 void diffuseRows(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
+
+// Scalar row helpers behind the row-range functions: columns [columnBegin, columnEnd) of row y. Vector
+// versions can use them for the columns their vectors do not cover.
+void smoothGuideRow(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight, int32_t y,
+                    int32_t columnBegin, int32_t columnEnd);
+void diffuseRow(const DiffusionArguments& arguments, int32_t y, int32_t columnBegin, int32_t columnEnd);
 
 }  // namespace Filtering::Quillix::Filters::Spatial

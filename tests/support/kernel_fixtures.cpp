@@ -77,6 +77,29 @@ Filtering::WorkFrame WorkFrameBuffer::interior() {
     return Filtering::WorkFrame(colorspace, views);
 }
 
+TightWorkPlane::TightWorkPlane(int32_t width, int32_t height, WorkSample fill)
+    : samples(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), fill),
+      planeWidth(width),
+      planeHeight(height) {}
+
+WorkPlane TightWorkPlane::plane() {
+    return WorkPlane(samples.empty() ? nullptr : samples.data(), planeWidth, planeWidth, planeHeight);
+}
+
+std::size_t TightWorkPlane::index(int32_t y, int32_t x) const {
+    if (y < 0 || y >= planeHeight || x < 0 || x >= planeWidth) {
+        throw std::out_of_range("TightWorkPlane::at");
+    }
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(planeWidth) + static_cast<std::size_t>(x);
+}
+
+void TightWorkPlane::fillRandom(std::mt19937& random, int32_t lo, int32_t hi) {
+    std::uniform_int_distribution<int32_t> sample(lo, hi);
+    for (WorkSample& s : samples) {
+        s = static_cast<WorkSample>(sample(random));
+    }
+}
+
 Plane8Buffer::Plane8Buffer(int32_t width, int32_t height, uint8_t fill, int32_t pitch)
     : planeWidth(width), planeHeight(height), rowPitch(pitch > 0 ? pitch : width) {
     samples.assign(static_cast<std::size_t>(rowPitch) * static_cast<std::size_t>(height), fill);

@@ -51,6 +51,28 @@ class WorkFrameBuffer {
     std::vector<WorkPlaneBuffer> planes;
 };
 
+// A working plane without border in a vector of exactly width x height samples, for planes that must be
+// read only inside (the other frames of the diffusion step, its destination).
+class TightWorkPlane {
+  public:
+    TightWorkPlane(int32_t width, int32_t height, Filtering::WorkSample fill = 0);
+
+    Filtering::WorkPlane plane();
+    int32_t width() const { return planeWidth; }
+    int32_t height() const { return planeHeight; }
+    Filtering::WorkSample& at(int32_t y, int32_t x) { return samples[index(y, x)]; }
+    Filtering::WorkSample at(int32_t y, int32_t x) const { return samples[index(y, x)]; }
+    void fill(Filtering::WorkSample value) { samples.assign(samples.size(), value); }
+    void fillRandom(std::mt19937& random, int32_t lo, int32_t hi);
+    const std::vector<Filtering::WorkSample>& all() const { return samples; }
+
+  private:
+    std::size_t index(int32_t y, int32_t x) const;
+    std::vector<Filtering::WorkSample> samples;
+    int32_t planeWidth;
+    int32_t planeHeight;
+};
+
 // An 8-bit plane in a vector of exactly pitch x height samples (pitch defaults to the width).
 class Plane8Buffer {
   public:
