@@ -16,6 +16,7 @@
 #include "framework/parameters.h"
 #include "framework/text.h"
 #include "host/avisynth.h"
+#include "host/plugin.h"
 #include "support/test_host.h"
 
 namespace {
@@ -29,8 +30,6 @@ using HostTesting::Host;
 using HostTesting::ScriptError;
 using HostTesting::SourceClip;
 
-using EntryPoint = const char* (*)(IScriptEnvironment*);
-
 constexpr const char* description = "Quillix : a set of filter relying on anisotropic filtering";
 constexpr const char* denoiserTypes =
     "c[tstep]f[sstep]f[edge]f[edgey]f[edgeu]f[edgev]f[motion]f[motiony]f[motionu]f[motionv]f[iterations]i"
@@ -39,8 +38,8 @@ constexpr const char* denoiserTypes =
 // The plug-in, loaded once for the whole program: clips it creates must not outlive its code.
 struct Plugin {
     void* handle = nullptr;
-    EntryPoint entry = nullptr;
-    EntryPoint decoratedEntry = nullptr;
+    PluginInitFunction entry = nullptr;
+    PluginInitFunction decoratedEntry = nullptr;
     std::string loadError;
 };
 
@@ -52,8 +51,8 @@ const Plugin& plugin() {
             p.loadError = dlerror();
             return p;
         }
-        p.entry = reinterpret_cast<EntryPoint>(dlsym(p.handle, "AvisynthPluginInit2"));
-        p.decoratedEntry = reinterpret_cast<EntryPoint>(dlsym(p.handle, "_AvisynthPluginInit2@4"));
+        p.entry = reinterpret_cast<PluginInitFunction>(dlsym(p.handle, "AvisynthPluginInit2"));
+        p.decoratedEntry = reinterpret_cast<PluginInitFunction>(dlsym(p.handle, "_AvisynthPluginInit2@4"));
         return p;
     }();
     return loaded;
@@ -210,7 +209,7 @@ protected:
     Host host;
 };
 
-TEST(PluginLibrary, ExportsTheEntryPointUnderBothNamesAndNothingElse) {
+TEST(PluginLibrary, ExportsThePluginInitFunctionUnderBothNamesAndNothingElse) {
     void* handle = dlopen(QUILLIX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     void* entry = dlsym(handle, "AvisynthPluginInit2");

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace HostTesting {
@@ -58,7 +59,7 @@ std::vector<ParameterEntry> parseTypeString(const std::string& functionName, con
             entry.name = params.substr(i + 1, close - i - 1);
             i = close + 1;
         }
-        if (i >= params.size() || std::strchr("cifsb", params[i]) == nullptr || params[i] == '\0') {
+        if (i >= params.size() || std::string_view("cifsb").find(params[i]) == std::string_view::npos) {
             throw ScriptError(functionName + ": bad type letter in the parameter-type string");
         }
         entry.type = params[i++];
