@@ -17,6 +17,11 @@ class FrameBuffer {
 public:
     FrameBuffer() = default;
     FrameBuffer(Colorspace c, int32_t width, int32_t height, int32_t rowAlignment = 1);
+    // The view points into storage: a move keeps the same heap block, a copy would not.
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+    FrameBuffer(FrameBuffer&&) noexcept = default;
+    FrameBuffer& operator=(FrameBuffer&&) noexcept = default;
 
     Frame8 frame() const { return view; }
     Colorspace colorspace() const { return view.colorspace; }
