@@ -325,33 +325,19 @@ bool progressWanted(ProgressMode mode) {
     return mode == ProgressMode::On || (mode == ProgressMode::Automatic && ::isatty(STDERR_FILENO) != 0);
 }
 
-// The denoiser settings of the demo for a noise level: thresholds a little above the noise's standard
-// deviation smooth it while edges and moving objects, which differ by far more, are kept.
-struct DemoSettings {
-    const char* edge;
-    const char* motion;
-};
-
-// Chosen from PSNR measurements of the demo clip at each noise level.
-DemoSettings demoSettingsFor(double sigma) {
-    if (sigma <= 3.0) {
-        return {"2", "2"};
-    }
-    if (sigma <= 7.0) {
-        return {"4", "4"};
-    }
-    if (sigma <= 12.0) {
-        return {"8", "8"};
-    }
-    if (sigma <= 20.0) {
-        return {"12", "12"};
-    }
-    return {"20", "20"};
+// The demo's threshold for both "edge" and "motion": about 0.7 times the noise's standard deviation,
+// the best choice measured on the demo clip from sigma 3 to 30. Lower thresholds leave noise, higher
+// ones smooth texture and edges away.
+std::string demoThresholdFor(double sigma) {
+    const double threshold = std::floor(0.7 * sigma + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", threshold < 1.0 ? 1.0 : threshold);
+    return text;
 }
 
 constexpr int32_t demoWidth = 640;
 constexpr int32_t demoHeight = 360;
-constexpr int64_t demoDefaultFrames = 50;
+constexpr int64_t demoDefaultFrames = 75;
 constexpr double demoDefaultSigma = 10.0;
 constexpr uint64_t demoSeed = 20240601;
 
@@ -427,14 +413,13 @@ int runDemo(Options options, const Signature& signature) {
     }
 
     // The demo's settings, unless the command line gave them.
-    const DemoSettings settings = demoSettingsFor(sigma);
+    const std::string threshold = demoThresholdFor(sigma);
     std::string settingsText;
-    for (const auto& [name, text] : {std::pair<const char*, const char*>{"edge", settings.edge},
-                                     std::pair<const char*, const char*>{"motion", settings.motion}}) {
+    for (const char* name : {"edge", "motion"}) {
         for (int32_t i = 0; i < signature.parameters.count(); ++i) {
             if (Filtering::equalIgnoringAsciiCase(signature.parameters.at(i).name, name) &&
                 !options.denoiserValues[static_cast<std::size_t>(i)].defined) {
-                setDenoiserArgument(options, signature, name, text);
+                setDenoiserArgument(options, signature, name, threshold);
             }
         }
     }
