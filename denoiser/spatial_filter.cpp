@@ -191,6 +191,14 @@ void Filter::allocateWorkingMemory() {
     checkedProduct(storeSamples, sizeof(WorkSample));
     blockColumns = width / blockSize;
     blockRows = height / blockSize;
+    // Bands of this many rows are the unit of parallel work; small enough to balance many threads,
+    // large enough that handing one out costs nothing next to its samples.
+    constexpr int32_t rowsPerBand = 16;
+    for (int k = 0; k < 3; ++k) {
+        const int32_t rows = k < planeCount(colorspace) ? planeHeight(colorspace, k, height) : 0;
+        bandHeight[k] = rowsPerBand;
+        bandStart[k + 1] = bandStart[k] + (rows + rowsPerBand - 1) / rowsPerBand;
+    }
     const std::size_t fieldRecords =
         checkedProduct(static_cast<std::size_t>(blockColumns), static_cast<std::size_t>(blockRows));
     const std::size_t motionRecords = checkedProduct(checkedProduct(fieldRecords, windowFrames), 2);
@@ -274,7 +282,19 @@ Frame8 Filter::process(int n, const Frame8& output) {
             iterateFrame(i);
         }
     }
-    exportFrame(output, interiorView(*ring[0]));
+    const WorkFrame result = interiorView(*ring[0]);
+    parallelFor(threadPool, bandCount(), [&](int band) {
+        int k;
+        int32_t rowBegin, rowEnd;
+        bandRows(band, k, rowBegin, rowEnd);
+        const WorkPlane& from = result.planes[k];
+        const Plane8& to = output.planes[k];
+        rowEnd = std::min(rowEnd, std::min(from.height, to.height));
+        if (rowBegin < rowEnd) {
+            exportPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch, std::min(from.width, to.width),
+                        rowEnd - rowBegin);
+        }
+    });
     lastFrame = n;
     slideWindow();
     return output;
@@ -292,9 +312,14 @@ void Filter::measureMotion(int position, int64_t frameNumber) {
     const Frame8 current = fetchSource(frameNumber);
     const Frame8 previous = fetchSource(frameNumber - 1);
     const Frame8 next = fetchSource(frameNumber + 1);
-    // The two directions are independent of each other.
-    estimateField(backMotion[position], current, previous);
-    estimateField(foreMotion[position], current, next);
+    // The two directions are independent of each other; each search is sequential within its field.
+    parallelFor(threadPool, 2, [&](int direction) {
+        if (direction == 0) {
+            estimateField(backMotion[position], current, previous);
+        } else {
+            estimateField(foreMotion[position], current, next);
+        }
+    });
 }
 
 void Filter::estimateField(BlockMotion* field, const Frame8& current, const Frame8& reference) const {
@@ -305,31 +330,74 @@ void Filter::estimateField(BlockMotion* field, const Frame8& current, const Fram
                    reference.planes[0].data, reference.planes[0].pitch);
 }
 
+void Filter::bandRows(int band, int& plane, int32_t& rowBegin, int32_t& rowEnd) const {
+    plane = band >= bandStart[2] ? 2 : band >= bandStart[1] ? 1 : 0;
+    rowBegin = (band - bandStart[plane]) * bandHeight[plane];
+    rowEnd = rowBegin + bandHeight[plane];
+}
+
 void Filter::enterFrame(int position, int64_t frameNumber) {
-    importFrame(fetchSource(frameNumber), interiorView(*ring[position]));
+    const Frame8 source = fetchSource(frameNumber);
+    const WorkFrame interior = interiorView(*ring[position]);
+    parallelFor(threadPool, bandCount(), [&](int band) {
+        int k;
+        int32_t rowBegin, rowEnd;
+        bandRows(band, k, rowBegin, rowEnd);
+        const Plane8& from = source.planes[k];
+        const WorkPlane& to = interior.planes[k];
+        rowEnd = std::min(rowEnd, std::min(from.height, to.height));
+        if (rowBegin < rowEnd) {
+            importPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch, std::min(from.width, to.width),
+                        rowEnd - rowBegin);
+        }
+    });
+}
+
+DiffusionArguments Filter::diffusionArguments(int position, int plane) const {
+    DiffusionArguments a;
+    a.destination = interiorPlane(spare->planes[plane]);
+    a.current = interiorPlane(ring[position]->planes[plane]);
+    a.previous = interiorPlane(ring[position - 1]->planes[plane]);
+    a.next = interiorPlane(ring[position + 1]->planes[plane]);
+    a.guide = interiorPlane(guide.planes[plane]);
+    a.edgeTable = edgeTable[plane];
+    a.motionTable = motionTable[plane];
+    a.spatialStep = spatialStep[plane];
+    a.temporalStep = temporalStep[plane];
+    a.backRecords = backMotion[position];
+    a.foreRecords = foreMotion[position];
+    a.horizontalShift = subsamplingShift(widthDivisor(colorspace, plane));
+    a.verticalShift = subsamplingShift(heightDivisor(colorspace, plane));
+    a.plane = plane;
+    return a;
 }
 
 void Filter::iterateFrame(int position) {
-    // Planes are independent of each other within one iteration.
-    for (int plane = 0; plane < planeCount(colorspace); ++plane) {
-        iteratePlane(position, plane);
+    const int planes = planeCount(colorspace);
+    // Planes are independent within one iteration; within a plane the guide must be complete, border
+    // included, before any row is diffused, so each pass is one parallel loop over the bands of all
+    // planes. Border filling touches only the edges and stays on this thread.
+    DiffusionArguments arguments[3];
+    for (int k = 0; k < planes; ++k) {
+        fillBorder(ring[position]->planes[k]);
+        arguments[k] = diffusionArguments(position, k);
     }
+    parallelFor(threadPool, bandCount(), [&](int band) {
+        int k;
+        int32_t rowBegin, rowEnd;
+        bandRows(band, k, rowBegin, rowEnd);
+        smoothGuideRows(arguments[k].guide, arguments[k].current, centerWeight, rowBegin, rowEnd);
+    });
+    for (int k = 0; k < planes; ++k) {
+        fillBorder(guide.planes[k]);
+    }
+    parallelFor(threadPool, bandCount(), [&](int band) {
+        int k;
+        int32_t rowBegin, rowEnd;
+        bandRows(band, k, rowBegin, rowEnd);
+        diffuseRows(arguments[k], rowBegin, rowEnd);
+    });
     std::swap(ring[position], spare);
-}
-
-void Filter::iteratePlane(int position, int plane) {
-    const WorkPlane& current = ring[position]->planes[plane];
-    fillBorder(current);
-    const WorkPlane currentInterior = interiorPlane(current);
-    const WorkPlane guideInterior = interiorPlane(guide.planes[plane]);
-    smoothGuide(guideInterior, currentInterior, centerWeight);
-    fillBorder(guide.planes[plane]);
-    diffusePlane(interiorPlane(spare->planes[plane]), currentInterior,
-                 interiorPlane(ring[position - 1]->planes[plane]),
-                 interiorPlane(ring[position + 1]->planes[plane]), guideInterior, edgeTable[plane],
-                 motionTable[plane], spatialStep[plane], temporalStep[plane], backMotion[position],
-                 foreMotion[position], subsamplingShift(widthDivisor(colorspace, plane)),
-                 subsamplingShift(heightDivisor(colorspace, plane)), plane);
 }
 
 void Filter::slideWindow() {

@@ -5,11 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "denoiser/diffusion.h"
 #include "denoiser/motion.h"
 #include "framework/colorspace.h"
 #include "framework/filter.h"
 #include "framework/frame.h"
 #include "framework/parameters.h"
+#include "framework/thread_pool.h"
 
 namespace Filtering::Quillix::Filters::Spatial {
 
@@ -44,6 +46,11 @@ public:
     static double finiteOrZero(double v);
     // Nearest integer with halves away from zero; NaN gives 0, values beyond int32 saturate.
     static int32_t roundToInt32(double v);
+
+    // Spreads each frame's work over pool (planes and row bands of every guide and diffusion pass, the
+    // two motion fields of a frame); null runs everything on the calling thread. The output does not
+    // depend on the pool or its size. The pool must outlive the calls to process.
+    void setThreadPool(ThreadPool* pool) { threadPool = pool; }
 
     // Read-only views of the internal state, for tests and diagnostics.
     int32_t iterationCount() const { return iterations; }
@@ -84,7 +91,10 @@ private:
     void estimateField(BlockMotion* field, const Frame8& current, const Frame8& reference) const;
     void enterFrame(int position, int64_t frameNumber);
     void iterateFrame(int position);
-    void iteratePlane(int position, int plane);
+    DiffusionArguments diffusionArguments(int position, int plane) const;
+    // Row bands of every plane of the video, numbered across planes, so one parallel loop covers a frame.
+    int bandCount() const { return bandStart[3]; }
+    void bandRows(int band, int& plane, int32_t& rowBegin, int32_t& rowEnd) const;
     void slideWindow();
     bool outputFits(const Frame8& output) const;
 
@@ -115,6 +125,10 @@ private:
     int32_t lastFrame = -2;
     int32_t blockColumns = 0;
     int32_t blockRows = 0;
+    ThreadPool* threadPool = nullptr;
+    // bandStart[k] is the first band of plane k; bandStart[3] the total.
+    int bandStart[4] = {0, 0, 0, 0};
+    int32_t bandHeight[3] = {0, 0, 0};
 };
 
 }  // namespace Filtering::Quillix::Filters::Spatial
