@@ -81,7 +81,11 @@ TEST_P(StreamingWindow, ServesClampedFramesLikeAClipThatKnowsItsLength) {
 INSTANTIATE_TEST_SUITE_P(Lengths, StreamingWindow,
                          ::testing::Values(WindowCase{1, 0}, WindowCase{1, 5}, WindowCase{2, 1},
                                            WindowCase{3, 5}, WindowCase{7, 2}, WindowCase{10, 0},
-                                           WindowCase{10, 1}, WindowCase{12, 4}));
+                                           WindowCase{10, 1}, WindowCase{12, 4}),
+                         [](const ::testing::TestParamInfo<WindowCase>& info) {
+                             return std::to_string(info.param.frames) + "Frames" +
+                                    std::to_string(info.param.iterations) + "Iterations";
+                         });
 
 TEST(StreamingClipFormat, TakesTheHeadersFormatAndViewsFramesAtTheFrameworksSizes) {
     const Stream stream = makeStream(2);

@@ -49,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(AllChroma, Y4mHeaderChroma,
                                            ChromaCase{" C420", Colorspace::YV12, 19, 11},
                                            ChromaCase{" C422", Colorspace::YV16, 19, 21},
                                            ChromaCase{" C444", Colorspace::YV24, 37, 21},
-                                           ChromaCase{" Cmono", Colorspace::Gray, 0, 0}));
+                                           ChromaCase{" Cmono", Colorspace::Gray, 0, 0}),
+                         [](const ::testing::TestParamInfo<ChromaCase>& info) {
+                             const std::string fields = info.param.fields;
+                             return fields.empty() ? std::string("NoC") : fields.substr(1);
+                         });
 
 TEST(Y4mHeader, KeepsTheFieldsExactlyAndWritesThemBack) {
     const std::string line = "YUV4MPEG2 W4 H2 F30000:1001 It A0:0 C444 XYSCSS=444 XCOLORRANGE=LIMITED";
@@ -93,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedHeader{"YUV4MPEG2 W100000 H100000", "not enough memory"},
                       RefusedHeader{"YUV4MPEG2 W2147483647 H2147483647", "not enough memory"},
                       RefusedHeader{"YUV4MPEG2W16 H16", "not a YUV4MPEG2 stream"},
-                      RefusedHeader{"RIFF....WAVE", "not a YUV4MPEG2 stream: it starts with \"RIFF"}));
+                      RefusedHeader{"RIFF....WAVE", "not a YUV4MPEG2 stream: it starts with \"RIFF"}),
+    [](const ::testing::TestParamInfo<RefusedHeader>& info) { return "Case" + std::to_string(info.index); });
 
 class Y4mStream : public ::testing::Test {
 protected:
