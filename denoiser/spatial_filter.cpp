@@ -291,8 +291,8 @@ Frame8 Filter::process(int n, const Frame8& output) {
         const Plane8& to = output.planes[k];
         rowEnd = std::min(rowEnd, std::min(from.height, to.height));
         if (rowBegin < rowEnd) {
-            exportPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch, std::min(from.width, to.width),
-                        rowEnd - rowBegin);
+            exportPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch,
+                        std::min(from.width, to.width), rowEnd - rowBegin);
         }
     });
     lastFrame = n;
@@ -347,8 +347,8 @@ void Filter::enterFrame(int position, int64_t frameNumber) {
         const WorkPlane& to = interior.planes[k];
         rowEnd = std::min(rowEnd, std::min(from.height, to.height));
         if (rowBegin < rowEnd) {
-            importPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch, std::min(from.width, to.width),
-                        rowEnd - rowBegin);
+            importPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch,
+                        std::min(from.width, to.width), rowEnd - rowBegin);
         }
     });
 }
