@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "denoiser/spatial_filter.h"
 #include "framework/clip.h"
 #include "framework/frame_buffer.h"
 #include "framework/parameters.h"
+#include "framework/thread_pool.h"
 
 namespace {
 
@@ -85,6 +87,15 @@ void runPipeline(benchmark::State& state, bool sequential) {
         state.SkipWithError(filter.error.c_str());
         return;
     }
+    // Third argument: threads (1 runs everything on the calling thread).
+    // 0 means every core of the machine.
+    const int threads = state.range(2) > 0 ? static_cast<int>(state.range(2))
+                                           : static_cast<int>(std::thread::hardware_concurrency());
+    std::unique_ptr<Filtering::ThreadPool> pool;
+    if (threads > 1) {
+        pool = std::make_unique<Filtering::ThreadPool>(threads);
+        filter.setThreadPool(pool.get());
+    }
     FrameBuffer output(Colorspace::YV12, width, height);
     int n = 0;
     filter.process(n, output.frame());  // the first request rebuilds; the measured ones slide
@@ -107,13 +118,15 @@ void BM_PipelineRebuilding(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PipelineSequential)
-    ->Args({720, 576})
-    ->Args({1920, 1080})
+    ->Args({720, 576, 1})
+    ->Args({1920, 1080, 1})
+    ->Args({720, 576, 0})
+    ->Args({1920, 1080, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_PipelineRebuilding)
-    ->Args({720, 576})
-    ->Args({1920, 1080})
+    ->Args({720, 576, 1})
+    ->Args({1920, 1080, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
