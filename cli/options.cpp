@@ -107,7 +107,7 @@ const ToolOption toolOptions[] = {
              o.demoDirectory = v->empty() ? "." : *v;
          }
      }},
-    {"demo-noise", Argument::Required, "SIGMA", "the demo's own level",
+    {"demo-noise", Argument::Required, "SIGMA", "10",
      "standard deviation in 8-bit levels of the demo's Gaussian noise, 0 to 100",
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          const std::optional<float> sigma = parseFloat(*v);
@@ -262,12 +262,33 @@ const char* valueNameOf(ValueType type) {
     }
 }
 
+// "  --name VALUE" then the meaning from column 26, wrapped at word boundaries to 100 columns.
 void appendHelpLine(std::string& text, const std::string& left, const std::string& right) {
-    std::string line = "  " + left;
     constexpr std::size_t column = 26;
+    constexpr std::size_t width = 100;
+    std::string line = "  " + left;
     line += line.size() + 1 < column ? std::string(column - line.size(), ' ')
                                      : std::string("\n") + std::string(column, ' ');
-    text += line + right + "\n";
+    std::size_t lineStart = line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1;
+    std::size_t position = 0;
+    bool firstWord = true;
+    while (position < right.size()) {
+        std::size_t end = right.find(' ', position);
+        if (end == std::string::npos) {
+            end = right.size();
+        }
+        const std::string word = right.substr(position, end - position);
+        if (!firstWord && line.size() - lineStart + 1 + word.size() > width) {
+            line += "\n" + std::string(column, ' ');
+            lineStart = line.size() - column;
+        } else if (!firstWord) {
+            line += ' ';
+        }
+        line += word;
+        firstWord = false;
+        position = end + 1;
+    }
+    text += line + "\n";
 }
 
 }  // namespace

@@ -244,6 +244,10 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
         throw ToolError(exitUsage, signature.name + " : " + filter.error);
     }
     const int32_t iterations = filter.iterationCount();
+    // The window: frames n - 1 to n + iterations.
+    if (iterations > INT32_MAX - 2) {
+        throw std::bad_alloc();
+    }
     clip->allocateWindow(iterations + 2);
     Y4mFrame denoised(format);
     std::unique_ptr<Preview> preview;
@@ -338,7 +342,7 @@ std::string demoThresholdFor(double sigma) {
 constexpr int32_t demoWidth = 640;
 constexpr int32_t demoHeight = 360;
 constexpr int64_t demoDefaultFrames = 75;
-constexpr double demoDefaultSigma = 10.0;
+constexpr double demoDefaultSigma = 10.0;  // --help shows it as the default of --demo-noise
 constexpr uint64_t demoSeed = 20240601;
 
 std::string formatDecibels(double value) {
