@@ -48,13 +48,37 @@ int32_t rowDifference(const uint8_t* first, const uint8_t* second) {
     return sum;
 }
 
+// The reference comparisons, called directly so that they can be inlined into the search.
+struct ReferenceCompare {
+    int32_t sad(const uint8_t* a, int32_t aPitch, const uint8_t* b, int32_t bPitch) const {
+        return blockSad(a, aPitch, b, bPitch);
+    }
+    int32_t difference(const uint8_t* a, int32_t aPitch, const uint8_t* b, int32_t bPitch) const {
+        return blockDifference(a, aPitch, b, bPitch);
+    }
+};
+
+// Comparisons given as pointers, for the kernels of other instruction sets.
+struct PointerCompare {
+    BlockCompareFunction sadFunction;
+    BlockCompareFunction differenceFunction;
+    int32_t sad(const uint8_t* a, int32_t aPitch, const uint8_t* b, int32_t bPitch) const {
+        return sadFunction(a, aPitch, b, bPitch);
+    }
+    int32_t difference(const uint8_t* a, int32_t aPitch, const uint8_t* b, int32_t bPitch) const {
+        return differenceFunction(a, aPitch, b, bPitch);
+    }
+};
+
 // One block's search: the block, the reference at the block's own position, its window and predictor.
+template <typename Compare>
 class BlockSearch {
-  public:
-    BlockSearch(const uint8_t* current, int32_t currentPitch, const uint8_t* reference,
-                int32_t referencePitch, Displacement predictor, int32_t minDx, int32_t maxDx, int32_t minDy,
-                int32_t maxDy)
-        : current(current),
+public:
+    BlockSearch(const Compare& compare, const uint8_t* current, int32_t currentPitch,
+                const uint8_t* reference, int32_t referencePitch, Displacement predictor, int32_t minDx,
+                int32_t maxDx, int32_t minDy, int32_t maxDy)
+        : compare(compare),
+          current(current),
           currentPitch(currentPitch),
           reference(reference),
           referencePitch(referencePitch),
@@ -74,15 +98,16 @@ class BlockSearch {
 
     // 64 bits: a predictor far outside the window makes the distance term exceed 32 bits.
     int64_t cost(Displacement d) const {
-        const int64_t sad = blockSad(current, currentPitch, area(d), referencePitch);
+        const int64_t sad = compare.sad(current, currentPitch, area(d), referencePitch);
         return sad + motionPenaltyPerSample * (distance(d.dx, predictor.dx) + distance(d.dy, predictor.dy));
     }
 
     int32_t difference(Displacement d) const {
-        return blockDifference(current, currentPitch, area(d), referencePitch);
+        return compare.difference(current, currentPitch, area(d), referencePitch);
     }
 
-  private:
+private:
+    Compare compare;
     const uint8_t* current;
     int32_t currentPitch;
     const uint8_t* reference;
@@ -117,9 +142,12 @@ int32_t blockDifference(const uint8_t* first, int32_t firstPitch, const uint8_t*
     return sum;
 }
 
-void searchBlock(int32_t bx, int32_t by, int32_t blockColumns, BlockMotion* field, const uint8_t* current,
-                 int32_t currentPitch, const uint8_t* reference, int32_t referencePitch, int32_t minDx,
-                 int32_t maxDx, int32_t minDy, int32_t maxDy) {
+namespace {
+
+template <typename Compare>
+void searchBlockWith(const Compare& compare, int32_t bx, int32_t by, int32_t blockColumns, BlockMotion* field,
+                     const uint8_t* current, int32_t currentPitch, const uint8_t* reference,
+                     int32_t referencePitch, int32_t minDx, int32_t maxDx, int32_t minDy, int32_t maxDy) {
     const auto neighbour = [&](int32_t column, int32_t row) {
         const BlockMotion& record = field[static_cast<std::ptrdiff_t>(row) * blockColumns + column];
         return Displacement{record.dx, record.dy};
@@ -151,8 +179,8 @@ void searchBlock(int32_t bx, int32_t by, int32_t blockColumns, BlockMotion* fiel
     }
 
     // The predictor stays as the neighbours stored it, even outside this block's window.
-    const BlockSearch search(current, currentPitch, reference, referencePitch, candidates[count - 1], minDx,
-                             maxDx, minDy, maxDy);
+    const BlockSearch<Compare> search(compare, current, currentPitch, reference, referencePitch,
+                                      candidates[count - 1], minDx, maxDx, minDy, maxDy);
 
     Displacement best{};
     int64_t bestCost = initialSearchCost;
@@ -194,8 +222,10 @@ void searchBlock(int32_t bx, int32_t by, int32_t blockColumns, BlockMotion* fiel
     record.offset[2] = 0;
 }
 
-void estimateMotion(BlockMotion* field, int32_t blockColumns, int32_t blockRows, const uint8_t* current,
-                    int32_t currentPitch, const uint8_t* reference, int32_t referencePitch) {
+template <typename Compare>
+void estimateMotionFor(const Compare& compare, BlockMotion* field, int32_t blockColumns, int32_t blockRows,
+                       const uint8_t* current, int32_t currentPitch, const uint8_t* reference,
+                       int32_t referencePitch) {
     if (blockColumns <= 0 || blockRows <= 0) {
         return;
     }
@@ -205,12 +235,34 @@ void estimateMotion(BlockMotion* field, int32_t blockColumns, int32_t blockRows,
             const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(by) * blockSize;
             const std::ptrdiff_t column = static_cast<std::ptrdiff_t>(bx) * blockSize;
             // The window keeps the matched area inside the block grid.
-            searchBlock(bx, by, blockColumns, field, current + row * currentPitch + column, currentPitch,
-                        reference + row * referencePitch + column, referencePitch, -blockSize * bx,
-                        blockSize * (blockColumns - 1 - bx), -blockSize * by,
-                        blockSize * (blockRows - 1 - by));
+            searchBlockWith(compare, bx, by, blockColumns, field, current + row * currentPitch + column,
+                            currentPitch, reference + row * referencePitch + column, referencePitch,
+                            -blockSize * bx, blockSize * (blockColumns - 1 - bx), -blockSize * by,
+                            blockSize * (blockRows - 1 - by));
         }
     }
+}
+
+}  // namespace
+
+void searchBlock(int32_t bx, int32_t by, int32_t blockColumns, BlockMotion* field, const uint8_t* current,
+                 int32_t currentPitch, const uint8_t* reference, int32_t referencePitch, int32_t minDx,
+                 int32_t maxDx, int32_t minDy, int32_t maxDy) {
+    searchBlockWith(ReferenceCompare{}, bx, by, blockColumns, field, current, currentPitch, reference,
+                    referencePitch, minDx, maxDx, minDy, maxDy);
+}
+
+void estimateMotion(BlockMotion* field, int32_t blockColumns, int32_t blockRows, const uint8_t* current,
+                    int32_t currentPitch, const uint8_t* reference, int32_t referencePitch) {
+    estimateMotionFor(ReferenceCompare{}, field, blockColumns, blockRows, current, currentPitch, reference,
+                      referencePitch);
+}
+
+void estimateMotionWith(BlockCompareFunction sad, BlockCompareFunction difference, BlockMotion* field,
+                        int32_t blockColumns, int32_t blockRows, const uint8_t* current, int32_t currentPitch,
+                        const uint8_t* reference, int32_t referencePitch) {
+    estimateMotionFor(PointerCompare{sad, difference}, field, blockColumns, blockRows, current, currentPitch,
+                      reference, referencePitch);
 }
 
 }  // namespace Filtering::Quillix::Filters::Spatial

@@ -31,9 +31,18 @@ void searchBlock(int32_t bx, int32_t by, int32_t blockColumns, BlockMotion* fiel
                  int32_t currentPitch, const uint8_t* reference, int32_t referencePitch, int32_t minDx,
                  int32_t maxDx, int32_t minDy, int32_t maxDy);
 
+// A 16x16 block comparison with the signature of blockSad and blockDifference.
+using BlockCompareFunction = int32_t (*)(const uint8_t* first, int32_t firstPitch, const uint8_t* second,
+                                         int32_t secondPitch);
+
 // Fills the blockColumns x blockRows records of field (row order) for the luma plane current against
 // reference. An empty grid writes nothing.
 void estimateMotion(BlockMotion* field, int32_t blockColumns, int32_t blockRows, const uint8_t* current,
                     int32_t currentPitch, const uint8_t* reference, int32_t referencePitch);
+// The same search with other implementations of blockSad and blockDifference (they must agree with them
+// exactly); the faster kernels plug theirs in here, so the search itself exists once.
+void estimateMotionWith(BlockCompareFunction sad, BlockCompareFunction difference, BlockMotion* field,
+                        int32_t blockColumns, int32_t blockRows, const uint8_t* current, int32_t currentPitch,
+                        const uint8_t* reference, int32_t referencePitch);
 
 }  // namespace Filtering::Quillix::Filters::Spatial
