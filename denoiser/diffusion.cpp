@@ -100,6 +100,28 @@ void diffuseRun(const DiffusionArguments& a, int32_t y, const TemporalSource& ne
 
 }  // namespace
 
+bool tableIsEven(const int32_t* entryZero) {
+    for (int32_t d = 1; d <= indexMax; ++d) {
+        if (entryZero[d] != entryZero[-d]) {
+            return false;
+        }
+    }
+    return entryZero[indexMin] == entryZero[indexMax];
+}
+
+bool tableIsOdd(const int32_t* entryZero) {
+    if (entryZero[0] != 0) {
+        return false;
+    }
+    for (int32_t d = 1; d <= indexMax; ++d) {
+        // Compared as unsigned: -INT32_MIN is not an int32.
+        if (static_cast<uint32_t>(entryZero[-d]) != 0u - static_cast<uint32_t>(entryZero[d])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void smoothGuideRow(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight, int32_t y,
                     int32_t columnBegin, int32_t columnEnd) {
     WorkSample* out = destination.row(y);

@@ -24,7 +24,16 @@ struct DiffusionArguments {
     int32_t horizontalShift = 0;               // log2 of the plane's width divisor
     int32_t verticalShift = 0;                 // log2 of the plane's height divisor
     int32_t plane = 0;
+    // Set when tableIsEven(edgeTable): faster kernels may then look up one conduction per pair of
+    // neighbours. It changes no result; with it false every kernel is exact for any table.
+    bool edgeTableEven = false;
 };
+
+// True when entry[-d] == entry[d] for every d and entry[-32768] == entry[32767]: then the clamped look-up of
+// a difference and of its negation give the same value, so a neighbour pair shares its conduction.
+bool tableIsEven(const int32_t* entryZero);
+// True when entry[-d] == -entry[d] (negation wrapping in 32 bits) for d = 0..32767; entry[-32768] is free.
+bool tableIsOdd(const int32_t* entryZero);
 
 // guide(y, x) = (S + (a + 8) / 2) / (a + 8), S the 3x3 sum with the centre counted a times, divisions
 // truncating towards zero (also for negative S). centerWeight is at least 1.

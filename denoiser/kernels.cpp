@@ -1,0 +1,71 @@
+#include "denoiser/kernels.h"
+
+#include "denoiser/working_planes.h"
+#if defined(QUILLIX_X86_KERNELS)
+#include "denoiser/x86/x86_kernels.h"
+#endif
+
+namespace Filtering::Quillix::Filters::Spatial {
+namespace {
+
+#if defined(QUILLIX_X86_KERNELS)
+// The search is the portable one; only its block comparisons change.
+void estimateMotionSse41(BlockMotion* field, int32_t blockColumns, int32_t blockRows, const uint8_t* current,
+                         int32_t currentPitch, const uint8_t* reference, int32_t referencePitch) {
+    estimateMotionWith(X86::blockSadSse41, X86::blockDifferenceSse41, field, blockColumns, blockRows, current,
+                       currentPitch, reference, referencePitch);
+}
+
+void estimateMotionAvx2(BlockMotion* field, int32_t blockColumns, int32_t blockRows, const uint8_t* current,
+                        int32_t currentPitch, const uint8_t* reference, int32_t referencePitch) {
+    estimateMotionWith(X86::blockSadAvx2, X86::blockDifferenceAvx2, field, blockColumns, blockRows, current,
+                       currentPitch, reference, referencePitch);
+}
+#endif
+
+KernelTable filledTable(CpuLevel cap) {
+    KernelTable table;
+    table.blockSad = blockSad;
+    table.blockDifference = blockDifference;
+    table.estimateMotion = estimateMotion;
+    table.importPlane = importPlane;
+    table.exportPlane = exportPlane;
+    table.smoothGuideRows = smoothGuideRows;
+    table.diffuseRows = diffuseRows;
+    const CpuLevel top = minLevel(cap, detectedCpuLevel());
+#if defined(QUILLIX_X86_KERNELS)
+    if (static_cast<int>(top) >= static_cast<int>(CpuLevel::Sse41)) {
+        table.level = CpuLevel::Sse41;
+        table.blockSad = X86::blockSadSse41;
+        table.blockDifference = X86::blockDifferenceSse41;
+        table.estimateMotion = estimateMotionSse41;
+        table.importPlane = X86::importPlaneSse41;
+        table.exportPlane = X86::exportPlaneSse41;
+        table.smoothGuideRows = X86::smoothGuideRowsSse41;
+    }
+    if (static_cast<int>(top) >= static_cast<int>(CpuLevel::Avx2)) {
+        table.level = CpuLevel::Avx2;
+        table.blockSad = X86::blockSadAvx2;
+        table.blockDifference = X86::blockDifferenceAvx2;
+        table.estimateMotion = estimateMotionAvx2;
+        table.importPlane = X86::importPlaneAvx2;
+        table.exportPlane = X86::exportPlaneAvx2;
+        table.smoothGuideRows = X86::smoothGuideRowsAvx2;
+        table.diffuseRows = X86::diffuseRowsAvx2;
+    }
+#else
+    (void)top;
+#endif
+    return table;
+}
+
+}  // namespace
+
+const KernelTable& kernelTable(CpuLevel cap) {
+    static const KernelTable tables[] = {filledTable(CpuLevel::None), filledTable(CpuLevel::Sse41),
+                                         filledTable(CpuLevel::Avx2)};
+    const int index = static_cast<int>(cap);
+    return tables[index < 0 ? 0 : (index > 2 ? 2 : index)];
+}
+
+}  // namespace Filtering::Quillix::Filters::Spatial

@@ -1,0 +1,444 @@
+// AVX2 kernels. Built with -mavx2 alone: only intrinsics and this file's own internal helpers are used, so
+// that no inline or template function of a shared header is emitted here with AVX2 instructions.
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "denoiser/x86/x86_kernels.h"
+
+namespace Filtering::Quillix::Filters::Spatial::X86 {
+namespace {
+
+int32_t minimum(int32_t a, int32_t b) {
+    return a < b ? a : b;
+}
+int32_t maximum(int32_t a, int32_t b) {
+    return a > b ? a : b;
+}
+int64_t clamped(int64_t value, int64_t lo, int64_t hi) {
+    return value < lo ? lo : (value > hi ? hi : value);
+}
+
+template <typename T>
+T* rowOf(T* data, int32_t pitch, int32_t y) {
+    return data + static_cast<std::ptrdiff_t>(y) * pitch;
+}
+
+__m128i load128(const void* p) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+void store128(void* p, __m128i v) {
+    _mm_storeu_si128(static_cast<__m128i*>(p), v);
+}
+__m256i load256(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+void store256(void* p, __m256i v) {
+    _mm256_storeu_si256(static_cast<__m256i*>(p), v);
+}
+
+// Eight samples widened to 32 bits.
+__m256i widened(const WorkSample* p) {
+    return _mm256_cvtepi16_epi32(load128(p));
+}
+
+// Eight 32-bit values saturated to 16 bits.
+__m128i narrowed(__m256i v) {
+    return _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+__m256i twoRows(const uint8_t* p, int32_t pitch) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load128(p)), load128(p + pitch), 1);
+}
+
+int32_t horizontalSum64(__m256i v) {
+    __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi64(s, _mm_unpackhi_epi64(s, s));
+    return _mm_cvtsi128_si32(s);
+}
+
+// Sum of absolute differences against zero: the plain sum of the block's samples.
+int32_t blockSum(const uint8_t* p, int32_t pitch) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sum = zero;
+    for (int32_t y = 0; y < 16; y += 2) {
+        sum = _mm256_add_epi64(sum, _mm256_sad_epu8(twoRows(rowOf(p, pitch, y), pitch), zero));
+    }
+    return horizontalSum64(sum);
+}
+
+}  // namespace
+
+int32_t blockSadAvx2(const uint8_t* first, int32_t firstPitch, const uint8_t* second, int32_t secondPitch) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int32_t y = 0; y < 16; y += 2) {
+        const __m256i a = twoRows(rowOf(first, firstPitch, y), firstPitch);
+        const __m256i b = twoRows(rowOf(second, secondPitch, y), secondPitch);
+        sum = _mm256_add_epi64(sum, _mm256_sad_epu8(a, b));
+    }
+    return horizontalSum64(sum);
+}
+
+// Each block sum is at most 256 x 255, so the difference of the sums is exact.
+int32_t blockDifferenceAvx2(const uint8_t* first, int32_t firstPitch, const uint8_t* second,
+                            int32_t secondPitch) {
+    return blockSum(first, firstPitch) - blockSum(second, secondPitch);
+}
+
+void importPlaneAvx2(const uint8_t* source, int32_t sourcePitch, WorkSample* destination,
+                     int32_t destinationPitch, int32_t width, int32_t height) {
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* from = rowOf(source, sourcePitch, y);
+        WorkSample* to = rowOf(destination, destinationPitch, y);
+        int32_t x = 0;
+        for (; x + 16 <= width; x += 16) {
+            store256(to + x, _mm256_slli_epi16(_mm256_cvtepu8_epi16(load128(from + x)), 7));
+        }
+        for (; x < width; ++x) {
+            to[x] = static_cast<WorkSample>(from[x] << 7);
+        }
+    }
+}
+
+// (x + 64) >> 7 clamped to 0..255. The saturating add only changes sums above 32767, which export as 255
+// either way.
+void exportPlaneAvx2(const WorkSample* source, int32_t sourcePitch, uint8_t* destination,
+                     int32_t destinationPitch, int32_t width, int32_t height) {
+    const __m256i rounding = _mm256_set1_epi16(64);
+    for (int32_t y = 0; y < height; ++y) {
+        const WorkSample* from = rowOf(source, sourcePitch, y);
+        uint8_t* to = rowOf(destination, destinationPitch, y);
+        int32_t x = 0;
+        for (; x + 16 <= width; x += 16) {
+            const __m256i levels = _mm256_srai_epi16(_mm256_adds_epi16(load256(from + x), rounding), 7);
+            store128(to + x,
+                     _mm_packus_epi16(_mm256_castsi256_si128(levels), _mm256_extracti128_si256(levels, 1)));
+        }
+        for (; x < width; ++x) {
+            const int32_t level = (from[x] + 64) >> 7;
+            to[x] = static_cast<uint8_t>(level < 0 ? 0 : (level > 255 ? 255 : level));
+        }
+    }
+}
+
+namespace {
+
+// Up to this centre weight |S + (a + 8) / 2| < 2^24: it converts to float exactly, and a correctly rounded
+// float division of an integer n by an integer d truncates to the exact quotient whenever |n| < 2^24 (a
+// quotient that is not an integer lies at least 1/d from the next integer, farther than half an ulp).
+// Above it the same holds in double precision, where |n| < 2^47 always.
+constexpr int32_t floatGuideWeightLimit = 500;
+
+// The eight-sample ring of the 3x3 neighbourhood of samples x..x+7, in 32 bits.
+__m256i ringSum(const WorkSample* above, const WorkSample* centre, const WorkSample* below, int32_t x) {
+    __m256i sum = _mm256_add_epi32(widened(above + x - 1), widened(above + x));
+    sum = _mm256_add_epi32(sum, _mm256_add_epi32(widened(above + x + 1), widened(centre + x - 1)));
+    sum = _mm256_add_epi32(sum, _mm256_add_epi32(widened(centre + x + 1), widened(below + x - 1)));
+    return _mm256_add_epi32(sum, _mm256_add_epi32(widened(below + x), widened(below + x + 1)));
+}
+
+__m128i guideDouble(__m128i ring, __m128i centre, __m256d weight, __m256d rounding, __m256d divisor) {
+    const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(ring), rounding),
+                                      _mm256_mul_pd(_mm256_cvtepi32_pd(centre), weight));
+    return _mm256_cvttpd_epi32(_mm256_div_pd(sum, divisor));
+}
+
+}  // namespace
+
+void smoothGuideRowsAvx2(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight,
+                         int32_t rowBegin, int32_t rowEnd) {
+    rowBegin = maximum(rowBegin, 0);
+    rowEnd = minimum(rowEnd, destination.height);
+    const int32_t width = destination.width;
+    const int64_t divisor = static_cast<int64_t>(centerWeight) + 8;
+    const int64_t rounding = divisor / 2;
+    for (int32_t y = rowBegin; y < rowEnd; ++y) {
+        WorkSample* out = rowOf(destination.data, destination.pitch, y);
+        const WorkSample* above = rowOf(source.data, source.pitch, y - 1);
+        const WorkSample* centre = rowOf(source.data, source.pitch, y);
+        const WorkSample* below = rowOf(source.data, source.pitch, y + 1);
+        int32_t x = 0;
+        if (centerWeight <= floatGuideWeightLimit) {
+            const __m256i weight = _mm256_set1_epi32(centerWeight);
+            const __m256i round = _mm256_set1_epi32(static_cast<int32_t>(rounding));
+            const __m256 divide = _mm256_set1_ps(static_cast<float>(divisor));
+            for (; x + 8 <= width; x += 8) {
+                const __m256i sum =
+                    _mm256_add_epi32(_mm256_add_epi32(ringSum(above, centre, below, x), round),
+                                     _mm256_mullo_epi32(widened(centre + x), weight));
+                const __m256i quotient = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(sum), divide));
+                store128(out + x, narrowed(quotient));
+            }
+        } else {
+            const __m256d weight = _mm256_set1_pd(static_cast<double>(centerWeight));
+            const __m256d round = _mm256_set1_pd(static_cast<double>(rounding));
+            const __m256d divide = _mm256_set1_pd(static_cast<double>(divisor));
+            for (; x + 8 <= width; x += 8) {
+                const __m256i ring = ringSum(above, centre, below, x);
+                const __m256i middle = widened(centre + x);
+                const __m128i low = guideDouble(_mm256_castsi256_si128(ring), _mm256_castsi256_si128(middle),
+                                                weight, round, divide);
+                const __m128i high = guideDouble(_mm256_extracti128_si256(ring, 1),
+                                                 _mm256_extracti128_si256(middle, 1), weight, round, divide);
+                store128(out + x, _mm_packs_epi32(low, high));
+            }
+        }
+        if (x < width) {
+            smoothGuideRow(destination, source, centerWeight, y, x, width);
+        }
+    }
+}
+
+namespace {
+
+// Columns per strip of the diffusion: the strip's indices and looked-up values stay in the first-level
+// cache. A multiple of the eight samples of a vector.
+constexpr int32_t stripWidth = 512;
+
+// Where the samples of one block record read a temporal neighbour in one row.
+struct TemporalSource {
+    const WorkSample* row = nullptr;  // displaced row, clamped into the plane
+    int64_t columnShift = 0;
+    int32_t lastColumn = 0;
+    int32_t offset = 0;
+};
+
+TemporalSource temporalSource(const WorkPlane& other, const BlockMotion* record, const DiffusionArguments& a,
+                              int32_t y) {
+    TemporalSource source;
+    int32_t rowShift = 0;
+    if (record != nullptr) {
+        rowShift = record->dy >> a.verticalShift;
+        source.columnShift = record->dx >> a.horizontalShift;
+        source.offset = record->offset[a.plane];
+    }
+    const int64_t row = clamped(static_cast<int64_t>(y) + rowShift, 0, other.height - 1);
+    source.row = rowOf(other.data, other.pitch, static_cast<int32_t>(row));
+    source.lastColumn = other.width - 1;
+    return source;
+}
+
+// clamp(other(x + shift) + offset - c) for the eight samples from x: the temporal table index.
+__m256i temporalIndex(const TemporalSource& source, int32_t x, __m256i centre) {
+    const int64_t start = static_cast<int64_t>(x) + source.columnShift;
+    __m128i samples;
+    if (start >= 0 && start + 7 <= source.lastColumn) {
+        samples = load128(source.row + start);
+    } else {
+        alignas(16) WorkSample gathered[8];
+        for (int32_t i = 0; i < 8; ++i) {
+            gathered[i] = source.row[clamped(start + i, 0, source.lastColumn)];
+        }
+        samples = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
+    }
+    const __m256i matched =
+        _mm256_add_epi32(_mm256_cvtepi16_epi32(samples), _mm256_set1_epi32(source.offset));
+    const __m256i difference = _mm256_sub_epi32(matched, centre);
+    return _mm256_min_epi32(_mm256_max_epi32(difference, _mm256_set1_epi32(-32768)),
+                            _mm256_set1_epi32(32767));
+}
+
+// The index of a guide difference whose sign does not matter (an even table): min(|clamp(d)|, 32767),
+// since entry -32768 equals entry 32767.
+__m128i evenIndex16(__m128i neighbour, __m128i centre) {
+    return _mm_min_epu16(_mm_abs_epi16(_mm_subs_epi16(neighbour, centre)), _mm_set1_epi16(32767));
+}
+
+__m256i evenIndex(const WorkSample* neighbour, const WorkSample* centre) {
+    return _mm256_cvtepu16_epi32(evenIndex16(load128(neighbour), load128(centre)));
+}
+
+// clamp(neighbour - centre): a saturating 16-bit subtraction.
+__m256i clampedIndex(const WorkSample* neighbour, const WorkSample* centre) {
+    return _mm256_cvtepi16_epi32(_mm_subs_epi16(load128(neighbour), load128(centre)));
+}
+
+// values[i] = table[indices[i]], in place, for count (a multiple of 8) entries.
+template <bool gather>
+void lookUp(const int32_t* table, int32_t* entries, int32_t count) {
+    if constexpr (gather) {
+        for (int32_t i = 0; i < count; i += 8) {
+            const __m256i index = _mm256_load_si256(reinterpret_cast<const __m256i*>(entries + i));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(entries + i),
+                               _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4));
+        }
+    } else {
+        for (int32_t i = 0; i < count; i += 4) {
+            const int32_t a = table[entries[i]];
+            const int32_t b = table[entries[i + 1]];
+            const int32_t c = table[entries[i + 2]];
+            const int32_t d = table[entries[i + 3]];
+            entries[i] = a;
+            entries[i + 1] = b;
+            entries[i + 2] = c;
+            entries[i + 3] = d;
+        }
+    }
+}
+
+// The rounded Q15 flow from one neighbour: (wrapping (n - c) x e + 16384) >> 15.
+__m256i flow(__m256i neighbour, __m256i centre, __m256i conduction) {
+    const __m256i product = _mm256_mullo_epi32(_mm256_sub_epi32(neighbour, centre), conduction);
+    return _mm256_srai_epi32(_mm256_add_epi32(product, _mm256_set1_epi32(1 << 14)), 15);
+}
+
+struct StripBuffers {
+    alignas(32) int32_t below[stripWidth];
+    alignas(32) int32_t above[stripWidth];
+    alignas(32) int32_t left[stripWidth + 8];  // with an even table: boundary k between columns k-1 and k
+    alignas(32) int32_t right[stripWidth];
+    alignas(32) int32_t next[stripWidth];
+    alignas(32) int32_t previous[stripWidth];
+};
+
+// Rows [rowBegin, rowEnd), columns [stripBegin, stripBegin + count), count a multiple of 8, of a plane
+// whose block grid is valid for 8-sample runs (every run of 8 from a multiple of 8 shares one record).
+template <bool gather>
+void diffuseStrip(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd, int32_t stripBegin,
+                  int32_t count, StripBuffers& buffers) {
+    const bool even = a.edgeTableEven;
+    const int32_t blockShift = 4 - a.horizontalShift;
+    const int32_t blockHeight = 16 >> a.verticalShift;
+    const int32_t blockColumns = a.current.width >> blockShift;
+    const int32_t blockRows = a.current.height / blockHeight;
+    const bool grid = blockColumns > 0 && blockRows > 0;
+    const __m256i spatialStep = _mm256_set1_epi32(a.spatialStep);
+    const __m256i temporalStep = _mm256_set1_epi32(a.temporalStep);
+
+    int32_t* aboveValues = buffers.above;
+    int32_t* belowValues = buffers.below;
+    for (int32_t y = rowBegin; y < rowEnd; ++y) {
+        const WorkSample* currentAbove = rowOf(a.current.data, a.current.pitch, y - 1);
+        const WorkSample* current = rowOf(a.current.data, a.current.pitch, y);
+        const WorkSample* currentBelow = rowOf(a.current.data, a.current.pitch, y + 1);
+        const WorkSample* guideAbove = rowOf(a.guide.data, a.guide.pitch, y - 1);
+        const WorkSample* guide = rowOf(a.guide.data, a.guide.pitch, y);
+        const WorkSample* guideBelow = rowOf(a.guide.data, a.guide.pitch, y + 1);
+        WorkSample* destination = rowOf(a.destination.data, a.destination.pitch, y);
+
+        // Indices, in vectors.
+        const bool freshAbove = !even || y == rowBegin;
+        for (int32_t i = 0; i < count; i += 8) {
+            const int32_t x = stripBegin + i;
+            if (even) {
+                store256(belowValues + i, evenIndex(guideBelow + x, guide + x));
+                if (freshAbove) {
+                    store256(aboveValues + i, evenIndex(guideAbove + x, guide + x));
+                }
+                store256(buffers.left + i, evenIndex(guide + x - 1, guide + x));
+            } else {
+                store256(belowValues + i, clampedIndex(guideBelow + x, guide + x));
+                store256(aboveValues + i, clampedIndex(guideAbove + x, guide + x));
+                store256(buffers.left + i, clampedIndex(guide + x - 1, guide + x));
+                store256(buffers.right + i, clampedIndex(guide + x + 1, guide + x));
+            }
+        }
+        if (even) {
+            // The boundary right of the strip's last column; the vector would read past the row's border.
+            const int32_t x = stripBegin + count;
+            const int32_t d = guide[x] - guide[x - 1];
+            const int32_t magnitude = d < 0 ? -d : d;
+            buffers.left[count] = minimum(magnitude, 32767);
+            for (int32_t k = 1; k < 8; ++k) {
+                buffers.left[count + k] = 0;
+            }
+        }
+
+        const std::ptrdiff_t recordRow =
+            grid ? static_cast<std::ptrdiff_t>(minimum(y / blockHeight, blockRows - 1)) * blockColumns : 0;
+        int32_t sourceColumn = -1;
+        TemporalSource next;
+        TemporalSource previous;
+        for (int32_t i = 0; i < count; i += 8) {
+            const int32_t x = stripBegin + i;
+            const int32_t blockColumn = grid ? minimum(x >> blockShift, blockColumns - 1) : 0;
+            if (blockColumn != sourceColumn) {
+                sourceColumn = blockColumn;
+                next = temporalSource(a.next, grid ? a.foreRecords + recordRow + blockColumn : nullptr, a, y);
+                previous = temporalSource(a.previous,
+                                          grid ? a.backRecords + recordRow + blockColumn : nullptr, a, y);
+            }
+            const __m256i centre = widened(current + x);
+            store256(buffers.next + i, temporalIndex(next, x, centre));
+            store256(buffers.previous + i, temporalIndex(previous, x, centre));
+        }
+
+        // Look-ups.
+        lookUp<gather>(a.edgeTable, belowValues, count);
+        if (freshAbove) {
+            lookUp<gather>(a.edgeTable, aboveValues, count);
+        }
+        lookUp<gather>(a.edgeTable, buffers.left, even ? count + 8 : count);
+        if (!even) {
+            lookUp<gather>(a.edgeTable, buffers.right, count);
+        }
+        lookUp<gather>(a.motionTable, buffers.next, count);
+        lookUp<gather>(a.motionTable, buffers.previous, count);
+
+        // Arithmetic, in vectors.
+        const int32_t* rightValues = even ? buffers.left + 1 : buffers.right;
+        for (int32_t i = 0; i < count; i += 8) {
+            const int32_t x = stripBegin + i;
+            const __m256i c = widened(current + x);
+            const __m256i stencil = _mm256_add_epi32(
+                _mm256_add_epi32(flow(widened(currentBelow + x), c, load256(belowValues + i)),
+                                 flow(widened(currentAbove + x), c, load256(aboveValues + i))),
+                _mm256_add_epi32(flow(widened(current + x - 1), c, load256(buffers.left + i)),
+                                 flow(widened(current + x + 1), c, load256(rightValues + i))));
+            const __m256i spatial = _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_mullo_epi32(stencil, spatialStep), _mm256_set1_epi32(512)), 10);
+            const __m256i flux = _mm256_add_epi32(load256(buffers.next + i), load256(buffers.previous + i));
+            const __m256i temporal = _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_mullo_epi32(flux, temporalStep), _mm256_set1_epi32(256)), 9);
+            store128(destination + x, narrowed(_mm256_add_epi32(_mm256_add_epi32(c, spatial), temporal)));
+        }
+
+        if (even) {
+            // The boundary below this row is the one above the next.
+            int32_t* swap = aboveValues;
+            aboveValues = belowValues;
+            belowValues = swap;
+        }
+    }
+}
+
+template <bool gather>
+void diffuseRowsWith(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd) {
+    rowBegin = maximum(rowBegin, 0);
+    rowEnd = minimum(rowEnd, a.destination.height);
+    const bool shiftsSupported =
+        (a.horizontalShift == 0 || a.horizontalShift == 1) && (a.verticalShift == 0 || a.verticalShift == 1);
+    if (rowBegin >= rowEnd || !shiftsSupported) {
+        diffuseRows(a, rowBegin, rowEnd);  // the portable kernel for anything else (or nothing)
+        return;
+    }
+    const int32_t width = a.destination.width;
+    const int32_t vectorWidth = width & ~7;
+    StripBuffers buffers;
+    for (int32_t stripBegin = 0; stripBegin < vectorWidth; stripBegin += stripWidth) {
+        diffuseStrip<gather>(a, rowBegin, rowEnd, stripBegin, minimum(stripWidth, vectorWidth - stripBegin),
+                             buffers);
+    }
+    if (vectorWidth < width) {
+        for (int32_t y = rowBegin; y < rowEnd; ++y) {
+            diffuseRow(a, y, vectorWidth, width);
+        }
+    }
+}
+
+}  // namespace
+
+void diffuseRowsAvx2Scalar(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
+    diffuseRowsWith<false>(arguments, rowBegin, rowEnd);
+}
+
+void diffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
+    diffuseRowsWith<true>(arguments, rowBegin, rowEnd);
+}
+
+void diffuseRowsAvx2(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
+    diffuseRowsWith<false>(arguments, rowBegin, rowEnd);
+}
+
+}  // namespace Filtering::Quillix::Filters::Spatial::X86

@@ -1,0 +1,40 @@
+#pragma once
+
+// Kernels of the x86 instruction-set files. Each has the signature and the exact results of its portable
+// reference. Only declarations here: the files built with instruction-set flags must not emit any inline
+// function that a caller without those instructions could be linked to.
+
+#include <cstdint>
+
+#include "denoiser/diffusion.h"
+#include "framework/frame.h"
+
+namespace Filtering::Quillix::Filters::Spatial::X86 {
+
+int32_t blockSadSse41(const uint8_t* first, int32_t firstPitch, const uint8_t* second, int32_t secondPitch);
+int32_t blockDifferenceSse41(const uint8_t* first, int32_t firstPitch, const uint8_t* second,
+                             int32_t secondPitch);
+void importPlaneSse41(const uint8_t* source, int32_t sourcePitch, WorkSample* destination,
+                      int32_t destinationPitch, int32_t width, int32_t height);
+void exportPlaneSse41(const WorkSample* source, int32_t sourcePitch, uint8_t* destination,
+                      int32_t destinationPitch, int32_t width, int32_t height);
+void smoothGuideRowsSse41(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight,
+                          int32_t rowBegin, int32_t rowEnd);
+void diffuseRowsSse41(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
+
+int32_t blockSadAvx2(const uint8_t* first, int32_t firstPitch, const uint8_t* second, int32_t secondPitch);
+int32_t blockDifferenceAvx2(const uint8_t* first, int32_t firstPitch, const uint8_t* second,
+                            int32_t secondPitch);
+void importPlaneAvx2(const uint8_t* source, int32_t sourcePitch, WorkSample* destination,
+                     int32_t destinationPitch, int32_t width, int32_t height);
+void exportPlaneAvx2(const WorkSample* source, int32_t sourcePitch, uint8_t* destination,
+                     int32_t destinationPitch, int32_t width, int32_t height);
+void smoothGuideRowsAvx2(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight,
+                         int32_t rowBegin, int32_t rowEnd);
+// The table's choice, and its two variants of the table look-ups, kept for measuring them against each
+// other: scalar loads from a row of indices computed in vectors, and hardware gathers.
+void diffuseRowsAvx2(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
+void diffuseRowsAvx2Scalar(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
+void diffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
+
+}  // namespace Filtering::Quillix::Filters::Spatial::X86

@@ -1,0 +1,656 @@
+// Every SIMD kernel the processor can run against its portable reference, bit for bit: random inputs with
+// a replayable seed (QUILLIX_SEED overrides it), extreme inputs, every row tail, and guard bands around
+// every output.
+
+#include "denoiser/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "denoiser/diffusion.h"
+#include "denoiser/motion.h"
+#include "denoiser/working_planes.h"
+#include "support/kernel_fixtures.h"
+
+namespace Filtering::Quillix::Filters::Spatial {
+namespace {
+
+using QuillixTest::DifferenceTable;
+using QuillixTest::TightWorkPlane;
+using QuillixTest::WorkPlaneBuffer;
+
+uint32_t testSeed() {
+    static const uint32_t seed = [] {
+        const char* text = std::getenv("QUILLIX_SEED");
+        const uint32_t chosen =
+            text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
+        std::printf("kernel dispatch test seed: QUILLIX_SEED=%u\n", chosen);
+        return chosen;
+    }();
+    return seed;
+}
+
+// A generator per test, from the run's seed and the test's name, so one test replays on its own.
+std::mt19937 generatorFor(const char* salt) {
+    std::seed_seq sequence{testSeed(), static_cast<uint32_t>(std::hash<std::string>{}(salt))};
+    return std::mt19937(sequence);
+}
+
+int32_t uniform(std::mt19937& random, int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(random);
+}
+
+// A plane inside a larger allocation whose guard rows and columns hold a pattern the kernels must not touch.
+template <typename T>
+class GuardedPlane {
+public:
+    static constexpr int32_t guard = 9;
+
+    GuardedPlane(int32_t width, int32_t height)
+        : width(width), height(height), pitch(width + 2 * guard + 3), storage(storageSize()) {
+        for (std::size_t i = 0; i < storage.size(); ++i) {
+            storage[i] = pattern(i);
+        }
+    }
+
+    T* data() { return storage.data() + static_cast<std::size_t>(guard) * pitch + guard; }
+    Plane<T> plane() { return Plane<T>(data(), pitch, width, height); }
+
+    bool guardsIntact() const {
+        for (std::size_t i = 0; i < storage.size(); ++i) {
+            const int64_t row = static_cast<int64_t>(i / pitch) - guard;
+            const int64_t column = static_cast<int64_t>(i % pitch) - guard;
+            const bool inside = row >= 0 && row < height && column >= 0 && column < width;
+            if (!inside && storage[i] != pattern(i)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const std::vector<T>& all() const { return storage; }
+
+    const int32_t width;
+    const int32_t height;
+    const int32_t pitch;
+
+private:
+    std::size_t storageSize() const {
+        return static_cast<std::size_t>(pitch) * static_cast<std::size_t>(height + 2 * guard);
+    }
+    static T pattern(std::size_t i) { return static_cast<T>(0x5a + 37 * static_cast<int32_t>(i % 101)); }
+
+    std::vector<T> storage;
+};
+
+// The first sample where two outputs differ, for the failure message.
+template <typename T>
+testing::AssertionResult sameSamples(const std::vector<T>& expected, const std::vector<T>& actual,
+                                     int32_t pitch) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] != actual[i]) {
+            return testing::AssertionFailure()
+                   << "storage row " << i / pitch << " column " << i % pitch << ": reference "
+                   << static_cast<int64_t>(expected[i]) << ", kernel " << static_cast<int64_t>(actual[i]);
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+// Tables as the denoiser builds them from its default formulas: the conduction exp(-|d/128|) in Q15, and
+// the flux exp(-|d/128|) * d, halves rounded away from zero.
+DifferenceTable defaultEdgeTable() {
+    DifferenceTable table;
+    for (int32_t d = -32768; d <= 32767; ++d) {
+        table[d] = static_cast<int32_t>(std::round(std::exp(-std::abs(d / 128.0)) * 32768.0));
+    }
+    return table;
+}
+
+DifferenceTable defaultMotionTable() {
+    DifferenceTable table;
+    for (int32_t d = -32768; d <= 32767; ++d) {
+        table[d] = static_cast<int32_t>(std::round(std::exp(-std::abs(d / 128.0)) * d));
+    }
+    return table;
+}
+
+int32_t extremeValue(std::mt19937& random) {
+    static const int32_t values[] = {INT32_MIN, INT32_MIN + 1, -65536, -32769, -32768,        -1,       0, 1,
+                                     16384,     32767,         32768,  65535,  INT32_MAX - 1, INT32_MAX};
+    return values[uniform(random, 0, static_cast<int32_t>(std::size(values)) - 1)];
+}
+
+enum class TableKind { DefaultEdge, DefaultMotion, Random, Extreme, EvenRandom, EvenExtreme };
+
+DifferenceTable makeTable(TableKind kind, std::mt19937& random) {
+    switch (kind) {
+        case TableKind::DefaultEdge:
+            return defaultEdgeTable();
+        case TableKind::DefaultMotion:
+            return defaultMotionTable();
+        default:
+            break;
+    }
+    DifferenceTable table;
+    const bool extreme = kind == TableKind::Extreme || kind == TableKind::EvenExtreme;
+    for (int32_t d = -32768; d <= 32767; ++d) {
+        table[d] = extreme ? extremeValue(random) : uniform(random, -40000, 40000);
+    }
+    if (kind == TableKind::EvenRandom || kind == TableKind::EvenExtreme) {
+        for (int32_t d = 1; d <= 32767; ++d) {
+            table[-d] = table[d];
+        }
+        table[-32768] = table[32767];
+    }
+    return table;
+}
+
+bool isEvenKind(TableKind kind) {
+    return kind == TableKind::DefaultEdge || kind == TableKind::EvenRandom || kind == TableKind::EvenExtreme;
+}
+
+class KernelDispatch : public testing::TestWithParam<CpuLevel> {
+protected:
+    void SetUp() override {
+        if (static_cast<int>(detectedCpuLevel()) < static_cast<int>(GetParam())) {
+            GTEST_SKIP() << "this processor lacks " << cpuLevelName(GetParam())
+                         << "; its kernels are not tested";
+        }
+        ASSERT_EQ(kernels().level, GetParam());
+    }
+
+    const KernelTable& kernels() const { return kernelTable(GetParam()); }
+    const KernelTable& reference() const { return kernelTable(CpuLevel::None); }
+};
+
+std::string levelName(const testing::TestParamInfo<CpuLevel>& info) {
+    return info.param == CpuLevel::Sse41 ? "Sse41" : "Avx2";
+}
+
+TEST(KernelTable, ReferenceTableHoldsThePortableKernels) {
+    const KernelTable& table = kernelTable(CpuLevel::None);
+    EXPECT_EQ(table.level, CpuLevel::None);
+    EXPECT_EQ(table.blockSad, &blockSad);
+    EXPECT_EQ(table.blockDifference, &blockDifference);
+    EXPECT_EQ(table.estimateMotion, &estimateMotion);
+    EXPECT_EQ(table.importPlane, &importPlane);
+    EXPECT_EQ(table.exportPlane, &exportPlane);
+    EXPECT_EQ(table.smoothGuideRows, &smoothGuideRows);
+    EXPECT_EQ(table.diffuseRows, &diffuseRows);
+}
+
+TEST(KernelTable, DefaultCapClimbsAsFarAsTheProcessorGoes) {
+    EXPECT_EQ(kernelTable().level, detectedCpuLevel());
+    EXPECT_EQ(&kernelTable(), &kernelTable(highestCpuLevel));
+}
+
+TEST(TableSymmetry, DetectsEvenAndOddTables) {
+    std::mt19937 random = generatorFor("TableSymmetry");
+    DifferenceTable edge = defaultEdgeTable();
+    EXPECT_TRUE(tableIsEven(edge.zero()));
+    EXPECT_FALSE(tableIsOdd(edge.zero()));
+    edge[-32768] = 1;  // its clamped partner is entry 32767, which is 0
+    EXPECT_FALSE(tableIsEven(edge.zero()));
+    edge = defaultEdgeTable();
+    edge[-5] += 1;
+    EXPECT_FALSE(tableIsEven(edge.zero()));
+
+    DifferenceTable motion = defaultMotionTable();
+    EXPECT_TRUE(tableIsOdd(motion.zero()));
+    EXPECT_FALSE(tableIsEven(motion.zero()));
+    motion[-32768] = 12345;  // has no partner
+    EXPECT_TRUE(tableIsOdd(motion.zero()));
+    motion[32767] = INT32_MIN;  // wrapping negation of INT32_MIN is itself
+    motion[-32767] = INT32_MIN;
+    EXPECT_TRUE(tableIsOdd(motion.zero()));
+    motion[7] += 1;
+    EXPECT_FALSE(tableIsOdd(motion.zero()));
+    EXPECT_FALSE(tableIsOdd(DifferenceTable(3).zero()));
+    EXPECT_TRUE(tableIsEven(makeTable(TableKind::EvenExtreme, random).zero()));
+}
+
+TEST_P(KernelDispatch, BlockComparisonsMatch) {
+    std::mt19937 random = generatorFor("BlockComparisons");
+    struct Pattern {
+        int32_t firstLo, firstHi, secondLo, secondHi;
+    };
+    const Pattern patterns[] = {
+        {0, 255, 0, 255}, {255, 255, 0, 0}, {0, 0, 255, 255}, {250, 255, 0, 5}, {100, 110, 100, 110}};
+    for (const Pattern& p : patterns) {
+        for (int trial = 0; trial < 50; ++trial) {
+            const int32_t firstPitch = uniform(random, 16, 80);
+            const int32_t secondPitch = uniform(random, 16, 80);
+            QuillixTest::Plane8Buffer first(16, 16, 0, firstPitch);
+            QuillixTest::Plane8Buffer second(16, 16, 0, secondPitch);
+            first.fillRandom(random, p.firstLo, p.firstHi);
+            second.fillRandom(random, p.secondLo, p.secondHi);
+            EXPECT_EQ(kernels().blockSad(first.data(), firstPitch, second.data(), secondPitch),
+                      blockSad(first.data(), firstPitch, second.data(), secondPitch));
+            EXPECT_EQ(kernels().blockDifference(first.data(), firstPitch, second.data(), secondPitch),
+                      blockDifference(first.data(), firstPitch, second.data(), secondPitch));
+        }
+    }
+}
+
+// Smooth content shifted by a known displacement, so the search travels; and plain noise.
+void fillMotionContent(QuillixTest::Plane8Buffer& plane, std::mt19937& random, bool smooth, int32_t dx,
+                       int32_t dy) {
+    for (int32_t y = 0; y < plane.height(); ++y) {
+        for (int32_t x = 0; x < plane.width(); ++x) {
+            const double u = x + dx;
+            const double v = y + dy;
+            const double level =
+                128.0 + 60.0 * std::sin(0.19 * u + 0.05 * v) + 40.0 * std::cos(0.13 * v - 0.07 * u);
+            plane.at(y, x) = smooth ? static_cast<uint8_t>(std::lround(level) + uniform(random, -3, 3))
+                                    : static_cast<uint8_t>(uniform(random, 0, 255));
+        }
+    }
+}
+
+TEST_P(KernelDispatch, MotionSearchGivesIdenticalRecords) {
+    std::mt19937 random = generatorFor("MotionSearch");
+    struct Case {
+        int32_t width, height;
+        bool smooth;
+        int32_t dx, dy;
+    };
+    const Case cases[] = {{160, 96, true, 5, -3}, {160, 96, false, 0, 0}, {96, 160, true, -11, 7},
+                          {17, 50, true, 2, 2},   {200, 17, true, -4, 0}, {15, 40, true, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " shift " << c.dx << "," << c.dy);
+        QuillixTest::Plane8Buffer current(c.width, c.height, 0, c.width + 5);
+        QuillixTest::Plane8Buffer reference(c.width, c.height, 0, c.width + 3);
+        fillMotionContent(reference, random, c.smooth, 0, 0);
+        fillMotionContent(current, random, c.smooth, c.dx, c.dy);
+        const int32_t columns = c.width / 16;
+        const int32_t rows = c.height / 16;
+        BlockMotion garbage;
+        garbage.dx = 999;
+        garbage.cost = -7;
+        std::vector<BlockMotion> expected(static_cast<std::size_t>(columns * rows) + 1, garbage);
+        std::vector<BlockMotion> actual = expected;
+        estimateMotion(expected.data(), columns, rows, current.data(), current.pitch(), reference.data(),
+                       reference.pitch());
+        kernels().estimateMotion(actual.data(), columns, rows, current.data(), current.pitch(),
+                                 reference.data(), reference.pitch());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "record " << i);
+            EXPECT_EQ(actual[i].dx, expected[i].dx);
+            EXPECT_EQ(actual[i].dy, expected[i].dy);
+            EXPECT_EQ(actual[i].cost, expected[i].cost);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(actual[i].offset[k], expected[i].offset[k]);
+            }
+        }
+    }
+}
+
+TEST_P(KernelDispatch, ImportMatchesOnEveryWidth) {
+    std::mt19937 random = generatorFor("Import");
+    for (int32_t width = 1; width <= 70; ++width) {
+        for (int32_t height : {1, 2, 5}) {
+            SCOPED_TRACE(testing::Message() << width << "x" << height);
+            QuillixTest::Plane8Buffer source(width, height, 0, width + uniform(random, 0, 7));
+            source.fillRandom(random, 0, 255);
+            source.at(0, 0) = 255;
+            source.at(height - 1, width - 1) = 0;
+            GuardedPlane<WorkSample> expected(width, height);
+            GuardedPlane<WorkSample> actual(width, height);
+            importPlane(source.data(), source.pitch(), expected.data(), expected.pitch, width, height);
+            kernels().importPlane(source.data(), source.pitch(), actual.data(), actual.pitch, width, height);
+            ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch));
+            ASSERT_TRUE(actual.guardsIntact());
+        }
+    }
+}
+
+TEST_P(KernelDispatch, ExportMatchesOnEveryWidthAndClamps) {
+    std::mt19937 random = generatorFor("Export");
+    const WorkSample special[] = {-32768, -65, -64, -1, 0, 63, 64, 32575, 32639, 32640, 32703, 32704, 32767};
+    for (int32_t width = 1; width <= 70; ++width) {
+        for (int32_t height : {1, 3, 4}) {
+            SCOPED_TRACE(testing::Message() << width << "x" << height);
+            GuardedPlane<WorkSample> source(width, height);
+            for (int32_t y = 0; y < height; ++y) {
+                for (int32_t x = 0; x < width; ++x) {
+                    source.plane().row(y)[x] =
+                        uniform(random, 0, 2) == 0
+                            ? special[uniform(random, 0, static_cast<int32_t>(std::size(special)) - 1)]
+                            : static_cast<WorkSample>(uniform(random, -32768, 32767));
+                }
+            }
+            GuardedPlane<uint8_t> expected(width, height);
+            GuardedPlane<uint8_t> actual(width, height);
+            exportPlane(source.data(), source.pitch, expected.data(), expected.pitch, width, height);
+            kernels().exportPlane(source.data(), source.pitch, actual.data(), actual.pitch, width, height);
+            ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch));
+            ASSERT_TRUE(actual.guardsIntact());
+        }
+    }
+}
+
+// A source plane with its border (random, not replicated: the kernels must read it as it is).
+void fillWithBorder(WorkPlaneBuffer& plane, std::mt19937& random, int32_t lo, int32_t hi, bool extremes) {
+    for (int32_t y = -1; y <= plane.height(); ++y) {
+        for (int32_t x = -1; x <= plane.width(); ++x) {
+            plane.at(y, x) = static_cast<WorkSample>(extremes ? (uniform(random, 0, 1) ? 32767 : -32768)
+                                                              : uniform(random, lo, hi));
+        }
+    }
+}
+
+TEST_P(KernelDispatch, GuideMatchesForEveryWidthAndCentreWeight) {
+    std::mt19937 random = generatorFor("Guide");
+    const int32_t weights[] = {1, 2, 4, 7, 100, 499, 500, 501, 4096, 1 << 20, INT32_MAX - 8, INT32_MAX};
+    struct Content {
+        int32_t lo, hi;
+        bool extremes;
+    };
+    const Content contents[] = {{0, 32640, false},
+                                {-32768, 32767, false},
+                                {0, 0, true},
+                                {32767, 32767, false},
+                                {-32768, -32768, false}};
+    for (int32_t width = 1; width <= 70; ++width) {
+        for (int32_t height : {1, 2, 5}) {
+            for (int32_t weight : weights) {
+                const Content& content =
+                    contents[uniform(random, 0, static_cast<int32_t>(std::size(contents)) - 1)];
+                SCOPED_TRACE(testing::Message() << width << "x" << height << " centre weight " << weight
+                                                << " content " << content.lo << ".." << content.hi);
+                WorkPlaneBuffer source(width, height);
+                fillWithBorder(source, random, content.lo, content.hi, content.extremes);
+                GuardedPlane<WorkSample> expected(width, height);
+                GuardedPlane<WorkSample> actual(width, height);
+                const int32_t rowBegin = uniform(random, -2, 1);
+                const int32_t rowEnd = height + uniform(random, -1, 2);
+                smoothGuideRows(expected.plane(), source.interior(), weight, rowBegin, rowEnd);
+                kernels().smoothGuideRows(actual.plane(), source.interior(), weight, rowBegin, rowEnd);
+                ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch));
+                ASSERT_TRUE(actual.guardsIntact());
+            }
+        }
+    }
+}
+
+enum class SampleKind { Noisy, Full, Extremes };
+
+struct DiffusionCase {
+    int32_t width;
+    int32_t height;
+    int32_t horizontalShift;
+    int32_t verticalShift;
+    TableKind edge;
+    bool evenFlag;  // only ever set with an even table
+    TableKind motion;
+    SampleKind samples;
+    bool extremeSteps;
+    bool extremeRecords;
+};
+
+// One diffusion of a plane with everything it reads, run through a kernel into a guarded destination.
+class DiffusionInputs {
+public:
+    DiffusionInputs(const DiffusionCase& c, std::mt19937& random, const DifferenceTable& edge,
+                    const DifferenceTable& motion)
+        : c(c),
+          current(c.width, c.height),
+          guide(c.width, c.height),
+          previous(c.width, c.height),
+          next(c.width, c.height),
+          edge(edge),
+          motion(motion) {
+        const int32_t blockColumns = c.width / (16 >> c.horizontalShift);
+        const int32_t blockRows = c.height / (16 >> c.verticalShift);
+        back.resize(static_cast<std::size_t>(blockColumns * blockRows));
+        fore.resize(back.size());
+        fillSamples(random);
+        for (std::vector<BlockMotion>* records : {&back, &fore}) {
+            for (std::size_t i = 0; i < records->size(); ++i) {
+                BlockMotion& m = (*records)[i];
+                const int32_t bx = static_cast<int32_t>(i) % blockColumns;
+                const int32_t by = static_cast<int32_t>(i) / blockColumns;
+                if (c.extremeRecords && uniform(random, 0, 1) == 0) {
+                    m.dx = extremeValue(random);
+                    m.dy = extremeValue(random);
+                    for (int32_t& offset : m.offset) {
+                        offset = extremeValue(random);
+                    }
+                } else {
+                    // Inside the luma search window, as the search gives them.
+                    m.dx = uniform(random, -16 * bx, 16 * (blockColumns - 1 - bx)) << c.horizontalShift;
+                    m.dy = uniform(random, -16 * by, 16 * (blockRows - 1 - by)) << c.verticalShift;
+                    m.dx += uniform(random, 0, 1) * c.horizontalShift;
+                    m.offset[0] = uniform(random, -300, 300);
+                    m.offset[1] = uniform(random, -300, 300);
+                    m.offset[2] = uniform(random, -300, 300);
+                }
+            }
+        }
+        if (c.extremeSteps) {
+            spatialStep =
+                uniform(random, 0, 2) == 0 ? extremeValue(random) : uniform(random, INT32_MIN, INT32_MAX);
+            temporalStep =
+                uniform(random, 0, 2) == 0 ? extremeValue(random) : uniform(random, INT32_MIN, INT32_MAX);
+        } else {
+            spatialStep = uniform(random, 0, 3) == 0 ? 0 : 205;
+            temporalStep = uniform(random, 0, 3) == 0 ? 0 : 205;
+        }
+        plane = uniform(random, 0, 2);
+    }
+
+    DiffusionArguments arguments(WorkPlane destination) {
+        DiffusionArguments a;
+        a.destination = destination;
+        a.current = current.interior();
+        a.previous = previous.plane();
+        a.next = next.plane();
+        a.guide = guide.interior();
+        a.edgeTable = edge.zero();
+        a.motionTable = motion.zero();
+        a.spatialStep = spatialStep;
+        a.temporalStep = temporalStep;
+        a.backRecords = back.empty() ? nullptr : back.data();
+        a.foreRecords = fore.empty() ? nullptr : fore.data();
+        a.horizontalShift = c.horizontalShift;
+        a.verticalShift = c.verticalShift;
+        a.plane = plane;
+        a.edgeTableEven = c.evenFlag;
+        return a;
+    }
+
+private:
+    void fillSamples(std::mt19937& random) {
+        switch (c.samples) {
+            case SampleKind::Noisy: {
+                // An image with small differences: a ramp with noise, its guide, replicated borders.
+                const int32_t base = uniform(random, 2000, 30000);
+                for (int32_t y = 0; y < c.height; ++y) {
+                    for (int32_t x = 0; x < c.width; ++x) {
+                        current.at(y, x) =
+                            static_cast<WorkSample>(base + 40 * x + 25 * y + uniform(random, -400, 400));
+                    }
+                }
+                current.replicateBorder();
+                smoothGuide(guide.interior(), current.interior(), 4);
+                guide.replicateBorder();
+                for (TightWorkPlane* other : {&previous, &next}) {
+                    for (int32_t y = 0; y < c.height; ++y) {
+                        for (int32_t x = 0; x < c.width; ++x) {
+                            other->at(y, x) =
+                                static_cast<WorkSample>(current.at(y, x) + uniform(random, -500, 500));
+                        }
+                    }
+                }
+                break;
+            }
+            case SampleKind::Full:
+                fillWithBorder(current, random, -32768, 32767, false);
+                fillWithBorder(guide, random, -32768, 32767, false);
+                previous.fillRandom(random, -32768, 32767);
+                next.fillRandom(random, -32768, 32767);
+                break;
+            case SampleKind::Extremes:
+                fillWithBorder(current, random, 0, 0, true);
+                fillWithBorder(guide, random, 0, 0, true);
+                for (TightWorkPlane* other : {&previous, &next}) {
+                    for (int32_t y = 0; y < c.height; ++y) {
+                        for (int32_t x = 0; x < c.width; ++x) {
+                            other->at(y, x) = uniform(random, 0, 1) ? 32767 : -32768;
+                        }
+                    }
+                }
+                break;
+        }
+    }
+
+    DiffusionCase c;
+    WorkPlaneBuffer current;
+    WorkPlaneBuffer guide;
+    TightWorkPlane previous;
+    TightWorkPlane next;
+    const DifferenceTable& edge;
+    const DifferenceTable& motion;
+    std::vector<BlockMotion> back;
+    std::vector<BlockMotion> fore;
+    int32_t spatialStep = 0;
+    int32_t temporalStep = 0;
+    int32_t plane = 0;
+};
+
+class DiffusionDispatch : public KernelDispatch {
+protected:
+    // Runs the case through the reference and the kernel, whole and in a band, and compares.
+    void check(const DiffusionCase& c, std::mt19937& random) {
+        const DifferenceTable& edge = table(c.edge, random);
+        const DifferenceTable& motion = table(c.motion, random);
+        DiffusionInputs inputs(c, random, edge, motion);
+        const int32_t bandBegin = uniform(random, -1, c.height);
+        const int32_t bandEnd = uniform(random, bandBegin, c.height + 1);
+        for (const auto& [rowBegin, rowEnd] : {std::pair{0, c.height}, std::pair{bandBegin, bandEnd}}) {
+            GuardedPlane<WorkSample> expected(c.width, c.height);
+            GuardedPlane<WorkSample> actual(c.width, c.height);
+            diffuseRows(inputs.arguments(expected.plane()), rowBegin, rowEnd);
+            kernels().diffuseRows(inputs.arguments(actual.plane()), rowBegin, rowEnd);
+            ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch))
+                << "rows " << rowBegin << ".." << rowEnd;
+            ASSERT_TRUE(actual.guardsIntact());
+        }
+    }
+
+    // Tables are expensive to build; each kind is made once per test.
+    const DifferenceTable& table(TableKind kind, std::mt19937& random) {
+        std::unique_ptr<DifferenceTable>& slot = tables[static_cast<int>(kind)];
+        if (!slot) {
+            slot = std::make_unique<DifferenceTable>(makeTable(kind, random));
+        }
+        return *slot;
+    }
+
+    std::unique_ptr<DifferenceTable> tables[6];
+};
+
+std::string describe(const DiffusionCase& c) {
+    return testing::PrintToString(c.width) + "x" + testing::PrintToString(c.height) + " shifts " +
+           std::to_string(c.horizontalShift) + "," + std::to_string(c.verticalShift) + " edge table " +
+           std::to_string(static_cast<int>(c.edge)) + (c.evenFlag ? " (even)" : "") + " motion table " +
+           std::to_string(static_cast<int>(c.motion)) + " samples " +
+           std::to_string(static_cast<int>(c.samples)) + (c.extremeSteps ? " extreme steps" : "") +
+           (c.extremeRecords ? " extreme records" : "");
+}
+
+const TableKind allTables[] = {TableKind::DefaultEdge, TableKind::DefaultMotion, TableKind::Random,
+                               TableKind::Extreme,     TableKind::EvenRandom,    TableKind::EvenExtreme};
+
+// A random case of the given size: any tables, the even flag only with an even table.
+DiffusionCase randomCase(std::mt19937& random, int32_t width, int32_t height) {
+    DiffusionCase c{};
+    c.width = width;
+    c.height = height;
+    const int32_t shifts = uniform(random, 0, 2);
+    c.horizontalShift = shifts == 0 ? 0 : 1;
+    c.verticalShift = shifts == 1 ? 1 : 0;
+    c.edge = allTables[uniform(random, 0, 5)];
+    c.evenFlag = isEvenKind(c.edge) && uniform(random, 0, 3) != 0;
+    c.motion = allTables[uniform(random, 0, 5)];
+    c.samples = static_cast<SampleKind>(uniform(random, 0, 2));
+    c.extremeSteps = uniform(random, 0, 2) == 0;
+    c.extremeRecords = uniform(random, 0, 2) == 0;
+    return c;
+}
+
+TEST_P(DiffusionDispatch, EveryWidthAndRowTail) {
+    std::mt19937 random = generatorFor("DiffusionWidths");
+    for (int32_t width = 1; width <= 72; ++width) {
+        for (int32_t height : {1, 3, 17, 34}) {
+            for (int trial = 0; trial < 2; ++trial) {
+                const DiffusionCase c = randomCase(random, width, height);
+                SCOPED_TRACE(describe(c));
+                check(c, random);
+                if (HasFatalFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
+TEST_P(DiffusionDispatch, WidePlanesAcrossStrips) {
+    std::mt19937 random = generatorFor("DiffusionWide");
+    for (int32_t width : {127, 128, 511, 512, 513, 520, 1030, 1100}) {
+        for (int32_t height : {2, 33}) {
+            for (int trial = 0; trial < 3; ++trial) {
+                const DiffusionCase c = randomCase(random, width, height);
+                SCOPED_TRACE(describe(c));
+                check(c, random);
+                if (HasFatalFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
+// The denoiser's own situation: a noisy image, its guide, the default tables with and without the flag,
+// in every plane geometry.
+TEST_P(DiffusionDispatch, DefaultTablesOnNoisyImages) {
+    std::mt19937 random = generatorFor("DiffusionDefault");
+    for (const auto& [hs, vs] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{1, 0}}) {
+        for (bool even : {true, false}) {
+            for (const auto& [width, height] : {std::pair{88, 40}, std::pair{45, 29}, std::pair{360, 72}}) {
+                const DiffusionCase c{width,
+                                      height,
+                                      hs,
+                                      vs,
+                                      TableKind::DefaultEdge,
+                                      even,
+                                      TableKind::DefaultMotion,
+                                      SampleKind::Noisy,
+                                      false,
+                                      false};
+                SCOPED_TRACE(describe(c));
+                check(c, random);
+                if (HasFatalFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, KernelDispatch, testing::Values(CpuLevel::Sse41, CpuLevel::Avx2), levelName);
+INSTANTIATE_TEST_SUITE_P(Levels, DiffusionDispatch, testing::Values(CpuLevel::Sse41, CpuLevel::Avx2),
+                         levelName);
+
+}  // namespace
+}  // namespace Filtering::Quillix::Filters::Spatial
