@@ -20,6 +20,9 @@
 #include "denoiser/motion.h"
 #include "denoiser/working_planes.h"
 #include "support/kernel_fixtures.h"
+#if defined(QUILLIX_X86_KERNELS)
+#include "denoiser/x86/x86_kernels.h"
+#endif
 
 namespace Filtering::Quillix::Filters::Spatial {
 namespace {
@@ -539,13 +542,27 @@ protected:
         const int32_t bandEnd = uniform(random, bandBegin, c.height + 1);
         for (const auto& [rowBegin, rowEnd] : {std::pair{0, c.height}, std::pair{bandBegin, bandEnd}}) {
             GuardedPlane<WorkSample> expected(c.width, c.height);
-            GuardedPlane<WorkSample> actual(c.width, c.height);
             diffuseRows(inputs.arguments(expected.plane()), rowBegin, rowEnd);
-            kernels().diffuseRows(inputs.arguments(actual.plane()), rowBegin, rowEnd);
-            ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch))
-                << "rows " << rowBegin << ".." << rowEnd;
-            ASSERT_TRUE(actual.guardsIntact());
+            for (DiffuseRowsFunction kernel : diffusionKernels()) {
+                GuardedPlane<WorkSample> actual(c.width, c.height);
+                kernel(inputs.arguments(actual.plane()), rowBegin, rowEnd);
+                ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch))
+                    << "rows " << rowBegin << ".." << rowEnd;
+                ASSERT_TRUE(actual.guardsIntact());
+            }
         }
+    }
+
+    // The table's kernel and, at AVX2, both ways of looking the tables up that it chooses between.
+    std::vector<DiffuseRowsFunction> diffusionKernels() const {
+        std::vector<DiffuseRowsFunction> list{kernels().diffuseRows};
+#if defined(QUILLIX_X86_KERNELS)
+        if (GetParam() == CpuLevel::Avx2) {
+            list.push_back(X86::diffuseRowsAvx2Scalar);
+            list.push_back(X86::diffuseRowsAvx2Gather);
+        }
+#endif
+        return list;
     }
 
     // Tables are expensive to build; each kind is made once per test.

@@ -192,9 +192,12 @@ void smoothGuideRowsAvx2(const WorkPlane& destination, const WorkPlane& source, 
 
 namespace {
 
-// Columns per strip of the diffusion: the strip's indices and looked-up values stay in the first-level
-// cache. A multiple of the eight samples of a vector.
-constexpr int32_t stripWidth = 512;
+// The diffusion walks the rows of a strip of up to stripWidth columns (the whole row of any common video)
+// in chunks of chunkWidth columns: a chunk's indices and looked-up values stay in the first-level cache,
+// and the conductions between two rows are kept for the strip's whole width, for the next row. Both are
+// multiples of the eight samples of a vector.
+constexpr int32_t stripWidth = 4096;
+constexpr int32_t chunkWidth = 256;
 
 // Where the samples of one block record read a temporal neighbour in one row.
 struct TemporalSource {
@@ -217,6 +220,16 @@ TemporalSource temporalSource(const WorkPlane& other, const BlockMotion* record,
     source.row = rowOf(other.data, other.pitch, static_cast<int32_t>(row));
     source.lastColumn = other.width - 1;
     return source;
+}
+
+// The displaced rows of the other frames are read at block-dependent positions, which the hardware's
+// prefetchers follow late; ask for the samples a few chunks ahead (within the row).
+constexpr int64_t prefetchDistance = 192;
+
+void prefetchAhead(const TemporalSource& source, int32_t x) {
+    const int64_t column =
+        clamped(static_cast<int64_t>(x) + source.columnShift + prefetchDistance, 0, source.lastColumn);
+    _mm_prefetch(reinterpret_cast<const char*>(source.row + column), _MM_HINT_T0);
 }
 
 // clamp(other(x + shift) + offset - c) for the eight samples from x: the temporal table index.
@@ -284,118 +297,150 @@ __m256i flow(__m256i neighbour, __m256i centre, __m256i conduction) {
 }
 
 struct StripBuffers {
-    alignas(32) int32_t below[stripWidth];
+    alignas(32) int32_t below[stripWidth];  // per column of the strip
     alignas(32) int32_t above[stripWidth];
-    alignas(32) int32_t left[stripWidth + 8];  // with an even table: boundary k between columns k-1 and k
-    alignas(32) int32_t right[stripWidth];
-    alignas(32) int32_t next[stripWidth];
-    alignas(32) int32_t previous[stripWidth];
+    alignas(32) int32_t left[chunkWidth + 8];  // per column of the chunk; with an even table the boundary
+                                               // left of column k, the last one right of the chunk
+    alignas(32) int32_t right[chunkWidth];
+    alignas(32) int32_t next[chunkWidth];
+    alignas(32) int32_t previous[chunkWidth];
 };
 
-// Rows [rowBegin, rowEnd), columns [stripBegin, stripBegin + count), count a multiple of 8, of a plane
-// whose block grid is valid for 8-sample runs (every run of 8 from a multiple of 8 shares one record).
+// The rows' geometry of the block grid, and the two sources of the current block.
+struct TemporalSources {
+    const DiffusionArguments* a = nullptr;
+    int32_t blockShift = 0;
+    int32_t blockColumns = 0;
+    bool grid = false;
+    std::ptrdiff_t recordRow = 0;
+    int32_t y = 0;
+    int32_t blockColumn = -1;
+    TemporalSource next;
+    TemporalSource previous;
+
+    // The sources of the eight samples from x (a multiple of 8, so they share one block).
+    void moveTo(int32_t x) {
+        const int32_t column = grid ? minimum(x >> blockShift, blockColumns - 1) : 0;
+        if (column != blockColumn) {
+            blockColumn = column;
+            next = temporalSource(a->next, grid ? a->foreRecords + recordRow + column : nullptr, *a, y);
+            previous =
+                temporalSource(a->previous, grid ? a->backRecords + recordRow + column : nullptr, *a, y);
+        }
+    }
+};
+
+// Columns [x0, x0 + count) of row y, count a multiple of 8 and at most chunkWidth; strip is the column
+// of x0 in the strip's vertical buffers.
+template <bool gather>
+void diffuseChunk(const DiffusionArguments& a, int32_t y, int32_t x0, int32_t count, int32_t strip,
+                  bool freshAbove, int32_t* aboveValues, int32_t* belowValues, StripBuffers& buffers,
+                  TemporalSources& sources) {
+    const bool even = a.edgeTableEven;
+    const WorkSample* currentAbove = rowOf(a.current.data, a.current.pitch, y - 1);
+    const WorkSample* current = rowOf(a.current.data, a.current.pitch, y);
+    const WorkSample* currentBelow = rowOf(a.current.data, a.current.pitch, y + 1);
+    const WorkSample* guideAbove = rowOf(a.guide.data, a.guide.pitch, y - 1);
+    const WorkSample* guide = rowOf(a.guide.data, a.guide.pitch, y);
+    const WorkSample* guideBelow = rowOf(a.guide.data, a.guide.pitch, y + 1);
+    WorkSample* destination = rowOf(a.destination.data, a.destination.pitch, y);
+    int32_t* above = aboveValues + strip;
+    int32_t* below = belowValues + strip;
+
+    // Indices, in vectors.
+    for (int32_t i = 0; i < count; i += 8) {
+        const int32_t x = x0 + i;
+        if (even) {
+            store256(below + i, evenIndex(guideBelow + x, guide + x));
+            if (freshAbove) {
+                store256(above + i, evenIndex(guideAbove + x, guide + x));
+            }
+            store256(buffers.left + i, evenIndex(guide + x - 1, guide + x));
+        } else {
+            store256(below + i, clampedIndex(guideBelow + x, guide + x));
+            store256(above + i, clampedIndex(guideAbove + x, guide + x));
+            store256(buffers.left + i, clampedIndex(guide + x - 1, guide + x));
+            store256(buffers.right + i, clampedIndex(guide + x + 1, guide + x));
+        }
+        sources.moveTo(x);
+        prefetchAhead(sources.next, x);
+        prefetchAhead(sources.previous, x);
+        const __m256i centre = widened(current + x);
+        store256(buffers.next + i, temporalIndex(sources.next, x, centre));
+        store256(buffers.previous + i, temporalIndex(sources.previous, x, centre));
+    }
+    if (even) {
+        // The boundary right of the chunk's last column; a vector would read past the row's border.
+        const int32_t x = x0 + count;
+        const int32_t d = guide[x] - guide[x - 1];
+        buffers.left[count] = minimum(d < 0 ? -d : d, 32767);
+        for (int32_t k = 1; k < 8; ++k) {
+            buffers.left[count + k] = 0;
+        }
+    }
+
+    // Look-ups.
+    lookUp<gather>(a.edgeTable, below, count);
+    if (freshAbove) {
+        lookUp<gather>(a.edgeTable, above, count);
+    }
+    lookUp<gather>(a.edgeTable, buffers.left, even ? count + 8 : count);
+    if (!even) {
+        lookUp<gather>(a.edgeTable, buffers.right, count);
+    }
+    lookUp<gather>(a.motionTable, buffers.next, count);
+    lookUp<gather>(a.motionTable, buffers.previous, count);
+
+    // Arithmetic, in vectors.
+    const __m256i spatialStep = _mm256_set1_epi32(a.spatialStep);
+    const __m256i temporalStep = _mm256_set1_epi32(a.temporalStep);
+    const int32_t* rightValues = even ? buffers.left + 1 : buffers.right;
+    for (int32_t i = 0; i < count; i += 8) {
+        const int32_t x = x0 + i;
+        const __m256i c = widened(current + x);
+        const __m256i stencil =
+            _mm256_add_epi32(_mm256_add_epi32(flow(widened(currentBelow + x), c, load256(below + i)),
+                                              flow(widened(currentAbove + x), c, load256(above + i))),
+                             _mm256_add_epi32(flow(widened(current + x - 1), c, load256(buffers.left + i)),
+                                              flow(widened(current + x + 1), c, load256(rightValues + i))));
+        const __m256i spatial = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(stencil, spatialStep), _mm256_set1_epi32(512)), 10);
+        const __m256i flux = _mm256_add_epi32(load256(buffers.next + i), load256(buffers.previous + i));
+        const __m256i temporal = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(flux, temporalStep), _mm256_set1_epi32(256)), 9);
+        store128(destination + x, narrowed(_mm256_add_epi32(_mm256_add_epi32(c, spatial), temporal)));
+    }
+}
+
+// Rows [rowBegin, rowEnd), columns [stripBegin, stripBegin + count), count a multiple of 8 and at most
+// stripWidth, of a plane whose blocks are at least 8 samples wide.
 template <bool gather>
 void diffuseStrip(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd, int32_t stripBegin,
                   int32_t count, StripBuffers& buffers) {
-    const bool even = a.edgeTableEven;
-    const int32_t blockShift = 4 - a.horizontalShift;
+    TemporalSources sources;
+    sources.a = &a;
+    sources.blockShift = 4 - a.horizontalShift;
+    sources.blockColumns = a.current.width >> sources.blockShift;
     const int32_t blockHeight = 16 >> a.verticalShift;
-    const int32_t blockColumns = a.current.width >> blockShift;
     const int32_t blockRows = a.current.height / blockHeight;
-    const bool grid = blockColumns > 0 && blockRows > 0;
-    const __m256i spatialStep = _mm256_set1_epi32(a.spatialStep);
-    const __m256i temporalStep = _mm256_set1_epi32(a.temporalStep);
+    sources.grid = sources.blockColumns > 0 && blockRows > 0;
 
     int32_t* aboveValues = buffers.above;
     int32_t* belowValues = buffers.below;
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
-        const WorkSample* currentAbove = rowOf(a.current.data, a.current.pitch, y - 1);
-        const WorkSample* current = rowOf(a.current.data, a.current.pitch, y);
-        const WorkSample* currentBelow = rowOf(a.current.data, a.current.pitch, y + 1);
-        const WorkSample* guideAbove = rowOf(a.guide.data, a.guide.pitch, y - 1);
-        const WorkSample* guide = rowOf(a.guide.data, a.guide.pitch, y);
-        const WorkSample* guideBelow = rowOf(a.guide.data, a.guide.pitch, y + 1);
-        WorkSample* destination = rowOf(a.destination.data, a.destination.pitch, y);
-
-        // Indices, in vectors.
-        const bool freshAbove = !even || y == rowBegin;
-        for (int32_t i = 0; i < count; i += 8) {
-            const int32_t x = stripBegin + i;
-            if (even) {
-                store256(belowValues + i, evenIndex(guideBelow + x, guide + x));
-                if (freshAbove) {
-                    store256(aboveValues + i, evenIndex(guideAbove + x, guide + x));
-                }
-                store256(buffers.left + i, evenIndex(guide + x - 1, guide + x));
-            } else {
-                store256(belowValues + i, clampedIndex(guideBelow + x, guide + x));
-                store256(aboveValues + i, clampedIndex(guideAbove + x, guide + x));
-                store256(buffers.left + i, clampedIndex(guide + x - 1, guide + x));
-                store256(buffers.right + i, clampedIndex(guide + x + 1, guide + x));
-            }
+        sources.y = y;
+        sources.blockColumn = -1;
+        sources.recordRow =
+            sources.grid
+                ? static_cast<std::ptrdiff_t>(minimum(y / blockHeight, blockRows - 1)) * sources.blockColumns
+                : 0;
+        // With an even table the boundary above this row was looked up as the one below the last.
+        const bool freshAbove = !a.edgeTableEven || y == rowBegin;
+        for (int32_t strip = 0; strip < count; strip += chunkWidth) {
+            diffuseChunk<gather>(a, y, stripBegin + strip, minimum(chunkWidth, count - strip), strip,
+                                 freshAbove, aboveValues, belowValues, buffers, sources);
         }
-        if (even) {
-            // The boundary right of the strip's last column; the vector would read past the row's border.
-            const int32_t x = stripBegin + count;
-            const int32_t d = guide[x] - guide[x - 1];
-            const int32_t magnitude = d < 0 ? -d : d;
-            buffers.left[count] = minimum(magnitude, 32767);
-            for (int32_t k = 1; k < 8; ++k) {
-                buffers.left[count + k] = 0;
-            }
-        }
-
-        const std::ptrdiff_t recordRow =
-            grid ? static_cast<std::ptrdiff_t>(minimum(y / blockHeight, blockRows - 1)) * blockColumns : 0;
-        int32_t sourceColumn = -1;
-        TemporalSource next;
-        TemporalSource previous;
-        for (int32_t i = 0; i < count; i += 8) {
-            const int32_t x = stripBegin + i;
-            const int32_t blockColumn = grid ? minimum(x >> blockShift, blockColumns - 1) : 0;
-            if (blockColumn != sourceColumn) {
-                sourceColumn = blockColumn;
-                next = temporalSource(a.next, grid ? a.foreRecords + recordRow + blockColumn : nullptr, a, y);
-                previous = temporalSource(a.previous,
-                                          grid ? a.backRecords + recordRow + blockColumn : nullptr, a, y);
-            }
-            const __m256i centre = widened(current + x);
-            store256(buffers.next + i, temporalIndex(next, x, centre));
-            store256(buffers.previous + i, temporalIndex(previous, x, centre));
-        }
-
-        // Look-ups.
-        lookUp<gather>(a.edgeTable, belowValues, count);
-        if (freshAbove) {
-            lookUp<gather>(a.edgeTable, aboveValues, count);
-        }
-        lookUp<gather>(a.edgeTable, buffers.left, even ? count + 8 : count);
-        if (!even) {
-            lookUp<gather>(a.edgeTable, buffers.right, count);
-        }
-        lookUp<gather>(a.motionTable, buffers.next, count);
-        lookUp<gather>(a.motionTable, buffers.previous, count);
-
-        // Arithmetic, in vectors.
-        const int32_t* rightValues = even ? buffers.left + 1 : buffers.right;
-        for (int32_t i = 0; i < count; i += 8) {
-            const int32_t x = stripBegin + i;
-            const __m256i c = widened(current + x);
-            const __m256i stencil = _mm256_add_epi32(
-                _mm256_add_epi32(flow(widened(currentBelow + x), c, load256(belowValues + i)),
-                                 flow(widened(currentAbove + x), c, load256(aboveValues + i))),
-                _mm256_add_epi32(flow(widened(current + x - 1), c, load256(buffers.left + i)),
-                                 flow(widened(current + x + 1), c, load256(rightValues + i))));
-            const __m256i spatial = _mm256_srai_epi32(
-                _mm256_add_epi32(_mm256_mullo_epi32(stencil, spatialStep), _mm256_set1_epi32(512)), 10);
-            const __m256i flux = _mm256_add_epi32(load256(buffers.next + i), load256(buffers.previous + i));
-            const __m256i temporal = _mm256_srai_epi32(
-                _mm256_add_epi32(_mm256_mullo_epi32(flux, temporalStep), _mm256_set1_epi32(256)), 9);
-            store128(destination + x, narrowed(_mm256_add_epi32(_mm256_add_epi32(c, spatial), temporal)));
-        }
-
-        if (even) {
-            // The boundary below this row is the one above the next.
+        if (a.edgeTableEven) {
             int32_t* swap = aboveValues;
             aboveValues = belowValues;
             belowValues = swap;
@@ -437,8 +482,10 @@ void diffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t rowBegin
     diffuseRowsWith<true>(arguments, rowBegin, rowEnd);
 }
 
+// Gathers measured faster than scalar look-ups here (Intel Xeon with AVX-512: 5.5 against 8.0 ms for a
+// 1080p plane with the default tables); see bench/kernels_bench.cpp.
 void diffuseRowsAvx2(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<false>(arguments, rowBegin, rowEnd);
+    diffuseRowsWith<true>(arguments, rowBegin, rowEnd);
 }
 
 }  // namespace Filtering::Quillix::Filters::Spatial::X86

@@ -1,0 +1,274 @@
+// The hot kernels, the portable reference and every instruction-set level the processor has, on whole
+// 720x576 and 1920x1080 planes of a noisy image with the denoiser's default tables.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "denoiser/cpu.h"
+#include "denoiser/diffusion.h"
+#include "denoiser/kernels.h"
+#include "denoiser/motion.h"
+#include "denoiser/working_planes.h"
+#if defined(QUILLIX_X86_KERNELS)
+#include "denoiser/x86/x86_kernels.h"
+#endif
+
+namespace {
+
+using namespace Filtering;
+using namespace Filtering::Quillix;
+using namespace Filtering::Quillix::Filters::Spatial;
+
+// One luma plane of two consecutive frames of a noisy, slowly moving image, in every form the kernels
+// read: 8-bit source planes, working planes with borders, the guide, block records, default tables.
+struct Scene {
+    Scene(int32_t width, int32_t height)
+        : width(width),
+          height(height),
+          workPitch(width + 2),
+          source(static_cast<std::size_t>(width) * height),
+          reference(source.size()),
+          output(source.size()),
+          current(static_cast<std::size_t>(workPitch) * (height + 2)),
+          guide(current.size()),
+          destination(current.size()),
+          previous(source.size()),
+          next(source.size()),
+          edge(65536),
+          motion(65536),
+          records(static_cast<std::size_t>(width / 16) * (height / 16)) {
+        std::mt19937 random(20240607);
+        std::normal_distribution<double> noise(0.0, 3.0);
+        const auto level = [](double x, double y) {
+            return 120.0 + 60.0 * std::sin(0.013 * x + 0.004 * y) + 40.0 * std::cos(0.009 * y - 0.006 * x);
+        };
+        const auto byte = [](double v) {
+            return static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
+        };
+        for (int32_t y = 0; y < height; ++y) {
+            for (int32_t x = 0; x < width; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * width + x;
+                source[i] = byte(level(x, y) + noise(random));
+                reference[i] = byte(level(x + 2, y - 1) + noise(random));
+                previous[i] = static_cast<WorkSample>(reference[i] << 7);
+                next[i] = static_cast<WorkSample>(byte(level(x - 2, y + 1) + noise(random)) << 7);
+            }
+        }
+        importPlane(source.data(), width, interior(current).data, workPitch, width, height);
+        fillBorder(whole(current));
+        smoothGuide(interior(guide), interior(current), 4);
+        fillBorder(whole(guide));
+        for (int32_t d = -32768; d <= 32767; ++d) {
+            const double g = std::exp(-std::abs(d / 128.0));
+            edge[static_cast<std::size_t>(d + 32768)] = static_cast<int32_t>(std::round(g * 32768.0));
+            motion[static_cast<std::size_t>(d + 32768)] = static_cast<int32_t>(std::round(g * d));
+        }
+        estimateMotion(records.data(), width / 16, height / 16, source.data(), width, reference.data(),
+                       width);
+    }
+
+    WorkPlane whole(std::vector<WorkSample>& samples) {
+        return WorkPlane(samples.data(), workPitch, width + 2, height + 2);
+    }
+    WorkPlane interior(std::vector<WorkSample>& samples) {
+        return WorkPlane(samples.data() + workPitch + 1, workPitch, width, height);
+    }
+
+    DiffusionArguments arguments(bool evenFlag) {
+        DiffusionArguments a;
+        a.destination = interior(destination);
+        a.current = interior(current);
+        a.previous = WorkPlane(previous.data(), width, width, height);
+        a.next = WorkPlane(next.data(), width, width, height);
+        a.guide = interior(guide);
+        a.edgeTable = edge.data() + 32768;
+        a.motionTable = motion.data() + 32768;
+        a.spatialStep = 205;
+        a.temporalStep = 205;
+        a.backRecords = records.data();
+        a.foreRecords = records.data();
+        a.edgeTableEven = evenFlag && tableIsEven(a.edgeTable);
+        return a;
+    }
+
+    const int32_t width;
+    const int32_t height;
+    const int32_t workPitch;
+    std::vector<uint8_t> source;
+    std::vector<uint8_t> reference;
+    std::vector<uint8_t> output;
+    std::vector<WorkSample> current;
+    std::vector<WorkSample> guide;
+    std::vector<WorkSample> destination;
+    std::vector<WorkSample> previous;
+    std::vector<WorkSample> next;
+    std::vector<int32_t> edge;
+    std::vector<int32_t> motion;
+    std::vector<BlockMotion> records;
+};
+
+// Benchmark names joined part by part ("kernel/level/size").
+std::string joined(std::initializer_list<std::string> parts) {
+    std::string name;
+    for (const std::string& part : parts) {
+        if (!name.empty()) {
+            name.push_back('/');
+        }
+        name.append(part);
+    }
+    return name;
+}
+
+std::string sizeName(int32_t width, int32_t height) {
+    return std::to_string(width).append("x").append(std::to_string(height));
+}
+
+Scene& scene(int32_t width, int32_t height) {
+    static std::map<std::pair<int32_t, int32_t>, std::unique_ptr<Scene>> scenes;
+    std::unique_ptr<Scene>& slot = scenes[{width, height}];
+    if (!slot) {
+        slot = std::make_unique<Scene>(width, height);
+    }
+    return *slot;
+}
+
+// Whole-plane pixels per second, shown with SI prefixes (M/s is Mpixel/s).
+void countPixels(benchmark::State& state, const Scene& s) {
+    state.counters["pixel"] =
+        benchmark::Counter(static_cast<double>(s.width) * s.height * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
+// Every 16x16 block of the plane against the reference one sample down and right of it.
+void blockComparison(benchmark::State& state, Scene& s, BlockCompareFunction compare) {
+    for (auto _ : state) {
+        int32_t total = 0;
+        for (int32_t y = 0; y + 17 <= s.height; y += 16) {
+            for (int32_t x = 0; x + 17 <= s.width; x += 16) {
+                total += compare(s.source.data() + static_cast<std::ptrdiff_t>(y) * s.width + x, s.width,
+                                 s.reference.data() + static_cast<std::ptrdiff_t>(y + 1) * s.width + x + 1,
+                                 s.width);
+            }
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    countPixels(state, s);
+}
+
+void registerLevel(const std::string& name, const KernelTable& k, int32_t width, int32_t height) {
+    const std::string size = sizeName(width, height);
+    benchmark::RegisterBenchmark(joined({"blockSad", name, size}).c_str(), [=, &k](benchmark::State& state) {
+        blockComparison(state, scene(width, height), k.blockSad);
+    });
+    benchmark::RegisterBenchmark(joined({"blockDifference", name, size}).c_str(),
+                                 [=, &k](benchmark::State& state) {
+                                     blockComparison(state, scene(width, height), k.blockDifference);
+                                 });
+    benchmark::RegisterBenchmark(
+        joined({"estimateMotion", name, size}).c_str(), [=, &k](benchmark::State& state) {
+            Scene& s = scene(width, height);
+            std::vector<BlockMotion> field(s.records.size());
+            for (auto _ : state) {
+                k.estimateMotion(field.data(), s.width / 16, s.height / 16, s.source.data(), s.width,
+                                 s.reference.data(), s.width);
+                benchmark::ClobberMemory();
+            }
+            countPixels(state, s);
+        });
+    benchmark::RegisterBenchmark(
+        joined({"importPlane", name, size}).c_str(), [=, &k](benchmark::State& state) {
+            Scene& s = scene(width, height);
+            for (auto _ : state) {
+                k.importPlane(s.source.data(), s.width, s.interior(s.destination).data, s.workPitch, s.width,
+                              s.height);
+                benchmark::ClobberMemory();
+            }
+            countPixels(state, s);
+        });
+    benchmark::RegisterBenchmark(joined({"exportPlane", name, size}).c_str(),
+                                 [=, &k](benchmark::State& state) {
+                                     Scene& s = scene(width, height);
+                                     for (auto _ : state) {
+                                         k.exportPlane(s.interior(s.current).data, s.workPitch,
+                                                       s.output.data(), s.width, s.width, s.height);
+                                         benchmark::ClobberMemory();
+                                     }
+                                     countPixels(state, s);
+                                 });
+    benchmark::RegisterBenchmark(
+        joined({"smoothGuideRows", name, size}).c_str(), [=, &k](benchmark::State& state) {
+            Scene& s = scene(width, height);
+            for (auto _ : state) {
+                k.smoothGuideRows(s.interior(s.destination), s.interior(s.current), 4, 0, s.height);
+                benchmark::ClobberMemory();
+            }
+            countPixels(state, s);
+        });
+    for (bool even : {true, false}) {
+        const std::string flag = even ? "evenTable" : "anyTable";
+        benchmark::RegisterBenchmark(joined({"diffuseRows", name, flag, size}).c_str(),
+                                     [=, &k](benchmark::State& state) {
+                                         Scene& s = scene(width, height);
+                                         const DiffusionArguments a = s.arguments(even);
+                                         for (auto _ : state) {
+                                             k.diffuseRows(a, 0, s.height);
+                                             benchmark::ClobberMemory();
+                                         }
+                                         countPixels(state, s);
+                                     });
+    }
+}
+
+#if defined(QUILLIX_X86_KERNELS)
+// The two ways of looking the tables up, side by side.
+void registerLookUps(int32_t width, int32_t height) {
+    const std::string size = sizeName(width, height);
+    const std::pair<const char*, DiffuseRowsFunction> variants[] = {
+        {"avx2-scalar-lookups", X86::diffuseRowsAvx2Scalar}, {"avx2-gathers", X86::diffuseRowsAvx2Gather}};
+    for (const auto& [name, kernel] : variants) {
+        for (bool even : {true, false}) {
+            const std::string flag = even ? "evenTable" : "anyTable";
+            benchmark::RegisterBenchmark(joined({"diffuseRows", name, flag, size}).c_str(),
+                                         [=](benchmark::State& state) {
+                                             Scene& s = scene(width, height);
+                                             const DiffusionArguments a = s.arguments(even);
+                                             for (auto _ : state) {
+                                                 kernel(a, 0, s.height);
+                                                 benchmark::ClobberMemory();
+                                             }
+                                             countPixels(state, s);
+                                         });
+        }
+    }
+}
+#endif
+
+bool registerAll() {
+    for (const auto& [width, height] : {std::pair{720, 576}, std::pair{1920, 1080}}) {
+        for (CpuLevel level : {CpuLevel::None, CpuLevel::Sse41, CpuLevel::Avx2}) {
+            const KernelTable& k = kernelTable(level);
+            if (k.level == level) {
+                registerLevel(cpuLevelName(level), k, width, height);
+            }
+        }
+#if defined(QUILLIX_X86_KERNELS)
+        if (detectedCpuLevel() == CpuLevel::Avx2) {
+            registerLookUps(width, height);
+        }
+#endif
+    }
+    return true;
+}
+
+const bool registered = registerAll();
+
+}  // namespace
