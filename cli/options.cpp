@@ -116,6 +116,25 @@ const ToolOption toolOptions[] = {
          }
          o.demoNoise = *sigma;
      }},
+    {"threads", Argument::Required, "N", "all cores",
+     "threads that share each frame's work; the output is the same for every N",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         const int64_t count = parseCount(n, *v);
+         if (count < 1 || count > maximumThreads) {
+             throw UsageError("option --" + n + " needs a thread count from 1 to " +
+                              std::to_string(maximumThreads) + ", got \"" + *v + "\"");
+         }
+         o.threads = static_cast<int>(count);
+     }},
+    {"cpu", Argument::Required, "none|sse4.1|avx2", "the best this processor has",
+     "highest instruction set the kernels may use; none forces the portable code",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         Filtering::Quillix::CpuLevel level;
+         if (!Filtering::Quillix::parseCpuLevel(*v, level)) {
+             throw UsageError("option --" + n + " needs none, sse4.1 or avx2, got \"" + *v + "\"");
+         }
+         o.cpu = level;
+     }},
     {"help", Argument::None, nullptr, nullptr, "show this help and exit",
      [](Options& o, const std::string&, const std::optional<std::string>&) { o.help = true; }},
     {"version", Argument::None, nullptr, nullptr, "show the version and exit",

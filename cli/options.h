@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "denoiser/cpu.h"
 #include "framework/clip.h"
 #include "framework/parameters.h"
 
@@ -16,6 +17,9 @@ class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// More threads than this gain nothing and would only exhaust the process.
+inline constexpr int maximumThreads = 256;
 
 enum class ProgressMode { Automatic, On, Off };
 
@@ -30,6 +34,8 @@ struct Options {
     bool demo = false;
     std::string demoDirectory = ".";
     double demoNoise = -1.0;  // -1: the demo's own level
+    int threads = 0;          // 0: one per core
+    Filtering::Quillix::CpuLevel cpu = Filtering::Quillix::highestCpuLevel;
     bool help = false;
     bool version = false;
     // One Value per entry of the denoiser's signature, in its order: the given value (defined), or a

@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "cli/byte_io.h"
 #include "cli/demo_clip.h"
@@ -25,6 +26,7 @@
 #include "cli/y4m.h"
 #include "denoiser/spatial_filter.h"
 #include "framework/text.h"
+#include "framework/thread_pool.h"
 
 #ifndef QUILLIX_VERSION
 #define QUILLIX_VERSION "unknown"
@@ -149,8 +151,15 @@ struct DenoiseJob {
     int64_t frames = -1;
     int64_t previewFrame = -1;
     bool progress = false;
+    int threads = 0;
+    Filtering::Quillix::CpuLevel cpu = Filtering::Quillix::highestCpuLevel;
     std::vector<Value> values;
 };
+
+int defaultThreadCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, maximumThreads));
+}
 
 struct DenoiseResult {
     int64_t written = 0;
@@ -242,6 +251,13 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
     if (!filter.error.empty()) {
         // The text a script would see for the same arguments.
         throw ToolError(exitUsage, signature.name + " : " + filter.error);
+    }
+    filter.setCpuLimit(job.cpu);
+    const int threadCount = job.threads > 0 ? job.threads : defaultThreadCount();
+    std::unique_ptr<Filtering::ThreadPool> pool;
+    if (threadCount > 1) {
+        pool = std::make_unique<Filtering::ThreadPool>(threadCount);
+        filter.setThreadPool(pool.get());
     }
     const int32_t iterations = filter.iterationCount();
     // The window: frames n - 1 to n + iterations.
@@ -448,6 +464,8 @@ int runDemo(Options options, const Signature& signature) {
     job.preview = previewPath;
     job.previewFrame = frameCount / 2;
     job.progress = progressWanted(options.progress);
+    job.threads = options.threads;
+    job.cpu = options.cpu;
     job.values = options.denoiserValues;
     denoise(job, signature);
 
@@ -477,6 +495,8 @@ int runDenoise(const Options& options, const Signature& signature) {
     job.frames = options.frames;
     job.previewFrame = options.previewFrame;
     job.progress = progressWanted(options.progress);
+    job.threads = options.threads;
+    job.cpu = options.cpu;
     job.values = options.denoiserValues;
     const DenoiseResult result = denoise(job, signature);
     return result.truncated ? reportTruncation(job, result) : exitSuccess;

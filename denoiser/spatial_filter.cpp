@@ -256,6 +256,9 @@ bool Filter::buildTable(int plane, bool temporal) {
         middle[k] = roundToInt32(temporal ? g * static_cast<double>(k) : g * 32768.0);
     }
     (temporal ? motionTable : edgeTable)[plane] = middle;
+    if (!temporal) {
+        edgeTableEven[plane] = tableIsEven(middle);
+    }
     return true;
 }
 
@@ -291,8 +294,8 @@ Frame8 Filter::process(int n, const Frame8& output) {
         const Plane8& to = output.planes[k];
         rowEnd = std::min(rowEnd, std::min(from.height, to.height));
         if (rowBegin < rowEnd) {
-            exportPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch,
-                        std::min(from.width, to.width), rowEnd - rowBegin);
+            kernels->exportPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch,
+                                 std::min(from.width, to.width), rowEnd - rowBegin);
         }
     });
     lastFrame = n;
@@ -326,8 +329,8 @@ void Filter::estimateField(BlockMotion* field, const Frame8& current, const Fram
     if (blockColumns == 0 || blockRows == 0) {
         return;
     }
-    estimateMotion(field, blockColumns, blockRows, current.planes[0].data, current.planes[0].pitch,
-                   reference.planes[0].data, reference.planes[0].pitch);
+    kernels->estimateMotion(field, blockColumns, blockRows, current.planes[0].data, current.planes[0].pitch,
+                            reference.planes[0].data, reference.planes[0].pitch);
 }
 
 void Filter::bandRows(int band, int& plane, int32_t& rowBegin, int32_t& rowEnd) const {
@@ -347,8 +350,8 @@ void Filter::enterFrame(int position, int64_t frameNumber) {
         const WorkPlane& to = interior.planes[k];
         rowEnd = std::min(rowEnd, std::min(from.height, to.height));
         if (rowBegin < rowEnd) {
-            importPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch,
-                        std::min(from.width, to.width), rowEnd - rowBegin);
+            kernels->importPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch,
+                                 std::min(from.width, to.width), rowEnd - rowBegin);
         }
     });
 }
@@ -369,6 +372,7 @@ DiffusionArguments Filter::diffusionArguments(int position, int plane) const {
     a.horizontalShift = subsamplingShift(widthDivisor(colorspace, plane));
     a.verticalShift = subsamplingShift(heightDivisor(colorspace, plane));
     a.plane = plane;
+    a.edgeTableEven = edgeTableEven[plane];
     return a;
 }
 
@@ -386,7 +390,7 @@ void Filter::iterateFrame(int position) {
         int k;
         int32_t rowBegin, rowEnd;
         bandRows(band, k, rowBegin, rowEnd);
-        smoothGuideRows(arguments[k].guide, arguments[k].current, centerWeight, rowBegin, rowEnd);
+        kernels->smoothGuideRows(arguments[k].guide, arguments[k].current, centerWeight, rowBegin, rowEnd);
     });
     for (int k = 0; k < planes; ++k) {
         fillBorder(guide.planes[k]);
@@ -395,7 +399,7 @@ void Filter::iterateFrame(int position) {
         int k;
         int32_t rowBegin, rowEnd;
         bandRows(band, k, rowBegin, rowEnd);
-        diffuseRows(arguments[k], rowBegin, rowEnd);
+        kernels->diffuseRows(arguments[k], rowBegin, rowEnd);
     });
     std::swap(ring[position], spare);
 }

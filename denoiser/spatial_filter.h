@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "denoiser/cpu.h"
 #include "denoiser/diffusion.h"
+#include "denoiser/kernels.h"
 #include "denoiser/motion.h"
 #include "framework/colorspace.h"
 #include "framework/filter.h"
@@ -51,6 +53,10 @@ public:
     // two motion fields of a frame); null runs everything on the calling thread. The output does not
     // depend on the pool or its size. The pool must outlive the calls to process.
     void setThreadPool(ThreadPool* pool) { threadPool = pool; }
+    // Caps the instruction sets the kernels may use (CpuLevel::None: the portable code). The output
+    // is the same at every level; by default the best the processor has is used.
+    void setCpuLimit(CpuLevel cap) { kernels = &kernelTable(cap); }
+    CpuLevel cpuLevel() const { return kernels->level; }
 
     // Read-only views of the internal state, for tests and diagnostics.
     int32_t iterationCount() const { return iterations; }
@@ -126,6 +132,9 @@ private:
     int32_t blockColumns = 0;
     int32_t blockRows = 0;
     ThreadPool* threadPool = nullptr;
+    const KernelTable* kernels = &kernelTable();
+    // Whether a plane's spatial table is even, which lets kernels share a look-up between neighbours.
+    bool edgeTableEven[3] = {false, false, false};
     // bandStart[k] is the first band of plane k; bandStart[3] the total.
     int bandStart[4] = {0, 0, 0, 0};
     int32_t bandHeight[3] = {0, 0, 0};

@@ -154,6 +154,30 @@ TEST_F(ToolTest, ReadsStandardInputAndWritesStandardOutput) {
     EXPECT_TRUE(readFile(out) == expectedOutput(" W35 H19 C420jpeg", geometry, frames, strong));
 }
 
+TEST_F(ToolTest, ThreadsAndInstructionSetsChangeNoSample) {
+    const FileGeometry geometry = fileGeometry(Colorspace::YV12, 67, 37);
+    const std::vector<FileFrame> frames = makeFrames(geometry, 5, 7);
+    writeFile(in, y4mBytes(" W67 H37 C420", frames));
+    const std::vector<uint8_t> expected = expectedOutput(" W67 H37 C420", geometry, frames, strong);
+    const std::vector<std::vector<std::string>> settings = {
+        {"--threads", "1"}, {"--threads", "2"}, {"--threads", "3"}, {"--threads", "7"},
+        {"--cpu", "none"},  {"--cpu", "sse4.1"}, {"--cpu=AVX2", "--threads=3"},
+    };
+    for (const std::vector<std::string>& setting : settings) {
+        SCOPED_TRACE(setting.front());
+        const ProcessResult result = run(concat(concat(spell(strong), setting), {in, out}));
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_TRUE(readFile(out) == expected);
+    }
+    for (const char* bad : {"--threads=0", "--threads=x", "--threads=100000", "--cpu=avx512", "--cpu="}) {
+        const ProcessResult result = run({bad, in, out});
+        EXPECT_EQ(result.exitStatus, 2) << bad;
+        EXPECT_NE(result.standardError.find(std::string(bad).substr(2, std::string(bad).find('=') - 2)),
+                  std::string::npos)
+            << result.standardError;
+    }
+}
+
 TEST_F(ToolTest, SeekAndFramesChooseTheWrittenFramesAndKeepEarlierOnesAsNeighbours) {
     const FileGeometry geometry = fileGeometry(Colorspace::YV12, 35, 19);
     const std::vector<FileFrame> frames = makeFrames(geometry, 8, 5);
