@@ -42,6 +42,7 @@ KernelTable filledTable(CpuLevel cap) {
         table.importPlane = X86::importPlaneSse41;
         table.exportPlane = X86::exportPlaneSse41;
         table.smoothGuideRows = X86::smoothGuideRowsSse41;
+        table.diffuseRows = X86::diffuseRowsSse41;
     }
     if (static_cast<int>(top) >= static_cast<int>(CpuLevel::Avx2)) {
         table.level = CpuLevel::Avx2;

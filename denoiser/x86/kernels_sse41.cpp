@@ -16,6 +16,9 @@ int32_t minimum(int32_t a, int32_t b) {
 int32_t maximum(int32_t a, int32_t b) {
     return a > b ? a : b;
 }
+int64_t clamped(int64_t value, int64_t lo, int64_t hi) {
+    return value < lo ? lo : (value > hi ? hi : value);
+}
 
 template <typename T>
 T* rowOf(T* data, int32_t pitch, int32_t y) {
@@ -172,6 +175,296 @@ void smoothGuideRowsSse41(const WorkPlane& destination, const WorkPlane& source,
         }
         if (x < width) {
             smoothGuideRow(destination, source, centerWeight, y, x, width);
+        }
+    }
+}
+
+namespace {
+
+// The diffusion walks the rows of a strip of up to stripWidth columns (the whole row of any common video)
+// in chunks of chunkWidth columns: a chunk's indices and looked-up values stay in the first-level cache,
+// and the conductions between two rows are kept for the strip's whole width, for the next row. Both are
+// multiples of the eight samples that share one block record.
+constexpr int32_t stripWidth = 4096;
+constexpr int32_t chunkWidth = 256;
+
+void store4(int32_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+__m128i load4(const int32_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Eight 16-bit lanes widened into two vectors of four, stored at p.
+void storeSigned8(int32_t* p, __m128i v) {
+    store4(p, _mm_cvtepi16_epi32(v));
+    store4(p + 4, _mm_cvtepi16_epi32(_mm_srli_si128(v, 8)));
+}
+void storeUnsigned8(int32_t* p, __m128i v) {
+    store4(p, _mm_cvtepu16_epi32(v));
+    store4(p + 4, _mm_cvtepu16_epi32(_mm_srli_si128(v, 8)));
+}
+
+// Where the samples of one block record read a temporal neighbour in one row.
+struct TemporalSource {
+    const WorkSample* row = nullptr;  // displaced row, clamped into the plane
+    int64_t columnShift = 0;
+    int32_t lastColumn = 0;
+    int32_t offset = 0;
+};
+
+TemporalSource temporalSource(const WorkPlane& other, const BlockMotion* record, const DiffusionArguments& a,
+                              int32_t y) {
+    TemporalSource source;
+    int32_t rowShift = 0;
+    if (record != nullptr) {
+        rowShift = record->dy >> a.verticalShift;
+        source.columnShift = record->dx >> a.horizontalShift;
+        source.offset = record->offset[a.plane];
+    }
+    const int64_t row = clamped(static_cast<int64_t>(y) + rowShift, 0, other.height - 1);
+    source.row = rowOf(other.data, other.pitch, static_cast<int32_t>(row));
+    source.lastColumn = other.width - 1;
+    return source;
+}
+
+constexpr int64_t prefetchDistance = 192;
+
+void prefetchAhead(const TemporalSource& source, int32_t x) {
+    const int64_t column =
+        clamped(static_cast<int64_t>(x) + source.columnShift + prefetchDistance, 0, source.lastColumn);
+    _mm_prefetch(reinterpret_cast<const char*>(source.row + column), _MM_HINT_T0);
+}
+
+__m128i temporalIndex4(__m128i samples, __m128i offset, __m128i centre) {
+    const __m128i difference = _mm_sub_epi32(_mm_add_epi32(samples, offset), centre);
+    return _mm_min_epi32(_mm_max_epi32(difference, _mm_set1_epi32(-32768)), _mm_set1_epi32(32767));
+}
+
+// clamp(other(x + shift) + offset - c) for the eight samples from x, stored at p.
+void storeTemporalIndex(int32_t* p, const TemporalSource& source, int32_t x, const WorkSample* current) {
+    const int64_t start = static_cast<int64_t>(x) + source.columnShift;
+    __m128i samples;
+    if (start >= 0 && start + 7 <= source.lastColumn) {
+        samples = load128(source.row + start);
+    } else {
+        alignas(16) WorkSample gathered[8];
+        for (int32_t i = 0; i < 8; ++i) {
+            gathered[i] = source.row[clamped(start + i, 0, source.lastColumn)];
+        }
+        samples = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
+    }
+    const __m128i offset = _mm_set1_epi32(source.offset);
+    store4(p, temporalIndex4(_mm_cvtepi16_epi32(samples), offset, widened(current + x)));
+    store4(p + 4,
+           temporalIndex4(_mm_cvtepi16_epi32(_mm_srli_si128(samples, 8)), offset, widened(current + x + 4)));
+}
+
+// The index of a guide difference whose sign does not matter (an even table): min(|clamp(d)|, 32767),
+// since entry -32768 equals entry 32767.
+__m128i evenIndex16(const WorkSample* neighbour, const WorkSample* centre) {
+    return _mm_min_epu16(_mm_abs_epi16(_mm_subs_epi16(load128(neighbour), load128(centre))),
+                         _mm_set1_epi16(32767));
+}
+
+// clamp(neighbour - centre): a saturating 16-bit subtraction.
+__m128i clampedIndex16(const WorkSample* neighbour, const WorkSample* centre) {
+    return _mm_subs_epi16(load128(neighbour), load128(centre));
+}
+
+// values[i] = table[indices[i]], in place, for count (a multiple of 4) entries.
+void lookUp(const int32_t* table, int32_t* entries, int32_t count) {
+    for (int32_t i = 0; i < count; i += 4) {
+        const int32_t a = table[entries[i]];
+        const int32_t b = table[entries[i + 1]];
+        const int32_t c = table[entries[i + 2]];
+        const int32_t d = table[entries[i + 3]];
+        entries[i] = a;
+        entries[i + 1] = b;
+        entries[i + 2] = c;
+        entries[i + 3] = d;
+    }
+}
+
+// The rounded Q15 flow from one neighbour: (wrapping (n - c) x e + 16384) >> 15.
+__m128i flow(__m128i neighbour, __m128i centre, __m128i conduction) {
+    const __m128i product = _mm_mullo_epi32(_mm_sub_epi32(neighbour, centre), conduction);
+    return _mm_srai_epi32(_mm_add_epi32(product, _mm_set1_epi32(1 << 14)), 15);
+}
+
+struct StripBuffers {
+    alignas(16) int32_t below[stripWidth];  // per column of the strip
+    alignas(16) int32_t above[stripWidth];
+    alignas(16) int32_t left[chunkWidth + 8];  // per column of the chunk; with an even table the boundary
+                                               // left of column k, the last one right of the chunk
+    alignas(16) int32_t right[chunkWidth];
+    alignas(16) int32_t next[chunkWidth];
+    alignas(16) int32_t previous[chunkWidth];
+};
+
+struct TemporalSources {
+    const DiffusionArguments* a = nullptr;
+    int32_t blockShift = 0;
+    int32_t blockColumns = 0;
+    bool grid = false;
+    std::ptrdiff_t recordRow = 0;
+    int32_t y = 0;
+    int32_t blockColumn = -1;
+    TemporalSource next;
+    TemporalSource previous;
+
+    // The sources of the eight samples from x (a multiple of 8, so they share one block).
+    void moveTo(int32_t x) {
+        const int32_t column = grid ? minimum(x >> blockShift, blockColumns - 1) : 0;
+        if (column != blockColumn) {
+            blockColumn = column;
+            next = temporalSource(a->next, grid ? a->foreRecords + recordRow + column : nullptr, *a, y);
+            previous =
+                temporalSource(a->previous, grid ? a->backRecords + recordRow + column : nullptr, *a, y);
+        }
+    }
+};
+
+// Columns [x0, x0 + count) of row y, count a multiple of 8 and at most chunkWidth; strip is the column
+// of x0 in the strip's vertical buffers.
+void diffuseChunk(const DiffusionArguments& a, int32_t y, int32_t x0, int32_t count, int32_t strip,
+                  bool freshAbove, int32_t* aboveValues, int32_t* belowValues, StripBuffers& buffers,
+                  TemporalSources& sources) {
+    const bool even = a.edgeTableEven;
+    const WorkSample* currentAbove = rowOf(a.current.data, a.current.pitch, y - 1);
+    const WorkSample* current = rowOf(a.current.data, a.current.pitch, y);
+    const WorkSample* currentBelow = rowOf(a.current.data, a.current.pitch, y + 1);
+    const WorkSample* guideAbove = rowOf(a.guide.data, a.guide.pitch, y - 1);
+    const WorkSample* guide = rowOf(a.guide.data, a.guide.pitch, y);
+    const WorkSample* guideBelow = rowOf(a.guide.data, a.guide.pitch, y + 1);
+    WorkSample* destination = rowOf(a.destination.data, a.destination.pitch, y);
+    int32_t* above = aboveValues + strip;
+    int32_t* below = belowValues + strip;
+
+    // Indices, in vectors.
+    for (int32_t i = 0; i < count; i += 8) {
+        const int32_t x = x0 + i;
+        if (even) {
+            storeUnsigned8(below + i, evenIndex16(guideBelow + x, guide + x));
+            if (freshAbove) {
+                storeUnsigned8(above + i, evenIndex16(guideAbove + x, guide + x));
+            }
+            storeUnsigned8(buffers.left + i, evenIndex16(guide + x - 1, guide + x));
+        } else {
+            storeSigned8(below + i, clampedIndex16(guideBelow + x, guide + x));
+            storeSigned8(above + i, clampedIndex16(guideAbove + x, guide + x));
+            storeSigned8(buffers.left + i, clampedIndex16(guide + x - 1, guide + x));
+            storeSigned8(buffers.right + i, clampedIndex16(guide + x + 1, guide + x));
+        }
+        sources.moveTo(x);
+        prefetchAhead(sources.next, x);
+        prefetchAhead(sources.previous, x);
+        storeTemporalIndex(buffers.next + i, sources.next, x, current);
+        storeTemporalIndex(buffers.previous + i, sources.previous, x, current);
+    }
+    if (even) {
+        // The boundary right of the chunk's last column; a vector would read past the row's border.
+        const int32_t x = x0 + count;
+        const int32_t d = guide[x] - guide[x - 1];
+        buffers.left[count] = minimum(d < 0 ? -d : d, 32767);
+        for (int32_t k = 1; k < 8; ++k) {
+            buffers.left[count + k] = 0;
+        }
+    }
+
+    // Look-ups.
+    lookUp(a.edgeTable, below, count);
+    if (freshAbove) {
+        lookUp(a.edgeTable, above, count);
+    }
+    lookUp(a.edgeTable, buffers.left, even ? count + 8 : count);
+    if (!even) {
+        lookUp(a.edgeTable, buffers.right, count);
+    }
+    lookUp(a.motionTable, buffers.next, count);
+    lookUp(a.motionTable, buffers.previous, count);
+
+    // Arithmetic, in vectors.
+    const __m128i spatialStep = _mm_set1_epi32(a.spatialStep);
+    const __m128i temporalStep = _mm_set1_epi32(a.temporalStep);
+    const int32_t* rightValues = even ? buffers.left + 1 : buffers.right;
+    for (int32_t i = 0; i < count; i += 8) {
+        __m128i result[2];
+        for (int32_t half = 0; half < 2; ++half) {
+            const int32_t k = i + 4 * half;
+            const int32_t x = x0 + k;
+            const __m128i c = widened(current + x);
+            const __m128i stencil =
+                _mm_add_epi32(_mm_add_epi32(flow(widened(currentBelow + x), c, load4(below + k)),
+                                            flow(widened(currentAbove + x), c, load4(above + k))),
+                              _mm_add_epi32(flow(widened(current + x - 1), c, load4(buffers.left + k)),
+                                            flow(widened(current + x + 1), c, load4(rightValues + k))));
+            const __m128i spatial =
+                _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(stencil, spatialStep), _mm_set1_epi32(512)), 10);
+            const __m128i flux = _mm_add_epi32(load4(buffers.next + k), load4(buffers.previous + k));
+            const __m128i temporal =
+                _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(flux, temporalStep), _mm_set1_epi32(256)), 9);
+            result[half] = _mm_add_epi32(_mm_add_epi32(c, spatial), temporal);
+        }
+        store128(destination + x0 + i, _mm_packs_epi32(result[0], result[1]));
+    }
+}
+
+// Rows [rowBegin, rowEnd), columns [stripBegin, stripBegin + count), count a multiple of 8 and at most
+// stripWidth, of a plane whose blocks are at least 8 samples wide.
+void diffuseStrip(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd, int32_t stripBegin,
+                  int32_t count, StripBuffers& buffers) {
+    TemporalSources sources;
+    sources.a = &a;
+    sources.blockShift = 4 - a.horizontalShift;
+    sources.blockColumns = a.current.width >> sources.blockShift;
+    const int32_t blockHeight = 16 >> a.verticalShift;
+    const int32_t blockRows = a.current.height / blockHeight;
+    sources.grid = sources.blockColumns > 0 && blockRows > 0;
+
+    int32_t* aboveValues = buffers.above;
+    int32_t* belowValues = buffers.below;
+    for (int32_t y = rowBegin; y < rowEnd; ++y) {
+        sources.y = y;
+        sources.blockColumn = -1;
+        sources.recordRow =
+            sources.grid
+                ? static_cast<std::ptrdiff_t>(minimum(y / blockHeight, blockRows - 1)) * sources.blockColumns
+                : 0;
+        // With an even table the boundary above this row was looked up as the one below the last.
+        const bool freshAbove = !a.edgeTableEven || y == rowBegin;
+        for (int32_t strip = 0; strip < count; strip += chunkWidth) {
+            diffuseChunk(a, y, stripBegin + strip, minimum(chunkWidth, count - strip), strip, freshAbove,
+                         aboveValues, belowValues, buffers, sources);
+        }
+        if (a.edgeTableEven) {
+            int32_t* swap = aboveValues;
+            aboveValues = belowValues;
+            belowValues = swap;
+        }
+    }
+}
+
+}  // namespace
+
+void diffuseRowsSse41(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd) {
+    rowBegin = maximum(rowBegin, 0);
+    rowEnd = minimum(rowEnd, a.destination.height);
+    const bool shiftsSupported =
+        (a.horizontalShift == 0 || a.horizontalShift == 1) && (a.verticalShift == 0 || a.verticalShift == 1);
+    if (rowBegin >= rowEnd || !shiftsSupported) {
+        diffuseRows(a, rowBegin, rowEnd);  // the portable kernel for anything else (or nothing)
+        return;
+    }
+    const int32_t width = a.destination.width;
+    const int32_t vectorWidth = width & ~7;
+    StripBuffers buffers;
+    for (int32_t stripBegin = 0; stripBegin < vectorWidth; stripBegin += stripWidth) {
+        diffuseStrip(a, rowBegin, rowEnd, stripBegin, minimum(stripWidth, vectorWidth - stripBegin), buffers);
+    }
+    if (vectorWidth < width) {
+        for (int32_t y = rowBegin; y < rowEnd; ++y) {
+            diffuseRow(a, y, vectorWidth, width);
         }
     }
 }
