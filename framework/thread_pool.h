@@ -1,8 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,8 +12,10 @@ namespace Filtering {
 
 // A fixed set of worker threads that run the jobs 0..count-1 of one parallel loop at a time. The calling
 // thread works too, so a pool of N threads starts N-1 workers. Threads are created in the constructor and
-// joined in the destructor; running a loop allocates nothing. Jobs are handed out by an atomic counter,
-// so which thread runs which job varies, and jobs must not depend on one another.
+// joined in the destructor; running a loop allocates nothing and takes no lock per job. Between loops
+// the workers spin briefly before they sleep, because a frame's passes follow one another within
+// microseconds and waking a sleeping thread costs more than that. Jobs are handed out by an atomic
+// counter, so which thread runs which job varies, and jobs must not depend on one another.
 class ThreadPool {
 public:
     explicit ThreadPool(int threadCount);
@@ -22,34 +25,44 @@ public:
 
     int threadCount() const { return static_cast<int>(workers.size()) + 1; }
 
-    // Runs job(context, i) for every i in [0, count) and returns when all have finished. An exception from
-    // a job is rethrown here after the loop has drained.
+    // Runs job(context, i) for every i in [0, count) and returns when all have finished. After a job
+    // throws, the jobs not yet started are skipped and the first exception is rethrown here.
     void run(int count, void (*job)(void* context, int index), void* context);
 
     template <typename Job>
     void parallelFor(int count, Job& job) {
-        run(count, [](void* c, int i) { (*static_cast<Job*>(c))(i); }, &job);
+        run(
+            count, [](void* c, int i) { (*static_cast<Job*>(c))(i); }, &job);
     }
 
 private:
     void workerLoop();
-    void runJobs();
+    void runRound(int first, int count);
+    void runJobs(uint32_t round);
+    void finishJob();
 
     std::vector<std::thread> workers;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable done;
-    uint64_t generation = 0;
-    bool stopping = false;
-    int busyWorkers = 0;
 
-    // The loop in progress; written under the mutex before workers are woken.
+    // The round in progress: its jobs are first + 0 .. count-1. Written before the round's ticket is
+    // published, and not again until every job of the round has finished.
     void (*currentJob)(void*, int) = nullptr;
     void* currentContext = nullptr;
-    int jobCount = 0;
-    int nextJob = 0;          // guarded by mutex
-    bool failed = false;      // guarded by mutex
-    std::exception_ptr firstError;
+    int firstJob = 0;
+    // Round number (high 32 bits), job count (bits 16-31) and next job (bits 0-15) in one word, so a
+    // thread that claims a job sees all three together and a late thread cannot claim a job of a later
+    // round by mistake. Jobs are claimed by compare-and-swap, never lost to a thread that gives up.
+    std::atomic<uint64_t> ticket{0};
+    std::atomic<int> unfinishedJobs{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr firstError;  // guarded by mutex
+
+    std::atomic<uint64_t> generation{0};  // the number of the latest round, so workers see a new one
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::condition_variable wake;  // workers sleeping for the next loop
+    std::condition_variable done;  // the caller sleeping for the last job
+    int sleepingWorkers = 0;       // guarded by mutex
+    bool callerSleeping = false;   // guarded by mutex
 };
 
 // Runs a loop on the pool when there is one, else on the calling thread, in index order.

@@ -23,6 +23,16 @@ TEST(ThreadPool, RunsEveryJobExactlyOnceForEveryThreadCount) {
     }
 }
 
+TEST(ThreadPool, LoopsLargerThanOneRoundRunEveryJob) {
+    ThreadPool pool(3);
+    const int count = 3 * 65535 + 17;
+    std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+    parallelFor(&pool, count, [&](int i) { hits[static_cast<std::size_t>(i)].fetch_add(1); });
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << "job " << i;
+    }
+}
+
 TEST(ThreadPool, ManyShortLoopsInARowComplete) {
     ThreadPool pool(4);
     std::atomic<long> sum{0};
