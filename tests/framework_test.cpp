@@ -111,6 +111,12 @@ TEST(Clip, RequestsAreClampedIntoTheClip) {
     EXPECT_EQ(clip->getWritableFrame(250).planes[0].width, 250);
 }
 
+// Every release below may delete the clip as far as the optimiser can tell; it cannot see that the
+// count stays positive, and warns about the reads of the count that follow.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 TEST(Ref, CountsFollowCopiesAndTheLastReleaseDeletes) {
     int deletions = 0;
     Clip* raw = new CountingClip(&deletions);
@@ -130,6 +136,9 @@ TEST(Ref, CountsFollowCopiesAndTheLastReleaseDeletes) {
     }
     EXPECT_EQ(deletions, 1);
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
 TEST(Parameters, CopiesShareClipsAndFilterReleasesThem) {
     int deletions = 0;
