@@ -83,7 +83,9 @@ struct Scene {
         return WorkPlane(samples.data() + workPitch + 1, workPitch, width, height);
     }
 
-    DiffusionArguments arguments(bool evenFlag) {
+    // compact: the look-ups clamp to the tables' index limits, as the denoiser sets them; otherwise to the
+    // whole 16-bit range.
+    DiffusionArguments arguments(bool evenFlag, bool compact = true) {
         DiffusionArguments a;
         a.destination = interior(destination);
         a.current = interior(current);
@@ -97,6 +99,10 @@ struct Scene {
         a.backRecords = records.data();
         a.foreRecords = records.data();
         a.edgeTableEven = evenFlag && tableIsEven(a.edgeTable);
+        if (compact) {
+            a.edgeIndexLimit = tableIndexLimit(a.edgeTable);
+            a.motionIndexLimit = tableIndexLimit(a.motionTable);
+        }
         return a;
     }
 
@@ -225,7 +231,28 @@ void registerLevel(const std::string& name, const KernelTable& k, int32_t width,
                                          }
                                          countPixels(state, s);
                                      });
+        benchmark::RegisterBenchmark(joined({"smoothAndDiffuseRows", name, flag, size}).c_str(),
+                                     [=, &k](benchmark::State& state) {
+                                         Scene& s = scene(width, height);
+                                         const DiffusionArguments a = s.arguments(even);
+                                         for (auto _ : state) {
+                                             k.smoothAndDiffuseRows(a, 4, 0, s.height);
+                                             benchmark::ClobberMemory();
+                                         }
+                                         countPixels(state, s);
+                                     });
     }
+    // The look-ups over the whole 16-bit index range, which touch 256 KB tables.
+    benchmark::RegisterBenchmark(joined({"diffuseRows", name, "evenTable-fullIndex", size}).c_str(),
+                                 [=, &k](benchmark::State& state) {
+                                     Scene& s = scene(width, height);
+                                     const DiffusionArguments a = s.arguments(true, false);
+                                     for (auto _ : state) {
+                                         k.diffuseRows(a, 0, s.height);
+                                         benchmark::ClobberMemory();
+                                     }
+                                     countPixels(state, s);
+                                 });
 }
 
 #if defined(QUILLIX_X86_KERNELS)
@@ -248,6 +275,21 @@ void registerLookUps(int32_t width, int32_t height) {
                                              countPixels(state, s);
                                          });
         }
+    }
+    const std::pair<const char*, SmoothAndDiffuseRowsFunction> fused[] = {
+        {"avx2-scalar-lookups", X86::smoothAndDiffuseRowsAvx2Scalar},
+        {"avx2-gathers", X86::smoothAndDiffuseRowsAvx2Gather}};
+    for (const auto& [name, kernel] : fused) {
+        benchmark::RegisterBenchmark(joined({"smoothAndDiffuseRows", name, "evenTable", size}).c_str(),
+                                     [=](benchmark::State& state) {
+                                         Scene& s = scene(width, height);
+                                         const DiffusionArguments a = s.arguments(true);
+                                         for (auto _ : state) {
+                                             kernel(a, 4, 0, s.height);
+                                             benchmark::ClobberMemory();
+                                         }
+                                         countPixels(state, s);
+                                     });
     }
 }
 #endif

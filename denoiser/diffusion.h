@@ -27,7 +27,17 @@ struct DiffusionArguments {
     // Set when tableIsEven(edgeTable): faster kernels may then look up one conduction per pair of
     // neighbours. It changes no result; with it false every kernel is exact for any table.
     bool edgeTableEven = false;
+    // Look-ups clamp their index to [-limit - 1, limit]. Any limit from tableIndexLimit(table) up to 32767
+    // gives the same values as the full clamp to [-32768, 32767]; a small one keeps the entries in use
+    // within a few kilobytes. Limits outside [0, 32767] are taken as the nearer end.
+    int32_t edgeIndexLimit = 32767;
+    int32_t motionIndexLimit = 32767;
 };
+
+// The smallest L in [0, 32767] such that entry[d] == entry[L] for every d > L and entry[d] == entry[-L - 1]
+// for every d < -L - 1: beyond it the table is constant on each side, so clamping an index to
+// [-L - 1, L] looks up the same value as clamping it to [-32768, 32767].
+int32_t tableIndexLimit(const int32_t* entryZero);
 
 // True when entry[-d] == entry[d] for every d and entry[-32768] == entry[32767]: then the clamped look-up of
 // a difference and of its negation give the same value, so a neighbour pair shares its conduction.
@@ -54,10 +64,26 @@ void diffusePlane(const WorkPlane& destination, const WorkPlane& current, const 
 // The same for destination rows [rowBegin, rowEnd) only.
 void diffuseRows(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
 
+// The guide and the diffusion of destination rows [rowBegin, rowEnd) in one pass: the guide rows the band
+// needs (one more above and below, edges replicated as fillBorder does) are smoothed from current with
+// centerWeight into a small buffer, so arguments.guide is neither read nor written. The result equals
+// smoothGuide into a plane, fillBorder of it, then diffuseRows. current needs a filled border.
+void smoothAndDiffuseRows(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
+                          int32_t rowEnd);
+
 // Scalar row helpers behind the row-range functions: columns [columnBegin, columnEnd) of row y. Vector
 // versions can use them for the columns their vectors do not cover.
 void smoothGuideRow(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight, int32_t y,
                     int32_t columnBegin, int32_t columnEnd);
 void diffuseRow(const DiffusionArguments& arguments, int32_t y, int32_t columnBegin, int32_t columnEnd);
+// The guide of samples [0, count) of a row from the source rows above, centre and below (read at columns
+// -1..count).
+void smoothGuideSamples(WorkSample* out, const WorkSample* above, const WorkSample* centre,
+                        const WorkSample* below, int32_t centerWeight, int32_t count);
+// diffuseRow with the guide rows given apart from the plane: the guide of column x (columnBegin - 1 <= x
+// <= columnEnd) in rows y - 1, y and y + 1 is guideAbove[x - guideOrigin], guide[...], guideBelow[...].
+void diffuseRowWithGuide(const DiffusionArguments& arguments, int32_t y, const WorkSample* guideAbove,
+                         const WorkSample* guide, const WorkSample* guideBelow, int32_t guideOrigin,
+                         int32_t columnBegin, int32_t columnEnd);
 
 }  // namespace Filtering::Quillix::Filters::Spatial

@@ -32,6 +32,7 @@ KernelTable filledTable(CpuLevel cap) {
     table.exportPlane = exportPlane;
     table.smoothGuideRows = smoothGuideRows;
     table.diffuseRows = diffuseRows;
+    table.smoothAndDiffuseRows = smoothAndDiffuseRows;
     const CpuLevel top = minLevel(cap, detectedCpuLevel());
 #if defined(QUILLIX_X86_KERNELS)
     if (static_cast<int>(top) >= static_cast<int>(CpuLevel::Sse41)) {
@@ -43,6 +44,7 @@ KernelTable filledTable(CpuLevel cap) {
         table.exportPlane = X86::exportPlaneSse41;
         table.smoothGuideRows = X86::smoothGuideRowsSse41;
         table.diffuseRows = X86::diffuseRowsSse41;
+        table.smoothAndDiffuseRows = X86::smoothAndDiffuseRowsSse41;
     }
     if (static_cast<int>(top) >= static_cast<int>(CpuLevel::Avx2)) {
         table.level = CpuLevel::Avx2;
@@ -53,6 +55,7 @@ KernelTable filledTable(CpuLevel cap) {
         table.exportPlane = X86::exportPlaneAvx2;
         table.smoothGuideRows = X86::smoothGuideRowsAvx2;
         table.diffuseRows = X86::diffuseRowsAvx2;
+        table.smoothAndDiffuseRows = X86::smoothAndDiffuseRowsAvx2;
     }
 #else
     (void)top;

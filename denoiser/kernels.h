@@ -19,9 +19,12 @@ using ExportPlaneFunction = void (*)(const WorkSample* source, int32_t sourcePit
 using SmoothGuideRowsFunction = void (*)(const WorkPlane& destination, const WorkPlane& source,
                                          int32_t centerWeight, int32_t rowBegin, int32_t rowEnd);
 using DiffuseRowsFunction = void (*)(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
+using SmoothAndDiffuseRowsFunction = void (*)(const DiffusionArguments& arguments, int32_t centerWeight,
+                                              int32_t rowBegin, int32_t rowEnd);
 
 // The hot kernels, each with the signature and the exact results of its portable reference function
-// (blockSad, blockDifference, estimateMotion, importPlane, exportPlane, smoothGuideRows, diffuseRows).
+// (blockSad, blockDifference, estimateMotion, importPlane, exportPlane, smoothGuideRows, diffuseRows,
+// smoothAndDiffuseRows).
 struct KernelTable {
     CpuLevel level = CpuLevel::None;  // the highest rung whose kernels the table holds
     BlockCompareFunction blockSad = nullptr;
@@ -31,6 +34,7 @@ struct KernelTable {
     ExportPlaneFunction exportPlane = nullptr;
     SmoothGuideRowsFunction smoothGuideRows = nullptr;
     DiffuseRowsFunction diffuseRows = nullptr;
+    SmoothAndDiffuseRowsFunction smoothAndDiffuseRows = nullptr;
 };
 
 // The kernels of the rungs from the reference up to min(cap, detectedCpuLevel()), each kernel taken from

@@ -256,6 +256,7 @@ bool Filter::buildTable(int plane, bool temporal) {
         middle[k] = roundToInt32(temporal ? g * static_cast<double>(k) : g * 32768.0);
     }
     (temporal ? motionTable : edgeTable)[plane] = middle;
+    (temporal ? motionIndexLimit : edgeIndexLimit)[plane] = tableIndexLimit(middle);
     if (!temporal) {
         edgeTableEven[plane] = tableIsEven(middle);
     }
@@ -373,14 +374,16 @@ DiffusionArguments Filter::diffusionArguments(int position, int plane) const {
     a.verticalShift = subsamplingShift(heightDivisor(colorspace, plane));
     a.plane = plane;
     a.edgeTableEven = edgeTableEven[plane];
+    a.edgeIndexLimit = edgeIndexLimit[plane];
+    a.motionIndexLimit = motionIndexLimit[plane];
     return a;
 }
 
 void Filter::iterateFrame(int position) {
     const int planes = planeCount(colorspace);
-    // Planes are independent within one iteration; within a plane the guide must be complete, border
-    // included, before any row is diffused, so each pass is one parallel loop over the bands of all
-    // planes. Border filling touches only the edges and stays on this thread.
+    // Planes are independent within one iteration. Each band smooths the guide rows it reads (its own and
+    // one either side) from the current plane on the way, so a band needs only the current planes with
+    // their borders filled. Border filling touches only the edges and stays on this thread.
     DiffusionArguments arguments[3];
     for (int k = 0; k < planes; ++k) {
         fillBorder(ring[position]->planes[k]);
@@ -390,16 +393,7 @@ void Filter::iterateFrame(int position) {
         int k;
         int32_t rowBegin, rowEnd;
         bandRows(band, k, rowBegin, rowEnd);
-        kernels->smoothGuideRows(arguments[k].guide, arguments[k].current, centerWeight, rowBegin, rowEnd);
-    });
-    for (int k = 0; k < planes; ++k) {
-        fillBorder(guide.planes[k]);
-    }
-    parallelFor(threadPool, bandCount(), [&](int band) {
-        int k;
-        int32_t rowBegin, rowEnd;
-        bandRows(band, k, rowBegin, rowEnd);
-        kernels->diffuseRows(arguments[k], rowBegin, rowEnd);
+        kernels->smoothAndDiffuseRows(arguments[k], centerWeight, rowBegin, rowEnd);
     });
     std::swap(ring[position], spare);
 }

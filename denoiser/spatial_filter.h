@@ -135,6 +135,9 @@ private:
     const KernelTable* kernels = &kernelTable();
     // Whether a plane's spatial table is even, which lets kernels share a look-up between neighbours.
     bool edgeTableEven[3] = {false, false, false};
+    // Beyond these differences each table is constant (tableIndexLimit), so look-ups clamp to them.
+    int32_t edgeIndexLimit[3] = {32767, 32767, 32767};
+    int32_t motionIndexLimit[3] = {32767, 32767, 32767};
     // bandStart[k] is the first band of plane k; bandStart[3] the total.
     int bandStart[4] = {0, 0, 0, 0};
     int32_t bandHeight[3] = {0, 0, 0};

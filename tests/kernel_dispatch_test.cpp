@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -133,7 +134,17 @@ int32_t extremeValue(std::mt19937& random) {
     return values[uniform(random, 0, static_cast<int32_t>(std::size(values)) - 1)];
 }
 
-enum class TableKind { DefaultEdge, DefaultMotion, Random, Extreme, EvenRandom, EvenExtreme };
+enum class TableKind {
+    DefaultEdge,
+    DefaultMotion,
+    Random,
+    Extreme,
+    EvenRandom,
+    EvenExtreme,
+    Plateau,
+    EvenPlateau
+};
+constexpr int tableKindCount = 8;
 
 DifferenceTable makeTable(TableKind kind, std::mt19937& random) {
     switch (kind) {
@@ -149,7 +160,21 @@ DifferenceTable makeTable(TableKind kind, std::mt19937& random) {
     for (int32_t d = -32768; d <= 32767; ++d) {
         table[d] = extreme ? extremeValue(random) : uniform(random, -40000, 40000);
     }
-    if (kind == TableKind::EvenRandom || kind == TableKind::EvenExtreme) {
+    if (kind == TableKind::Plateau || kind == TableKind::EvenPlateau) {
+        // Constant beyond a small index on each side, with extreme values among the rest.
+        const int32_t upper = uniform(random, 0, 300);
+        const int32_t lower = uniform(random, 1, 300);
+        for (int32_t d = upper + 1; d <= 32767; ++d) {
+            table[d] = table[upper];
+        }
+        for (int32_t d = -32768; d < -lower; ++d) {
+            table[d] = table[-lower];
+        }
+        for (int32_t d = -lower; d <= upper; d += 7) {
+            table[d] = extremeValue(random);
+        }
+    }
+    if (kind == TableKind::EvenRandom || kind == TableKind::EvenExtreme || kind == TableKind::EvenPlateau) {
         for (int32_t d = 1; d <= 32767; ++d) {
             table[-d] = table[d];
         }
@@ -159,7 +184,8 @@ DifferenceTable makeTable(TableKind kind, std::mt19937& random) {
 }
 
 bool isEvenKind(TableKind kind) {
-    return kind == TableKind::DefaultEdge || kind == TableKind::EvenRandom || kind == TableKind::EvenExtreme;
+    return kind == TableKind::DefaultEdge || kind == TableKind::EvenRandom ||
+           kind == TableKind::EvenExtreme || kind == TableKind::EvenPlateau;
 }
 
 class KernelDispatch : public testing::TestWithParam<CpuLevel> {
@@ -190,6 +216,7 @@ TEST(KernelTable, ReferenceTableHoldsThePortableKernels) {
     EXPECT_EQ(table.exportPlane, &exportPlane);
     EXPECT_EQ(table.smoothGuideRows, &smoothGuideRows);
     EXPECT_EQ(table.diffuseRows, &diffuseRows);
+    EXPECT_EQ(table.smoothAndDiffuseRows, &smoothAndDiffuseRows);
 }
 
 TEST(KernelTable, DefaultCapClimbsAsFarAsTheProcessorGoes) {
@@ -220,6 +247,64 @@ TEST(TableSymmetry, DetectsEvenAndOddTables) {
     EXPECT_FALSE(tableIsOdd(motion.zero()));
     EXPECT_FALSE(tableIsOdd(DifferenceTable(3).zero()));
     EXPECT_TRUE(tableIsEven(makeTable(TableKind::EvenExtreme, random).zero()));
+}
+
+// Whether clamping to [-limit - 1, limit] looks up what clamping to [-32768, 32767] does, by brute force.
+bool limitKeepsEntries(const int32_t* table, int32_t limit) {
+    for (int32_t d = -32768; d <= 32767; ++d) {
+        if (table[d] != table[std::clamp(d, -limit - 1, limit)]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(TableIndexLimit, IsTheSmallestLimitThatKeepsEveryEntry) {
+    std::mt19937 random = generatorFor("TableIndexLimit");
+    struct Case {
+        const char* name;
+        DifferenceTable table;
+        int32_t expected;  // -1: only checked by brute force
+    };
+    DifferenceTable steps(7);
+    steps[40] = 8;  // 7 from 41 up: entry 41 must still be looked up, as the value beyond
+    DifferenceTable lowSide(7);
+    lowSide[-300] = -2;  // entries below -300 are 7 again: the limit must reach -301
+    DifferenceTable lastEntry(3);
+    lastEntry[32767] = 4;
+    DifferenceTable firstEntry(3);
+    firstEntry[-32768] = 4;
+    DifferenceTable secondEntry(3);
+    secondEntry[-32767] = 4;
+    Case cases[] = {{"constant", DifferenceTable(5), 0},
+                    {"step at 40", steps, 41},
+                    {"dip at -300", lowSide, 300},
+                    {"last entry differs", lastEntry, 32767},
+                    {"first entry differs", firstEntry, 32767},
+                    {"second entry differs", secondEntry, 32767},
+                    {"entry -1 differs", DifferenceTable(0), 1},
+                    {"default edge", defaultEdgeTable(), -1},
+                    {"default motion", defaultMotionTable(), -1},
+                    {"random", makeTable(TableKind::Random, random), 32767},
+                    {"plateau", makeTable(TableKind::Plateau, random), -1},
+                    {"even plateau", makeTable(TableKind::EvenPlateau, random), -1}};
+    cases[6].table[-1] = 9;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t limit = tableIndexLimit(c.table.zero());
+        if (c.expected >= 0) {
+            EXPECT_EQ(limit, c.expected);
+        }
+        ASSERT_GE(limit, 0);
+        ASSERT_LE(limit, 32767);
+        EXPECT_TRUE(limitKeepsEntries(c.table.zero(), limit));
+        if (limit > 0) {
+            EXPECT_FALSE(limitKeepsEntries(c.table.zero(), limit - 1));
+        }
+    }
+    // The denoiser's default tables need only a few thousand entries around 0.
+    EXPECT_LT(tableIndexLimit(defaultEdgeTable().zero()), 1500);
+    EXPECT_LT(tableIndexLimit(defaultMotionTable().zero()), 2500);
 }
 
 TEST_P(KernelDispatch, BlockComparisonsMatch) {
@@ -452,7 +537,8 @@ public:
         plane = uniform(random, 0, 2);
     }
 
-    DiffusionArguments arguments(WorkPlane destination) {
+    // compact: the look-ups clamp to the tables' index limits instead of the whole 16-bit range.
+    DiffusionArguments arguments(WorkPlane destination, bool compact = false) {
         DiffusionArguments a;
         a.destination = destination;
         a.current = current.interior();
@@ -469,7 +555,18 @@ public:
         a.verticalShift = c.verticalShift;
         a.plane = plane;
         a.edgeTableEven = c.evenFlag;
+        if (compact) {
+            a.edgeIndexLimit = tableIndexLimit(edge.zero());
+            a.motionIndexLimit = tableIndexLimit(motion.zero());
+        }
         return a;
+    }
+
+    // Reference guide of the current plane into the guide plane, border replicated: what the fused
+    // kernels must reproduce without a guide plane.
+    void smoothGuideOfCurrent(int32_t centerWeight) {
+        smoothGuide(guide.interior(), current.interior(), centerWeight);
+        guide.replicateBorder();
     }
 
 private:
@@ -543,12 +640,52 @@ protected:
         for (const auto& [rowBegin, rowEnd] : {std::pair{0, c.height}, std::pair{bandBegin, bandEnd}}) {
             GuardedPlane<WorkSample> expected(c.width, c.height);
             diffuseRows(inputs.arguments(expected.plane()), rowBegin, rowEnd);
-            for (DiffuseRowsFunction kernel : diffusionKernels()) {
-                GuardedPlane<WorkSample> actual(c.width, c.height);
-                kernel(inputs.arguments(actual.plane()), rowBegin, rowEnd);
-                ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch))
-                    << "rows " << rowBegin << ".." << rowEnd;
-                ASSERT_TRUE(actual.guardsIntact());
+            std::vector<DiffuseRowsFunction> list = diffusionKernels();
+            list.push_back(diffuseRows);  // the reference itself with compact indices
+            for (DiffuseRowsFunction kernel : list) {
+                for (bool compact : {false, true}) {
+                    GuardedPlane<WorkSample> actual(c.width, c.height);
+                    kernel(inputs.arguments(actual.plane(), compact), rowBegin, rowEnd);
+                    ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch))
+                        << "rows " << rowBegin << ".." << rowEnd << (compact ? " compact indices" : "");
+                    ASSERT_TRUE(actual.guardsIntact());
+                }
+            }
+        }
+    }
+
+    // The fused guide and diffusion against the reference guide, its replicated border and the reference
+    // diffusion, on the whole plane and on a band that may cross the plane's edges.
+    void checkFused(const DiffusionCase& c, int32_t centerWeight, std::mt19937& random) {
+        const DifferenceTable& edge = table(c.edge, random);
+        const DifferenceTable& motion = table(c.motion, random);
+        DiffusionInputs inputs(c, random, edge, motion);
+        inputs.smoothGuideOfCurrent(centerWeight);
+        const int32_t bandBegin = uniform(random, -2, c.height);
+        const int32_t bandEnd = uniform(random, bandBegin, c.height + 2);
+        for (const auto& [rowBegin, rowEnd] : {std::pair{0, c.height}, std::pair{bandBegin, bandEnd}}) {
+            GuardedPlane<WorkSample> expected(c.width, c.height);
+            diffuseRows(inputs.arguments(expected.plane()), rowBegin, rowEnd);
+            std::vector<SmoothAndDiffuseRowsFunction> fused{kernels().smoothAndDiffuseRows,
+                                                            smoothAndDiffuseRows};
+#if defined(QUILLIX_X86_KERNELS)
+            if (GetParam() == CpuLevel::Avx2) {
+                fused.push_back(X86::smoothAndDiffuseRowsAvx2Scalar);
+                fused.push_back(X86::smoothAndDiffuseRowsAvx2Gather);
+            }
+#endif
+            for (std::size_t index = 0; index < fused.size(); ++index) {
+                const SmoothAndDiffuseRowsFunction kernel = fused[index];
+                for (bool compact : {false, true}) {
+                    GuardedPlane<WorkSample> actual(c.width, c.height);
+                    DiffusionArguments a = inputs.arguments(actual.plane(), compact);
+                    a.guide = WorkPlane();  // the fused kernels have no guide plane
+                    kernel(a, centerWeight, rowBegin, rowEnd);
+                    ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch))
+                        << "kernel " << index << " rows " << rowBegin << ".." << rowEnd << " centre weight "
+                        << centerWeight << (compact ? " compact indices" : "");
+                    ASSERT_TRUE(actual.guardsIntact());
+                }
             }
         }
     }
@@ -574,7 +711,7 @@ protected:
         return *slot;
     }
 
-    std::unique_ptr<DifferenceTable> tables[6];
+    std::unique_ptr<DifferenceTable> tables[tableKindCount];
 };
 
 std::string describe(const DiffusionCase& c) {
@@ -587,7 +724,8 @@ std::string describe(const DiffusionCase& c) {
 }
 
 const TableKind allTables[] = {TableKind::DefaultEdge, TableKind::DefaultMotion, TableKind::Random,
-                               TableKind::Extreme,     TableKind::EvenRandom,    TableKind::EvenExtreme};
+                               TableKind::Extreme,     TableKind::EvenRandom,    TableKind::EvenExtreme,
+                               TableKind::Plateau,     TableKind::EvenPlateau};
 
 // A random case of the given size: any tables, the even flag only with an even table.
 DiffusionCase randomCase(std::mt19937& random, int32_t width, int32_t height) {
@@ -597,9 +735,9 @@ DiffusionCase randomCase(std::mt19937& random, int32_t width, int32_t height) {
     const int32_t shifts = uniform(random, 0, 2);
     c.horizontalShift = shifts == 0 ? 0 : 1;
     c.verticalShift = shifts == 1 ? 1 : 0;
-    c.edge = allTables[uniform(random, 0, 5)];
+    c.edge = allTables[uniform(random, 0, tableKindCount - 1)];
     c.evenFlag = isEvenKind(c.edge) && uniform(random, 0, 3) != 0;
-    c.motion = allTables[uniform(random, 0, 5)];
+    c.motion = allTables[uniform(random, 0, tableKindCount - 1)];
     c.samples = static_cast<SampleKind>(uniform(random, 0, 2));
     c.extremeSteps = uniform(random, 0, 2) == 0;
     c.extremeRecords = uniform(random, 0, 2) == 0;
@@ -624,7 +762,7 @@ TEST_P(DiffusionDispatch, EveryWidthAndRowTail) {
 
 TEST_P(DiffusionDispatch, WidePlanesAcrossStrips) {
     std::mt19937 random = generatorFor("DiffusionWide");
-    for (int32_t width : {127, 128, 511, 512, 513, 520, 1030, 1100}) {
+    for (int32_t width : {127, 128, 511, 512, 513, 520, 1030, 1100, 4097, 4104}) {
         for (int32_t height : {2, 33}) {
             for (int trial = 0; trial < 3; ++trial) {
                 const DiffusionCase c = randomCase(random, width, height);
@@ -660,6 +798,63 @@ TEST_P(DiffusionDispatch, DefaultTablesOnNoisyImages) {
                 if (HasFatalFailure()) {
                     return;
                 }
+            }
+        }
+    }
+}
+
+int32_t randomCentreWeight(std::mt19937& random) {
+    static const int32_t weights[] = {1, 4, 7, 500, 501, 1 << 20, INT32_MAX};
+    return weights[uniform(random, 0, static_cast<int32_t>(std::size(weights)) - 1)];
+}
+
+TEST_P(DiffusionDispatch, FusedGuideOnEveryWidthAndBand) {
+    std::mt19937 random = generatorFor("FusedWidths");
+    for (int32_t width = 1; width <= 72; ++width) {
+        for (int32_t height : {1, 2, 3, 17, 34}) {
+            const DiffusionCase c = randomCase(random, width, height);
+            const int32_t weight = randomCentreWeight(random);
+            SCOPED_TRACE(describe(c));
+            checkFused(c, weight, random);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// Across the strips of the portable fused kernel (1024 columns) and of the vector ones (4096).
+TEST_P(DiffusionDispatch, FusedGuideOnWidePlanes) {
+    std::mt19937 random = generatorFor("FusedWide");
+    for (int32_t width : {1023, 1024, 1025, 2049, 4095, 4096, 4097, 4104, 8200}) {
+        const DiffusionCase c = randomCase(random, width, 3);
+        const int32_t weight = randomCentreWeight(random);
+        SCOPED_TRACE(describe(c));
+        checkFused(c, weight, random);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+TEST_P(DiffusionDispatch, FusedGuideWithDefaultTablesOnNoisyImages) {
+    std::mt19937 random = generatorFor("FusedDefault");
+    for (const auto& [hs, vs] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{1, 0}}) {
+        for (const auto& [width, height] : {std::pair{88, 40}, std::pair{45, 29}, std::pair{360, 72}}) {
+            const DiffusionCase c{width,
+                                  height,
+                                  hs,
+                                  vs,
+                                  TableKind::DefaultEdge,
+                                  true,
+                                  TableKind::DefaultMotion,
+                                  SampleKind::Noisy,
+                                  false,
+                                  false};
+            SCOPED_TRACE(describe(c));
+            checkFused(c, 4, random);
+            if (HasFatalFailure()) {
+                return;
             }
         }
     }

@@ -144,49 +144,51 @@ __m128i guideDouble(__m128i ring, __m128i centre, __m256d weight, __m256d roundi
     return _mm256_cvttpd_epi32(_mm256_div_pd(sum, divisor));
 }
 
+// The guide of samples [0, count) of one row, as smoothGuideSamples computes it.
+void guideSpan(WorkSample* out, const WorkSample* above, const WorkSample* centre, const WorkSample* below,
+               int32_t centerWeight, int32_t count) {
+    const int64_t divisor = static_cast<int64_t>(centerWeight) + 8;
+    const int64_t rounding = divisor / 2;
+    int32_t x = 0;
+    if (centerWeight <= floatGuideWeightLimit) {
+        const __m256i weight = _mm256_set1_epi32(centerWeight);
+        const __m256i round = _mm256_set1_epi32(static_cast<int32_t>(rounding));
+        const __m256 divide = _mm256_set1_ps(static_cast<float>(divisor));
+        for (; x + 8 <= count; x += 8) {
+            const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(ringSum(above, centre, below, x), round),
+                                                 _mm256_mullo_epi32(widened(centre + x), weight));
+            const __m256i quotient = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(sum), divide));
+            store128(out + x, narrowed(quotient));
+        }
+    } else {
+        const __m256d weight = _mm256_set1_pd(static_cast<double>(centerWeight));
+        const __m256d round = _mm256_set1_pd(static_cast<double>(rounding));
+        const __m256d divide = _mm256_set1_pd(static_cast<double>(divisor));
+        for (; x + 8 <= count; x += 8) {
+            const __m256i ring = ringSum(above, centre, below, x);
+            const __m256i middle = widened(centre + x);
+            const __m128i low = guideDouble(_mm256_castsi256_si128(ring), _mm256_castsi256_si128(middle),
+                                            weight, round, divide);
+            const __m128i high = guideDouble(_mm256_extracti128_si256(ring, 1),
+                                             _mm256_extracti128_si256(middle, 1), weight, round, divide);
+            store128(out + x, _mm_packs_epi32(low, high));
+        }
+    }
+    if (x < count) {
+        smoothGuideSamples(out + x, above + x, centre + x, below + x, centerWeight, count - x);
+    }
+}
+
 }  // namespace
 
 void smoothGuideRowsAvx2(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight,
                          int32_t rowBegin, int32_t rowEnd) {
     rowBegin = maximum(rowBegin, 0);
     rowEnd = minimum(rowEnd, destination.height);
-    const int32_t width = destination.width;
-    const int64_t divisor = static_cast<int64_t>(centerWeight) + 8;
-    const int64_t rounding = divisor / 2;
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
-        WorkSample* out = rowOf(destination.data, destination.pitch, y);
-        const WorkSample* above = rowOf(source.data, source.pitch, y - 1);
-        const WorkSample* centre = rowOf(source.data, source.pitch, y);
-        const WorkSample* below = rowOf(source.data, source.pitch, y + 1);
-        int32_t x = 0;
-        if (centerWeight <= floatGuideWeightLimit) {
-            const __m256i weight = _mm256_set1_epi32(centerWeight);
-            const __m256i round = _mm256_set1_epi32(static_cast<int32_t>(rounding));
-            const __m256 divide = _mm256_set1_ps(static_cast<float>(divisor));
-            for (; x + 8 <= width; x += 8) {
-                const __m256i sum =
-                    _mm256_add_epi32(_mm256_add_epi32(ringSum(above, centre, below, x), round),
-                                     _mm256_mullo_epi32(widened(centre + x), weight));
-                const __m256i quotient = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(sum), divide));
-                store128(out + x, narrowed(quotient));
-            }
-        } else {
-            const __m256d weight = _mm256_set1_pd(static_cast<double>(centerWeight));
-            const __m256d round = _mm256_set1_pd(static_cast<double>(rounding));
-            const __m256d divide = _mm256_set1_pd(static_cast<double>(divisor));
-            for (; x + 8 <= width; x += 8) {
-                const __m256i ring = ringSum(above, centre, below, x);
-                const __m256i middle = widened(centre + x);
-                const __m128i low = guideDouble(_mm256_castsi256_si128(ring), _mm256_castsi256_si128(middle),
-                                                weight, round, divide);
-                const __m128i high = guideDouble(_mm256_extracti128_si256(ring, 1),
-                                                 _mm256_extracti128_si256(middle, 1), weight, round, divide);
-                store128(out + x, _mm_packs_epi32(low, high));
-            }
-        }
-        if (x < width) {
-            smoothGuideRow(destination, source, centerWeight, y, x, width);
-        }
+        guideSpan(rowOf(destination.data, destination.pitch, y), rowOf(source.data, source.pitch, y - 1),
+                  rowOf(source.data, source.pitch, y), rowOf(source.data, source.pitch, y + 1), centerWeight,
+                  destination.width);
     }
 }
 
@@ -232,8 +234,29 @@ void prefetchAhead(const TemporalSource& source, int32_t x) {
     _mm_prefetch(reinterpret_cast<const char*>(source.row + column), _MM_HINT_T0);
 }
 
+// The clamping bounds of the look-ups, [-limit - 1, limit] for each table, as vectors.
+struct IndexBounds {
+    int32_t edgeLimit;
+    __m128i edgeLow16;
+    __m128i edgeHigh16;
+    __m256i motionLow;
+    __m256i motionHigh;
+};
+
+IndexBounds indexBounds(const DiffusionArguments& a) {
+    const int32_t edge = static_cast<int32_t>(clamped(a.edgeIndexLimit, 0, 32767));
+    const int32_t motion = static_cast<int32_t>(clamped(a.motionIndexLimit, 0, 32767));
+    IndexBounds bounds;
+    bounds.edgeLimit = edge;
+    bounds.edgeLow16 = _mm_set1_epi16(static_cast<int16_t>(-edge - 1));
+    bounds.edgeHigh16 = _mm_set1_epi16(static_cast<int16_t>(edge));
+    bounds.motionLow = _mm256_set1_epi32(-motion - 1);
+    bounds.motionHigh = _mm256_set1_epi32(motion);
+    return bounds;
+}
+
 // clamp(other(x + shift) + offset - c) for the eight samples from x: the temporal table index.
-__m256i temporalIndex(const TemporalSource& source, int32_t x, __m256i centre) {
+__m256i temporalIndex(const TemporalSource& source, int32_t x, __m256i centre, const IndexBounds& bounds) {
     const int64_t start = static_cast<int64_t>(x) + source.columnShift;
     __m128i samples;
     if (start >= 0 && start + 7 <= source.lastColumn) {
@@ -248,23 +271,22 @@ __m256i temporalIndex(const TemporalSource& source, int32_t x, __m256i centre) {
     const __m256i matched =
         _mm256_add_epi32(_mm256_cvtepi16_epi32(samples), _mm256_set1_epi32(source.offset));
     const __m256i difference = _mm256_sub_epi32(matched, centre);
-    return _mm256_min_epi32(_mm256_max_epi32(difference, _mm256_set1_epi32(-32768)),
-                            _mm256_set1_epi32(32767));
+    return _mm256_min_epi32(_mm256_max_epi32(difference, bounds.motionLow), bounds.motionHigh);
 }
 
-// The index of a guide difference whose sign does not matter (an even table): min(|clamp(d)|, 32767),
-// since entry -32768 equals entry 32767.
-__m128i evenIndex16(__m128i neighbour, __m128i centre) {
-    return _mm_min_epu16(_mm_abs_epi16(_mm_subs_epi16(neighbour, centre)), _mm_set1_epi16(32767));
+// The index of a guide difference whose sign does not matter (an even table): min(|clamp(d)|, limit).
+// Entry -limit - 1 equals entry limit + 1 by symmetry, and that equals entry limit (or, at limit 32767,
+// entry -32768 equals entry 32767).
+__m256i evenIndex(const WorkSample* neighbour, const WorkSample* centre, const IndexBounds& bounds) {
+    const __m128i magnitude = _mm_abs_epi16(_mm_subs_epi16(load128(neighbour), load128(centre)));
+    return _mm256_cvtepu16_epi32(_mm_min_epu16(magnitude, bounds.edgeHigh16));
 }
 
-__m256i evenIndex(const WorkSample* neighbour, const WorkSample* centre) {
-    return _mm256_cvtepu16_epi32(evenIndex16(load128(neighbour), load128(centre)));
-}
-
-// clamp(neighbour - centre): a saturating 16-bit subtraction.
-__m256i clampedIndex(const WorkSample* neighbour, const WorkSample* centre) {
-    return _mm256_cvtepi16_epi32(_mm_subs_epi16(load128(neighbour), load128(centre)));
+// clamp(neighbour - centre, -limit - 1, limit): a saturating 16-bit subtraction, then the bounds.
+__m256i clampedIndex(const WorkSample* neighbour, const WorkSample* centre, const IndexBounds& bounds) {
+    const __m128i difference = _mm_subs_epi16(load128(neighbour), load128(centre));
+    return _mm256_cvtepi16_epi32(
+        _mm_min_epi16(_mm_max_epi16(difference, bounds.edgeLow16), bounds.edgeHigh16));
 }
 
 // values[i] = table[indices[i]], in place, for count (a multiple of 8) entries.
@@ -304,6 +326,8 @@ struct StripBuffers {
     alignas(32) int32_t right[chunkWidth];
     alignas(32) int32_t next[chunkWidth];
     alignas(32) int32_t previous[chunkWidth];
+    // The fused kernel's guide rows of the strip; slot s holds column stripBegin - 1 + s.
+    alignas(32) WorkSample guide[3][stripWidth + 16];
 };
 
 // The rows' geometry of the block grid, and the two sources of the current block.
@@ -331,18 +355,17 @@ struct TemporalSources {
 };
 
 // Columns [x0, x0 + count) of row y, count a multiple of 8 and at most chunkWidth; strip is the column
-// of x0 in the strip's vertical buffers.
+// of x0 in the strip's vertical buffers. guideAbove, guide and guideBelow point at the guide of column x0 in
+// rows y - 1, y, y + 1 (readable from column x0 - 1 to x0 + count).
 template <bool gather>
-void diffuseChunk(const DiffusionArguments& a, int32_t y, int32_t x0, int32_t count, int32_t strip,
-                  bool freshAbove, int32_t* aboveValues, int32_t* belowValues, StripBuffers& buffers,
-                  TemporalSources& sources) {
+void diffuseChunk(const DiffusionArguments& a, const IndexBounds& bounds, int32_t y, int32_t x0,
+                  int32_t count, int32_t strip, const WorkSample* guideAbove, const WorkSample* guide,
+                  const WorkSample* guideBelow, bool freshAbove, int32_t* aboveValues, int32_t* belowValues,
+                  StripBuffers& buffers, TemporalSources& sources) {
     const bool even = a.edgeTableEven;
     const WorkSample* currentAbove = rowOf(a.current.data, a.current.pitch, y - 1);
     const WorkSample* current = rowOf(a.current.data, a.current.pitch, y);
     const WorkSample* currentBelow = rowOf(a.current.data, a.current.pitch, y + 1);
-    const WorkSample* guideAbove = rowOf(a.guide.data, a.guide.pitch, y - 1);
-    const WorkSample* guide = rowOf(a.guide.data, a.guide.pitch, y);
-    const WorkSample* guideBelow = rowOf(a.guide.data, a.guide.pitch, y + 1);
     WorkSample* destination = rowOf(a.destination.data, a.destination.pitch, y);
     int32_t* above = aboveValues + strip;
     int32_t* below = belowValues + strip;
@@ -351,29 +374,28 @@ void diffuseChunk(const DiffusionArguments& a, int32_t y, int32_t x0, int32_t co
     for (int32_t i = 0; i < count; i += 8) {
         const int32_t x = x0 + i;
         if (even) {
-            store256(below + i, evenIndex(guideBelow + x, guide + x));
+            store256(below + i, evenIndex(guideBelow + i, guide + i, bounds));
             if (freshAbove) {
-                store256(above + i, evenIndex(guideAbove + x, guide + x));
+                store256(above + i, evenIndex(guideAbove + i, guide + i, bounds));
             }
-            store256(buffers.left + i, evenIndex(guide + x - 1, guide + x));
+            store256(buffers.left + i, evenIndex(guide + i - 1, guide + i, bounds));
         } else {
-            store256(below + i, clampedIndex(guideBelow + x, guide + x));
-            store256(above + i, clampedIndex(guideAbove + x, guide + x));
-            store256(buffers.left + i, clampedIndex(guide + x - 1, guide + x));
-            store256(buffers.right + i, clampedIndex(guide + x + 1, guide + x));
+            store256(below + i, clampedIndex(guideBelow + i, guide + i, bounds));
+            store256(above + i, clampedIndex(guideAbove + i, guide + i, bounds));
+            store256(buffers.left + i, clampedIndex(guide + i - 1, guide + i, bounds));
+            store256(buffers.right + i, clampedIndex(guide + i + 1, guide + i, bounds));
         }
         sources.moveTo(x);
         prefetchAhead(sources.next, x);
         prefetchAhead(sources.previous, x);
         const __m256i centre = widened(current + x);
-        store256(buffers.next + i, temporalIndex(sources.next, x, centre));
-        store256(buffers.previous + i, temporalIndex(sources.previous, x, centre));
+        store256(buffers.next + i, temporalIndex(sources.next, x, centre, bounds));
+        store256(buffers.previous + i, temporalIndex(sources.previous, x, centre, bounds));
     }
     if (even) {
         // The boundary right of the chunk's last column; a vector would read past the row's border.
-        const int32_t x = x0 + count;
-        const int32_t d = guide[x] - guide[x - 1];
-        buffers.left[count] = minimum(d < 0 ? -d : d, 32767);
+        const int32_t d = guide[count] - guide[count - 1];
+        buffers.left[count] = minimum(d < 0 ? -d : d, bounds.edgeLimit);
         for (int32_t k = 1; k < 8; ++k) {
             buffers.left[count + k] = 0;
         }
@@ -412,11 +434,34 @@ void diffuseChunk(const DiffusionArguments& a, int32_t y, int32_t x0, int32_t co
     }
 }
 
-// Rows [rowBegin, rowEnd), columns [stripBegin, stripBegin + count), count a multiple of 8 and at most
-// stripWidth, of a plane whose blocks are at least 8 samples wide.
-template <bool gather>
-void diffuseStrip(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd, int32_t stripBegin,
-                  int32_t count, StripBuffers& buffers) {
+// The guide of row y (clamped into the plane, as the replicated border has it) for the strip's columns
+// stripBegin - 1 .. stripEnd, into slots (slot s holds column stripBegin - 1 + s).
+void smoothStripRow(const DiffusionArguments& a, int32_t centerWeight, int32_t y, int32_t stripBegin,
+                    int32_t stripEnd, WorkSample* slots) {
+    const int32_t width = a.current.width;
+    const int32_t row = static_cast<int32_t>(clamped(y, 0, a.current.height - 1));
+    const int32_t computedBegin = maximum(stripBegin - 1, 0);
+    const int32_t computedEnd = minimum(stripEnd + 1, width);
+    guideSpan(slots + (computedBegin - stripBegin + 1),
+              rowOf(a.current.data, a.current.pitch, row - 1) + computedBegin,
+              rowOf(a.current.data, a.current.pitch, row) + computedBegin,
+              rowOf(a.current.data, a.current.pitch, row + 1) + computedBegin, centerWeight,
+              computedEnd - computedBegin);
+    if (stripBegin == 0) {
+        slots[0] = slots[1];
+    }
+    if (stripEnd == width) {
+        slots[width - stripBegin + 1] = slots[width - stripBegin];
+    }
+}
+
+// Rows [rowBegin, rowEnd), columns [stripBegin, stripEnd) (at most stripWidth of them) of a plane whose
+// blocks are at least 8 samples wide: whole vectors, then the columns left over by the portable row code.
+// fused: the guide rows are smoothed from current into the strip's buffers on the way; otherwise they are
+// read from a.guide.
+template <bool gather, bool fused>
+void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin, int32_t rowEnd,
+                  int32_t stripBegin, int32_t stripEnd, StripBuffers& buffers) {
     TemporalSources sources;
     sources.a = &a;
     sources.blockShift = 4 - a.horizontalShift;
@@ -424,10 +469,33 @@ void diffuseStrip(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd,
     const int32_t blockHeight = 16 >> a.verticalShift;
     const int32_t blockRows = a.current.height / blockHeight;
     sources.grid = sources.blockColumns > 0 && blockRows > 0;
+    const IndexBounds bounds = indexBounds(a);
+    const int32_t count = (stripEnd - stripBegin) & ~7;
 
+    WorkSample* slotsAbove = buffers.guide[0];
+    WorkSample* slotsCentre = buffers.guide[1];
+    WorkSample* slotsBelow = buffers.guide[2];
+    if (fused) {
+        smoothStripRow(a, centerWeight, rowBegin - 1, stripBegin, stripEnd, slotsAbove);
+        smoothStripRow(a, centerWeight, rowBegin, stripBegin, stripEnd, slotsCentre);
+    }
     int32_t* aboveValues = buffers.above;
     int32_t* belowValues = buffers.below;
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
+        // The guide of column stripBegin in rows y - 1, y and y + 1.
+        const WorkSample* guideAbove;
+        const WorkSample* guide;
+        const WorkSample* guideBelow;
+        if (fused) {
+            smoothStripRow(a, centerWeight, y + 1, stripBegin, stripEnd, slotsBelow);
+            guideAbove = slotsAbove + 1;
+            guide = slotsCentre + 1;
+            guideBelow = slotsBelow + 1;
+        } else {
+            guideAbove = rowOf(a.guide.data, a.guide.pitch, y - 1) + stripBegin;
+            guide = rowOf(a.guide.data, a.guide.pitch, y) + stripBegin;
+            guideBelow = rowOf(a.guide.data, a.guide.pitch, y + 1) + stripBegin;
+        }
         sources.y = y;
         sources.blockColumn = -1;
         sources.recordRow =
@@ -437,55 +505,80 @@ void diffuseStrip(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd,
         // With an even table the boundary above this row was looked up as the one below the last.
         const bool freshAbove = !a.edgeTableEven || y == rowBegin;
         for (int32_t strip = 0; strip < count; strip += chunkWidth) {
-            diffuseChunk<gather>(a, y, stripBegin + strip, minimum(chunkWidth, count - strip), strip,
-                                 freshAbove, aboveValues, belowValues, buffers, sources);
+            diffuseChunk<gather>(a, bounds, y, stripBegin + strip, minimum(chunkWidth, count - strip), strip,
+                                 guideAbove + strip, guide + strip, guideBelow + strip, freshAbove,
+                                 aboveValues, belowValues, buffers, sources);
+        }
+        if (stripBegin + count < stripEnd) {
+            diffuseRowWithGuide(a, y, guideAbove, guide, guideBelow, stripBegin, stripBegin + count,
+                                stripEnd);
         }
         if (a.edgeTableEven) {
             int32_t* swap = aboveValues;
             aboveValues = belowValues;
             belowValues = swap;
         }
+        if (fused) {
+            WorkSample* const free = slotsAbove;
+            slotsAbove = slotsCentre;
+            slotsCentre = slotsBelow;
+            slotsBelow = free;
+        }
     }
 }
 
-template <bool gather>
-void diffuseRowsWith(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd) {
+template <bool gather, bool fused>
+void diffuseRowsWith(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin, int32_t rowEnd) {
     rowBegin = maximum(rowBegin, 0);
     rowEnd = minimum(rowEnd, a.destination.height);
     const bool shiftsSupported =
         (a.horizontalShift == 0 || a.horizontalShift == 1) && (a.verticalShift == 0 || a.verticalShift == 1);
     if (rowBegin >= rowEnd || !shiftsSupported) {
-        diffuseRows(a, rowBegin, rowEnd);  // the portable kernel for anything else (or nothing)
+        // The portable kernels for anything else (or nothing).
+        if (fused) {
+            smoothAndDiffuseRows(a, centerWeight, rowBegin, rowEnd);
+        } else {
+            diffuseRows(a, rowBegin, rowEnd);
+        }
         return;
     }
     const int32_t width = a.destination.width;
-    const int32_t vectorWidth = width & ~7;
     StripBuffers buffers;
-    for (int32_t stripBegin = 0; stripBegin < vectorWidth; stripBegin += stripWidth) {
-        diffuseStrip<gather>(a, rowBegin, rowEnd, stripBegin, minimum(stripWidth, vectorWidth - stripBegin),
-                             buffers);
-    }
-    if (vectorWidth < width) {
-        for (int32_t y = rowBegin; y < rowEnd; ++y) {
-            diffuseRow(a, y, vectorWidth, width);
-        }
+    for (int32_t stripBegin = 0; stripBegin < width; stripBegin += stripWidth) {
+        diffuseStrip<gather, fused>(a, centerWeight, rowBegin, rowEnd, stripBegin,
+                                    stripBegin + minimum(stripWidth, width - stripBegin), buffers);
     }
 }
 
 }  // namespace
 
 void diffuseRowsAvx2Scalar(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<false>(arguments, rowBegin, rowEnd);
+    diffuseRowsWith<false, false>(arguments, 0, rowBegin, rowEnd);
 }
 
 void diffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<true>(arguments, rowBegin, rowEnd);
+    diffuseRowsWith<true, false>(arguments, 0, rowBegin, rowEnd);
 }
 
 // Gathers measured faster than scalar look-ups here (Intel Xeon with AVX-512: 5.5 against 8.0 ms for a
 // 1080p plane with the default tables); see bench/kernels_bench.cpp.
 void diffuseRowsAvx2(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<true>(arguments, rowBegin, rowEnd);
+    diffuseRowsWith<true, false>(arguments, 0, rowBegin, rowEnd);
+}
+
+void smoothAndDiffuseRowsAvx2Scalar(const DiffusionArguments& arguments, int32_t centerWeight,
+                                    int32_t rowBegin, int32_t rowEnd) {
+    diffuseRowsWith<false, true>(arguments, centerWeight, rowBegin, rowEnd);
+}
+
+void smoothAndDiffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t centerWeight,
+                                    int32_t rowBegin, int32_t rowEnd) {
+    diffuseRowsWith<true, true>(arguments, centerWeight, rowBegin, rowEnd);
+}
+
+void smoothAndDiffuseRowsAvx2(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
+                              int32_t rowEnd) {
+    diffuseRowsWith<true, true>(arguments, centerWeight, rowBegin, rowEnd);
 }
 
 }  // namespace Filtering::Quillix::Filters::Spatial::X86

@@ -130,52 +130,55 @@ __m128i guideDouble(__m128i ring, __m128i centre, __m128d weight, __m128d roundi
     return _mm_cvttpd_epi32(_mm_div_pd(sum, divisor));
 }
 
+// The guide of samples [0, count) of one row, as smoothGuideSamples computes it.
+void guideSpan(WorkSample* out, const WorkSample* above, const WorkSample* centre, const WorkSample* below,
+               int32_t centerWeight, int32_t count) {
+    const int64_t divisor = static_cast<int64_t>(centerWeight) + 8;
+    const int64_t rounding = divisor / 2;
+    int32_t x = 0;
+    if (centerWeight <= floatGuideWeightLimit) {
+        const __m128i weight = _mm_set1_epi32(centerWeight);
+        const __m128i round = _mm_set1_epi32(static_cast<int32_t>(rounding));
+        const __m128 divide = _mm_set1_ps(static_cast<float>(divisor));
+        for (; x + 8 <= count; x += 8) {
+            __m128i quotient[2];
+            for (int32_t half = 0; half < 2; ++half) {
+                const int32_t at = x + 4 * half;
+                const __m128i sum = _mm_add_epi32(_mm_add_epi32(ringSum(above, centre, below, at), round),
+                                                  _mm_mullo_epi32(widened(centre + at), weight));
+                quotient[half] = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sum), divide));
+            }
+            store128(out + x, _mm_packs_epi32(quotient[0], quotient[1]));
+        }
+    } else {
+        const __m128d weight = _mm_set1_pd(static_cast<double>(centerWeight));
+        const __m128d round = _mm_set1_pd(static_cast<double>(rounding));
+        const __m128d divide = _mm_set1_pd(static_cast<double>(divisor));
+        for (; x + 4 <= count; x += 4) {
+            const __m128i ring = ringSum(above, centre, below, x);
+            const __m128i middle = widened(centre + x);
+            const __m128i low = guideDouble(ring, middle, weight, round, divide);
+            const __m128i high = guideDouble(_mm_unpackhi_epi64(ring, ring),
+                                             _mm_unpackhi_epi64(middle, middle), weight, round, divide);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x),
+                             _mm_packs_epi32(_mm_unpacklo_epi64(low, high), low));
+        }
+    }
+    if (x < count) {
+        smoothGuideSamples(out + x, above + x, centre + x, below + x, centerWeight, count - x);
+    }
+}
+
 }  // namespace
 
 void smoothGuideRowsSse41(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight,
                           int32_t rowBegin, int32_t rowEnd) {
     rowBegin = maximum(rowBegin, 0);
     rowEnd = minimum(rowEnd, destination.height);
-    const int32_t width = destination.width;
-    const int64_t divisor = static_cast<int64_t>(centerWeight) + 8;
-    const int64_t rounding = divisor / 2;
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
-        WorkSample* out = rowOf(destination.data, destination.pitch, y);
-        const WorkSample* above = rowOf(source.data, source.pitch, y - 1);
-        const WorkSample* centre = rowOf(source.data, source.pitch, y);
-        const WorkSample* below = rowOf(source.data, source.pitch, y + 1);
-        int32_t x = 0;
-        if (centerWeight <= floatGuideWeightLimit) {
-            const __m128i weight = _mm_set1_epi32(centerWeight);
-            const __m128i round = _mm_set1_epi32(static_cast<int32_t>(rounding));
-            const __m128 divide = _mm_set1_ps(static_cast<float>(divisor));
-            for (; x + 8 <= width; x += 8) {
-                __m128i quotient[2];
-                for (int32_t half = 0; half < 2; ++half) {
-                    const int32_t at = x + 4 * half;
-                    const __m128i sum = _mm_add_epi32(_mm_add_epi32(ringSum(above, centre, below, at), round),
-                                                      _mm_mullo_epi32(widened(centre + at), weight));
-                    quotient[half] = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sum), divide));
-                }
-                store128(out + x, _mm_packs_epi32(quotient[0], quotient[1]));
-            }
-        } else {
-            const __m128d weight = _mm_set1_pd(static_cast<double>(centerWeight));
-            const __m128d round = _mm_set1_pd(static_cast<double>(rounding));
-            const __m128d divide = _mm_set1_pd(static_cast<double>(divisor));
-            for (; x + 4 <= width; x += 4) {
-                const __m128i ring = ringSum(above, centre, below, x);
-                const __m128i middle = widened(centre + x);
-                const __m128i low = guideDouble(ring, middle, weight, round, divide);
-                const __m128i high = guideDouble(_mm_unpackhi_epi64(ring, ring),
-                                                 _mm_unpackhi_epi64(middle, middle), weight, round, divide);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x),
-                                 _mm_packs_epi32(_mm_unpacklo_epi64(low, high), low));
-            }
-        }
-        if (x < width) {
-            smoothGuideRow(destination, source, centerWeight, y, x, width);
-        }
+        guideSpan(rowOf(destination.data, destination.pitch, y), rowOf(source.data, source.pitch, y - 1),
+                  rowOf(source.data, source.pitch, y), rowOf(source.data, source.pitch, y + 1), centerWeight,
+                  destination.width);
     }
 }
 
@@ -236,13 +239,35 @@ void prefetchAhead(const TemporalSource& source, int32_t x) {
     _mm_prefetch(reinterpret_cast<const char*>(source.row + column), _MM_HINT_T0);
 }
 
-__m128i temporalIndex4(__m128i samples, __m128i offset, __m128i centre) {
+// The clamping bounds of the look-ups, [-limit - 1, limit] for each table, as vectors.
+struct IndexBounds {
+    int32_t edgeLimit;
+    __m128i edgeLow16;
+    __m128i edgeHigh16;
+    __m128i motionLow;
+    __m128i motionHigh;
+};
+
+IndexBounds indexBounds(const DiffusionArguments& a) {
+    const int32_t edge = static_cast<int32_t>(clamped(a.edgeIndexLimit, 0, 32767));
+    const int32_t motion = static_cast<int32_t>(clamped(a.motionIndexLimit, 0, 32767));
+    IndexBounds bounds;
+    bounds.edgeLimit = edge;
+    bounds.edgeLow16 = _mm_set1_epi16(static_cast<int16_t>(-edge - 1));
+    bounds.edgeHigh16 = _mm_set1_epi16(static_cast<int16_t>(edge));
+    bounds.motionLow = _mm_set1_epi32(-motion - 1);
+    bounds.motionHigh = _mm_set1_epi32(motion);
+    return bounds;
+}
+
+__m128i temporalIndex4(__m128i samples, __m128i offset, __m128i centre, const IndexBounds& bounds) {
     const __m128i difference = _mm_sub_epi32(_mm_add_epi32(samples, offset), centre);
-    return _mm_min_epi32(_mm_max_epi32(difference, _mm_set1_epi32(-32768)), _mm_set1_epi32(32767));
+    return _mm_min_epi32(_mm_max_epi32(difference, bounds.motionLow), bounds.motionHigh);
 }
 
 // clamp(other(x + shift) + offset - c) for the eight samples from x, stored at p.
-void storeTemporalIndex(int32_t* p, const TemporalSource& source, int32_t x, const WorkSample* current) {
+void storeTemporalIndex(int32_t* p, const TemporalSource& source, int32_t x, const WorkSample* current,
+                        const IndexBounds& bounds) {
     const int64_t start = static_cast<int64_t>(x) + source.columnShift;
     __m128i samples;
     if (start >= 0 && start + 7 <= source.lastColumn) {
@@ -255,21 +280,23 @@ void storeTemporalIndex(int32_t* p, const TemporalSource& source, int32_t x, con
         samples = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
     }
     const __m128i offset = _mm_set1_epi32(source.offset);
-    store4(p, temporalIndex4(_mm_cvtepi16_epi32(samples), offset, widened(current + x)));
-    store4(p + 4,
-           temporalIndex4(_mm_cvtepi16_epi32(_mm_srli_si128(samples, 8)), offset, widened(current + x + 4)));
+    store4(p, temporalIndex4(_mm_cvtepi16_epi32(samples), offset, widened(current + x), bounds));
+    store4(p + 4, temporalIndex4(_mm_cvtepi16_epi32(_mm_srli_si128(samples, 8)), offset,
+                                 widened(current + x + 4), bounds));
 }
 
-// The index of a guide difference whose sign does not matter (an even table): min(|clamp(d)|, 32767),
-// since entry -32768 equals entry 32767.
-__m128i evenIndex16(const WorkSample* neighbour, const WorkSample* centre) {
+// The index of a guide difference whose sign does not matter (an even table): min(|clamp(d)|, limit).
+// Entry -limit - 1 equals entry limit + 1 by symmetry, and that equals entry limit (or, at limit 32767,
+// entry -32768 equals entry 32767).
+__m128i evenIndex16(const WorkSample* neighbour, const WorkSample* centre, const IndexBounds& bounds) {
     return _mm_min_epu16(_mm_abs_epi16(_mm_subs_epi16(load128(neighbour), load128(centre))),
-                         _mm_set1_epi16(32767));
+                         bounds.edgeHigh16);
 }
 
-// clamp(neighbour - centre): a saturating 16-bit subtraction.
-__m128i clampedIndex16(const WorkSample* neighbour, const WorkSample* centre) {
-    return _mm_subs_epi16(load128(neighbour), load128(centre));
+// clamp(neighbour - centre, -limit - 1, limit): a saturating 16-bit subtraction, then the bounds.
+__m128i clampedIndex16(const WorkSample* neighbour, const WorkSample* centre, const IndexBounds& bounds) {
+    return _mm_min_epi16(_mm_max_epi16(_mm_subs_epi16(load128(neighbour), load128(centre)), bounds.edgeLow16),
+                         bounds.edgeHigh16);
 }
 
 // values[i] = table[indices[i]], in place, for count (a multiple of 4) entries.
@@ -300,6 +327,8 @@ struct StripBuffers {
     alignas(16) int32_t right[chunkWidth];
     alignas(16) int32_t next[chunkWidth];
     alignas(16) int32_t previous[chunkWidth];
+    // The fused kernel's guide rows of the strip; slot s holds column stripBegin - 1 + s.
+    alignas(16) WorkSample guide[3][stripWidth + 16];
 };
 
 struct TemporalSources {
@@ -326,17 +355,16 @@ struct TemporalSources {
 };
 
 // Columns [x0, x0 + count) of row y, count a multiple of 8 and at most chunkWidth; strip is the column
-// of x0 in the strip's vertical buffers.
-void diffuseChunk(const DiffusionArguments& a, int32_t y, int32_t x0, int32_t count, int32_t strip,
-                  bool freshAbove, int32_t* aboveValues, int32_t* belowValues, StripBuffers& buffers,
-                  TemporalSources& sources) {
+// of x0 in the strip's vertical buffers. guideAbove, guide and guideBelow point at the guide of column x0 in
+// rows y - 1, y, y + 1 (readable from column x0 - 1 to x0 + count).
+void diffuseChunk(const DiffusionArguments& a, const IndexBounds& bounds, int32_t y, int32_t x0,
+                  int32_t count, int32_t strip, const WorkSample* guideAbove, const WorkSample* guide,
+                  const WorkSample* guideBelow, bool freshAbove, int32_t* aboveValues, int32_t* belowValues,
+                  StripBuffers& buffers, TemporalSources& sources) {
     const bool even = a.edgeTableEven;
     const WorkSample* currentAbove = rowOf(a.current.data, a.current.pitch, y - 1);
     const WorkSample* current = rowOf(a.current.data, a.current.pitch, y);
     const WorkSample* currentBelow = rowOf(a.current.data, a.current.pitch, y + 1);
-    const WorkSample* guideAbove = rowOf(a.guide.data, a.guide.pitch, y - 1);
-    const WorkSample* guide = rowOf(a.guide.data, a.guide.pitch, y);
-    const WorkSample* guideBelow = rowOf(a.guide.data, a.guide.pitch, y + 1);
     WorkSample* destination = rowOf(a.destination.data, a.destination.pitch, y);
     int32_t* above = aboveValues + strip;
     int32_t* below = belowValues + strip;
@@ -345,28 +373,27 @@ void diffuseChunk(const DiffusionArguments& a, int32_t y, int32_t x0, int32_t co
     for (int32_t i = 0; i < count; i += 8) {
         const int32_t x = x0 + i;
         if (even) {
-            storeUnsigned8(below + i, evenIndex16(guideBelow + x, guide + x));
+            storeUnsigned8(below + i, evenIndex16(guideBelow + i, guide + i, bounds));
             if (freshAbove) {
-                storeUnsigned8(above + i, evenIndex16(guideAbove + x, guide + x));
+                storeUnsigned8(above + i, evenIndex16(guideAbove + i, guide + i, bounds));
             }
-            storeUnsigned8(buffers.left + i, evenIndex16(guide + x - 1, guide + x));
+            storeUnsigned8(buffers.left + i, evenIndex16(guide + i - 1, guide + i, bounds));
         } else {
-            storeSigned8(below + i, clampedIndex16(guideBelow + x, guide + x));
-            storeSigned8(above + i, clampedIndex16(guideAbove + x, guide + x));
-            storeSigned8(buffers.left + i, clampedIndex16(guide + x - 1, guide + x));
-            storeSigned8(buffers.right + i, clampedIndex16(guide + x + 1, guide + x));
+            storeSigned8(below + i, clampedIndex16(guideBelow + i, guide + i, bounds));
+            storeSigned8(above + i, clampedIndex16(guideAbove + i, guide + i, bounds));
+            storeSigned8(buffers.left + i, clampedIndex16(guide + i - 1, guide + i, bounds));
+            storeSigned8(buffers.right + i, clampedIndex16(guide + i + 1, guide + i, bounds));
         }
         sources.moveTo(x);
         prefetchAhead(sources.next, x);
         prefetchAhead(sources.previous, x);
-        storeTemporalIndex(buffers.next + i, sources.next, x, current);
-        storeTemporalIndex(buffers.previous + i, sources.previous, x, current);
+        storeTemporalIndex(buffers.next + i, sources.next, x, current, bounds);
+        storeTemporalIndex(buffers.previous + i, sources.previous, x, current, bounds);
     }
     if (even) {
         // The boundary right of the chunk's last column; a vector would read past the row's border.
-        const int32_t x = x0 + count;
-        const int32_t d = guide[x] - guide[x - 1];
-        buffers.left[count] = minimum(d < 0 ? -d : d, 32767);
+        const int32_t d = guide[count] - guide[count - 1];
+        buffers.left[count] = minimum(d < 0 ? -d : d, bounds.edgeLimit);
         for (int32_t k = 1; k < 8; ++k) {
             buffers.left[count + k] = 0;
         }
@@ -410,10 +437,34 @@ void diffuseChunk(const DiffusionArguments& a, int32_t y, int32_t x0, int32_t co
     }
 }
 
-// Rows [rowBegin, rowEnd), columns [stripBegin, stripBegin + count), count a multiple of 8 and at most
-// stripWidth, of a plane whose blocks are at least 8 samples wide.
-void diffuseStrip(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd, int32_t stripBegin,
-                  int32_t count, StripBuffers& buffers) {
+// The guide of row y (clamped into the plane, as the replicated border has it) for the strip's columns
+// stripBegin - 1 .. stripEnd, into slots (slot s holds column stripBegin - 1 + s).
+void smoothStripRow(const DiffusionArguments& a, int32_t centerWeight, int32_t y, int32_t stripBegin,
+                    int32_t stripEnd, WorkSample* slots) {
+    const int32_t width = a.current.width;
+    const int32_t row = static_cast<int32_t>(clamped(y, 0, a.current.height - 1));
+    const int32_t computedBegin = maximum(stripBegin - 1, 0);
+    const int32_t computedEnd = minimum(stripEnd + 1, width);
+    guideSpan(slots + (computedBegin - stripBegin + 1),
+              rowOf(a.current.data, a.current.pitch, row - 1) + computedBegin,
+              rowOf(a.current.data, a.current.pitch, row) + computedBegin,
+              rowOf(a.current.data, a.current.pitch, row + 1) + computedBegin, centerWeight,
+              computedEnd - computedBegin);
+    if (stripBegin == 0) {
+        slots[0] = slots[1];
+    }
+    if (stripEnd == width) {
+        slots[width - stripBegin + 1] = slots[width - stripBegin];
+    }
+}
+
+// Rows [rowBegin, rowEnd), columns [stripBegin, stripEnd) (at most stripWidth of them) of a plane whose
+// blocks are at least 8 samples wide: whole vectors, then the columns left over by the portable row code.
+// fused: the guide rows are smoothed from current into the strip's buffers on the way; otherwise they are
+// read from a.guide.
+template <bool fused>
+void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin, int32_t rowEnd,
+                  int32_t stripBegin, int32_t stripEnd, StripBuffers& buffers) {
     TemporalSources sources;
     sources.a = &a;
     sources.blockShift = 4 - a.horizontalShift;
@@ -421,10 +472,33 @@ void diffuseStrip(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd,
     const int32_t blockHeight = 16 >> a.verticalShift;
     const int32_t blockRows = a.current.height / blockHeight;
     sources.grid = sources.blockColumns > 0 && blockRows > 0;
+    const IndexBounds bounds = indexBounds(a);
+    const int32_t count = (stripEnd - stripBegin) & ~7;
 
+    WorkSample* slotsAbove = buffers.guide[0];
+    WorkSample* slotsCentre = buffers.guide[1];
+    WorkSample* slotsBelow = buffers.guide[2];
+    if (fused) {
+        smoothStripRow(a, centerWeight, rowBegin - 1, stripBegin, stripEnd, slotsAbove);
+        smoothStripRow(a, centerWeight, rowBegin, stripBegin, stripEnd, slotsCentre);
+    }
     int32_t* aboveValues = buffers.above;
     int32_t* belowValues = buffers.below;
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
+        // The guide of column stripBegin in rows y - 1, y and y + 1.
+        const WorkSample* guideAbove;
+        const WorkSample* guide;
+        const WorkSample* guideBelow;
+        if (fused) {
+            smoothStripRow(a, centerWeight, y + 1, stripBegin, stripEnd, slotsBelow);
+            guideAbove = slotsAbove + 1;
+            guide = slotsCentre + 1;
+            guideBelow = slotsBelow + 1;
+        } else {
+            guideAbove = rowOf(a.guide.data, a.guide.pitch, y - 1) + stripBegin;
+            guide = rowOf(a.guide.data, a.guide.pitch, y) + stripBegin;
+            guideBelow = rowOf(a.guide.data, a.guide.pitch, y + 1) + stripBegin;
+        }
         sources.y = y;
         sources.blockColumn = -1;
         sources.recordRow =
@@ -434,39 +508,60 @@ void diffuseStrip(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd,
         // With an even table the boundary above this row was looked up as the one below the last.
         const bool freshAbove = !a.edgeTableEven || y == rowBegin;
         for (int32_t strip = 0; strip < count; strip += chunkWidth) {
-            diffuseChunk(a, y, stripBegin + strip, minimum(chunkWidth, count - strip), strip, freshAbove,
-                         aboveValues, belowValues, buffers, sources);
+            diffuseChunk(a, bounds, y, stripBegin + strip, minimum(chunkWidth, count - strip), strip,
+                         guideAbove + strip, guide + strip, guideBelow + strip, freshAbove, aboveValues,
+                         belowValues, buffers, sources);
+        }
+        if (stripBegin + count < stripEnd) {
+            diffuseRowWithGuide(a, y, guideAbove, guide, guideBelow, stripBegin, stripBegin + count,
+                                stripEnd);
         }
         if (a.edgeTableEven) {
             int32_t* swap = aboveValues;
             aboveValues = belowValues;
             belowValues = swap;
         }
+        if (fused) {
+            WorkSample* const free = slotsAbove;
+            slotsAbove = slotsCentre;
+            slotsCentre = slotsBelow;
+            slotsBelow = free;
+        }
     }
 }
 
-}  // namespace
-
-void diffuseRowsSse41(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd) {
+template <bool fused>
+void diffuseRowsWith(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin, int32_t rowEnd) {
     rowBegin = maximum(rowBegin, 0);
     rowEnd = minimum(rowEnd, a.destination.height);
     const bool shiftsSupported =
         (a.horizontalShift == 0 || a.horizontalShift == 1) && (a.verticalShift == 0 || a.verticalShift == 1);
     if (rowBegin >= rowEnd || !shiftsSupported) {
-        diffuseRows(a, rowBegin, rowEnd);  // the portable kernel for anything else (or nothing)
+        // The portable kernels for anything else (or nothing).
+        if (fused) {
+            smoothAndDiffuseRows(a, centerWeight, rowBegin, rowEnd);
+        } else {
+            diffuseRows(a, rowBegin, rowEnd);
+        }
         return;
     }
     const int32_t width = a.destination.width;
-    const int32_t vectorWidth = width & ~7;
     StripBuffers buffers;
-    for (int32_t stripBegin = 0; stripBegin < vectorWidth; stripBegin += stripWidth) {
-        diffuseStrip(a, rowBegin, rowEnd, stripBegin, minimum(stripWidth, vectorWidth - stripBegin), buffers);
+    for (int32_t stripBegin = 0; stripBegin < width; stripBegin += stripWidth) {
+        diffuseStrip<fused>(a, centerWeight, rowBegin, rowEnd, stripBegin,
+                            stripBegin + minimum(stripWidth, width - stripBegin), buffers);
     }
-    if (vectorWidth < width) {
-        for (int32_t y = rowBegin; y < rowEnd; ++y) {
-            diffuseRow(a, y, vectorWidth, width);
-        }
-    }
+}
+
+}  // namespace
+
+void diffuseRowsSse41(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
+    diffuseRowsWith<false>(arguments, 0, rowBegin, rowEnd);
+}
+
+void smoothAndDiffuseRowsSse41(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
+                               int32_t rowEnd) {
+    diffuseRowsWith<true>(arguments, centerWeight, rowBegin, rowEnd);
 }
 
 }  // namespace Filtering::Quillix::Filters::Spatial::X86

@@ -21,6 +21,8 @@ void exportPlaneSse41(const WorkSample* source, int32_t sourcePitch, uint8_t* de
 void smoothGuideRowsSse41(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight,
                           int32_t rowBegin, int32_t rowEnd);
 void diffuseRowsSse41(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
+void smoothAndDiffuseRowsSse41(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
+                               int32_t rowEnd);
 
 int32_t blockSadAvx2(const uint8_t* first, int32_t firstPitch, const uint8_t* second, int32_t secondPitch);
 int32_t blockDifferenceAvx2(const uint8_t* first, int32_t firstPitch, const uint8_t* second,
@@ -36,5 +38,11 @@ void smoothGuideRowsAvx2(const WorkPlane& destination, const WorkPlane& source, 
 void diffuseRowsAvx2(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
 void diffuseRowsAvx2Scalar(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
 void diffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
+void smoothAndDiffuseRowsAvx2(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
+                              int32_t rowEnd);
+void smoothAndDiffuseRowsAvx2Scalar(const DiffusionArguments& arguments, int32_t centerWeight,
+                                    int32_t rowBegin, int32_t rowEnd);
+void smoothAndDiffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t centerWeight,
+                                    int32_t rowBegin, int32_t rowEnd);
 
 }  // namespace Filtering::Quillix::Filters::Spatial::X86
