@@ -72,6 +72,17 @@ WorkPlane interiorPlane(const WorkPlane& plane) {
     return WorkPlane(plane.data + plane.pitch + 1, plane.pitch, plane.width - 2, plane.height - 2);
 }
 
+// Rows [rowBegin, rowEnd) of one plane through an import or export kernel, within both planes.
+template <typename Kernel, typename From, typename To>
+void convertBand(Kernel kernel, const Plane<From>& from, const Plane<To>& to, int32_t rowBegin,
+                 int32_t rowEnd) {
+    rowEnd = std::min(rowEnd, std::min(from.height, to.height));
+    if (rowBegin < rowEnd) {
+        kernel(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch, std::min(from.width, to.width),
+               rowEnd - rowBegin);
+    }
+}
+
 }  // namespace
 
 void Filter::FreeDeleter::operator()(void* p) const {
@@ -287,17 +298,8 @@ Frame8 Filter::process(int n, const Frame8& output) {
         }
     }
     const WorkFrame result = interiorView(*ring[0]);
-    parallelFor(threadPool, bandCount(), [&](int band) {
-        int k;
-        int32_t rowBegin, rowEnd;
-        bandRows(band, k, rowBegin, rowEnd);
-        const WorkPlane& from = result.planes[k];
-        const Plane8& to = output.planes[k];
-        rowEnd = std::min(rowEnd, std::min(from.height, to.height));
-        if (rowBegin < rowEnd) {
-            kernels->exportPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch,
-                                 std::min(from.width, to.width), rowEnd - rowBegin);
-        }
+    forEachBand([&](int k, int32_t rowBegin, int32_t rowEnd) {
+        convertBand(kernels->exportPlane, result.planes[k], output.planes[k], rowBegin, rowEnd);
     });
     lastFrame = n;
     slideWindow();
@@ -343,17 +345,8 @@ void Filter::bandRows(int band, int& plane, int32_t& rowBegin, int32_t& rowEnd) 
 void Filter::enterFrame(int position, int64_t frameNumber) {
     const Frame8 source = fetchSource(frameNumber);
     const WorkFrame interior = interiorView(*ring[position]);
-    parallelFor(threadPool, bandCount(), [&](int band) {
-        int k;
-        int32_t rowBegin, rowEnd;
-        bandRows(band, k, rowBegin, rowEnd);
-        const Plane8& from = source.planes[k];
-        const WorkPlane& to = interior.planes[k];
-        rowEnd = std::min(rowEnd, std::min(from.height, to.height));
-        if (rowBegin < rowEnd) {
-            kernels->importPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch,
-                                 std::min(from.width, to.width), rowEnd - rowBegin);
-        }
+    forEachBand([&](int k, int32_t rowBegin, int32_t rowEnd) {
+        convertBand(kernels->importPlane, source.planes[k], interior.planes[k], rowBegin, rowEnd);
     });
 }
 
@@ -389,10 +382,7 @@ void Filter::iterateFrame(int position) {
         fillBorder(ring[position]->planes[k]);
         arguments[k] = diffusionArguments(position, k);
     }
-    parallelFor(threadPool, bandCount(), [&](int band) {
-        int k;
-        int32_t rowBegin, rowEnd;
-        bandRows(band, k, rowBegin, rowEnd);
+    forEachBand([&](int k, int32_t rowBegin, int32_t rowEnd) {
         kernels->smoothAndDiffuseRows(arguments[k], centerWeight, rowBegin, rowEnd);
     });
     std::swap(ring[position], spare);

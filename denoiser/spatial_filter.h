@@ -101,6 +101,16 @@ private:
     // Row bands of every plane of the video, numbered across planes, so one parallel loop covers a frame.
     int bandCount() const { return bandStart[3]; }
     void bandRows(int band, int& plane, int32_t& rowBegin, int32_t& rowEnd) const;
+    // Runs job(plane, rowBegin, rowEnd) for every band, on the pool when there is one.
+    template <typename Job>
+    void forEachBand(Job&& job) {
+        parallelFor(threadPool, bandCount(), [&](int band) {
+            int plane;
+            int32_t rowBegin, rowEnd;
+            bandRows(band, plane, rowBegin, rowEnd);
+            job(plane, rowBegin, rowEnd);
+        });
+    }
     void slideWindow();
     bool outputFits(const Frame8& output) const;
 
