@@ -256,11 +256,13 @@ void registerLevel(const std::string& name, const KernelTable& k, int32_t width,
 }
 
 #if defined(QUILLIX_X86_KERNELS)
-// The two ways of looking the tables up, side by side.
+// The ways of walking the rows and looking the tables up, side by side.
 void registerLookUps(int32_t width, int32_t height) {
     const std::string size = sizeName(width, height);
     const std::pair<const char*, DiffuseRowsFunction> variants[] = {
-        {"avx2-scalar-lookups", X86::diffuseRowsAvx2Scalar}, {"avx2-gathers", X86::diffuseRowsAvx2Gather}};
+        {"avx2-scalar-lookups", X86::diffuseRowsAvx2Scalar},
+        {"avx2-gathers", X86::diffuseRowsAvx2Gather},
+        {"avx2-single-pass-gathers", X86::diffuseRowsAvx2SinglePass}};
     for (const auto& [name, kernel] : variants) {
         for (bool even : {true, false}) {
             const std::string flag = even ? "evenTable" : "anyTable";
@@ -278,7 +280,8 @@ void registerLookUps(int32_t width, int32_t height) {
     }
     const std::pair<const char*, SmoothAndDiffuseRowsFunction> fused[] = {
         {"avx2-scalar-lookups", X86::smoothAndDiffuseRowsAvx2Scalar},
-        {"avx2-gathers", X86::smoothAndDiffuseRowsAvx2Gather}};
+        {"avx2-gathers", X86::smoothAndDiffuseRowsAvx2Gather},
+        {"avx2-single-pass-gathers", X86::smoothAndDiffuseRowsAvx2SinglePass}};
     for (const auto& [name, kernel] : fused) {
         benchmark::RegisterBenchmark(joined({"smoothAndDiffuseRows", name, "evenTable", size}).c_str(),
                                      [=](benchmark::State& state) {

@@ -672,6 +672,7 @@ protected:
             if (GetParam() == CpuLevel::Avx2) {
                 fused.push_back(X86::smoothAndDiffuseRowsAvx2Scalar);
                 fused.push_back(X86::smoothAndDiffuseRowsAvx2Gather);
+                fused.push_back(X86::smoothAndDiffuseRowsAvx2SinglePass);
             }
 #endif
             for (std::size_t index = 0; index < fused.size(); ++index) {
@@ -690,13 +691,15 @@ protected:
         }
     }
 
-    // The table's kernel and, at AVX2, both ways of looking the tables up that it chooses between.
+    // The table's kernel and, at AVX2, every way of walking the rows and looking the tables up that it
+    // chooses between.
     std::vector<DiffuseRowsFunction> diffusionKernels() const {
         std::vector<DiffuseRowsFunction> list{kernels().diffuseRows};
 #if defined(QUILLIX_X86_KERNELS)
         if (GetParam() == CpuLevel::Avx2) {
             list.push_back(X86::diffuseRowsAvx2Scalar);
             list.push_back(X86::diffuseRowsAvx2Gather);
+            list.push_back(X86::diffuseRowsAvx2SinglePass);
         }
 #endif
         return list;

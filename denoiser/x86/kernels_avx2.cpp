@@ -318,6 +318,10 @@ __m256i flow(__m256i neighbour, __m256i centre, __m256i conduction) {
     return _mm256_srai_epi32(_mm256_add_epi32(product, _mm256_set1_epi32(1 << 14)), 15);
 }
 
+// How a row is walked: in chunks of three passes (indices into buffers, look-ups by scalar loads or by
+// gathers, arithmetic), or in one pass with the indices and gathered values kept in registers.
+enum class Walk { twoPassScalar, twoPassGather, singlePass };
+
 struct StripBuffers {
     alignas(32) int32_t below[stripWidth];  // per column of the strip
     alignas(32) int32_t above[stripWidth];
@@ -434,6 +438,229 @@ void diffuseChunk(const DiffusionArguments& a, const IndexBounds& bounds, int32_
     }
 }
 
+// Where the samples of one run (samples sharing one block record) read a temporal neighbour.
+struct RunSource {
+    const WorkSample* row = nullptr;
+    int64_t start = 0;  // column of the run's first sample in row
+    int32_t lastColumn = 0;
+    int32_t offset = 0;
+    bool inside = false;  // every read of the run lies inside the row: plain loads, no clamping
+};
+
+// The run of length samples from x, with its displaced row asked for a few blocks ahead.
+[[gnu::always_inline]] inline RunSource runSource(const TemporalSource& source, int32_t x, int32_t length) {
+    RunSource run;
+    run.row = source.row;
+    run.start = static_cast<int64_t>(x) + source.columnShift;
+    run.lastColumn = source.lastColumn;
+    run.offset = source.offset;
+    run.inside = run.start >= 0 && run.start + length - 1 <= source.lastColumn;
+    _mm_prefetch(reinterpret_cast<const char*>(source.row +
+                                               clamped(run.start + prefetchDistance, 0, source.lastColumn)),
+                 _MM_HINT_T0);
+    return run;
+}
+
+// Samples start..start + 7 of a run's row, each column clamped into the row: the rare runs at the edges.
+[[gnu::noinline]] __m128i clampedSamples(const RunSource& run, int64_t start) {
+    alignas(16) WorkSample samples[8];
+    for (int32_t k = 0; k < 8; ++k) {
+        samples[k] = run.row[clamped(start + k, 0, run.lastColumn)];
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(samples));
+}
+
+// clamp(other + offset - c) for the eight samples from sample i of the run.
+[[gnu::always_inline]] inline __m256i motionIndex(const RunSource& run, int32_t i, __m256i centre,
+                                                  const IndexBounds& bounds) {
+    const __m128i samples =
+        run.inside ? load128(run.row + run.start + i) : clampedSamples(run, run.start + i);
+    const __m256i difference = _mm256_sub_epi32(
+        _mm256_add_epi32(_mm256_cvtepi16_epi32(samples), _mm256_set1_epi32(run.offset)), centre);
+    return _mm256_min_epi32(_mm256_max_epi32(difference, bounds.motionLow), bounds.motionHigh);
+}
+
+__m256i gathered(const int32_t* table, __m256i index) {
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4);
+}
+
+// The conductions right of the eight samples whose left ones are left, given the left ones of the next
+// eight (only their first is used): lanes 1..7 of left, then lane 0 of leftNext.
+__m256i rightOfLeft(__m256i left, __m256i leftNext) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(left, leftNext, 0x21), left, 4);
+}
+
+// One row's pointers and constants for the single-pass walk.
+struct RowWalk {
+    const WorkSample* currentAbove;
+    const WorkSample* current;
+    const WorkSample* currentBelow;
+    WorkSample* destination;
+    const WorkSample* guideAbove;  // the guide rows at the walk's first column
+    const WorkSample* guide;
+    const WorkSample* guideBelow;
+    int32_t* above;  // the strip's conductions between rows, at the walk's first column
+    int32_t* below;
+    const int32_t* edge;
+    const int32_t* motion;
+    __m256i spatialStep;
+    __m256i temporalStep;
+};
+
+// c + Ds + Dt of the eight samples from x, saturated and stored.
+[[gnu::always_inline]] inline void storeDiffused(const RowWalk& w, int32_t x, __m256i c, __m256i below,
+                                                 __m256i above, __m256i left, __m256i right, __m256i fluxNext,
+                                                 __m256i fluxPrevious) {
+    const __m256i stencil = _mm256_add_epi32(_mm256_add_epi32(flow(widened(w.currentBelow + x), c, below),
+                                                              flow(widened(w.currentAbove + x), c, above)),
+                                             _mm256_add_epi32(flow(widened(w.current + x - 1), c, left),
+                                                              flow(widened(w.current + x + 1), c, right)));
+    const __m256i spatial = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(stencil, w.spatialStep), _mm256_set1_epi32(512)), 10);
+    const __m256i temporal = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(fluxNext, fluxPrevious), w.temporalStep),
+                         _mm256_set1_epi32(256)),
+        9);
+    store128(w.destination + x, narrowed(_mm256_add_epi32(_mm256_add_epi32(c, spatial), temporal)));
+}
+
+// The conduction left of column i of the walk, with an even table; i may be the walk's end, whose
+// right neighbour a vector would read past the row's border.
+__m256i evenLeftConduction(const RowWalk& w, int32_t i, int32_t count, const IndexBounds& bounds) {
+    if (i + 8 <= count) {
+        return gathered(w.edge, evenIndex(w.guide + i - 1, w.guide + i, bounds));
+    }
+    const int32_t d = w.guide[i] - w.guide[i - 1];
+    return _mm256_set1_epi32(w.edge[minimum(d < 0 ? -d : d, bounds.edgeLimit)]);
+}
+
+// Columns [x0, x0 + count) of row y in one pass, count a multiple of 8: per vector the indices are
+// computed in registers and gathered at once, two vectors (one luma block) at a time so that their
+// gathers overlap, and the records are read once per run of samples that share them (blockShift: log2 of
+// the run's width). With an even table the conduction right of a sample is the one left of the next, and
+// the one above a row the one below the last (freshAbove false: taken from w.above).
+template <bool even, int32_t blockShift>
+void diffuseRowSinglePass(const RowWalk& w, const IndexBounds& bounds, const TemporalSources& sources,
+                          int32_t x0, int32_t count, bool freshAbove) {
+    const DiffusionArguments& a = *sources.a;
+    const auto record = [&](const BlockMotion* records, int32_t x) -> const BlockMotion* {
+        return sources.grid ? records + sources.recordRow + minimum(x >> blockShift, sources.blockColumns - 1)
+                            : nullptr;
+    };
+    const auto runAt = [&](const WorkPlane& other, const BlockMotion* records, int32_t x, int32_t length) {
+        return runSource(temporalSource(other, record(records, x), a, sources.y), x, length);
+    };
+    const __m256i edgeHigh16 = _mm256_broadcastsi128_si256(bounds.edgeHigh16);
+    const __m256i edgeLow16 = _mm256_broadcastsi128_si256(bounds.edgeLow16);
+    __m256i leftCarry = _mm256_setzero_si256();  // even: the conduction left of vector i
+    if (even && count > 0) {
+        leftCarry = evenLeftConduction(w, 0, count, bounds);
+    }
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const int32_t x = x0 + i;
+        RunSource nextA;
+        RunSource previousA;
+        RunSource nextB;
+        RunSource previousB;
+        int32_t startB = 8;  // sample of the second vector in its runs
+        if constexpr (blockShift >= 4) {
+            nextA = runAt(a.next, a.foreRecords, x, 16);
+            previousA = runAt(a.previous, a.backRecords, x, 16);
+            nextB = nextA;
+            previousB = previousA;
+        } else {
+            nextA = runAt(a.next, a.foreRecords, x, 8);
+            previousA = runAt(a.previous, a.backRecords, x, 8);
+            nextB = runAt(a.next, a.foreRecords, x + 8, 8);
+            previousB = runAt(a.previous, a.backRecords, x + 8, 8);
+            startB = 0;
+        }
+        const __m256i cA = widened(w.current + x);
+        const __m256i cB = widened(w.current + x + 8);
+        const __m256i g = load256(w.guide + i);
+        __m256i belowA;
+        __m256i belowB;
+        __m256i aboveA;
+        __m256i aboveB;
+        __m256i leftA;
+        __m256i leftB;
+        __m256i rightA;
+        __m256i rightB;
+        if constexpr (even) {
+            const __m256i belowIndex = _mm256_min_epu16(
+                _mm256_abs_epi16(_mm256_subs_epi16(load256(w.guideBelow + i), g)), edgeHigh16);
+            belowA = gathered(w.edge, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(belowIndex)));
+            belowB = gathered(w.edge, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(belowIndex, 1)));
+            store256(w.below + i, belowA);
+            store256(w.below + i + 8, belowB);
+            if (freshAbove) {
+                const __m256i aboveIndex = _mm256_min_epu16(
+                    _mm256_abs_epi16(_mm256_subs_epi16(load256(w.guideAbove + i), g)), edgeHigh16);
+                aboveA = gathered(w.edge, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(aboveIndex)));
+                aboveB = gathered(w.edge, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(aboveIndex, 1)));
+            } else {
+                aboveA = load256(w.above + i);
+                aboveB = load256(w.above + i + 8);
+            }
+            leftA = leftCarry;
+            leftB = gathered(w.edge, evenIndex(w.guide + i + 7, w.guide + i + 8, bounds));
+            leftCarry = evenLeftConduction(w, i + 16, count, bounds);
+            rightA = rightOfLeft(leftA, leftB);
+            rightB = rightOfLeft(leftB, leftCarry);
+        } else {
+            const auto clampedIndices = [&](const WorkSample* neighbour) {
+                return _mm256_min_epi16(_mm256_max_epi16(_mm256_subs_epi16(load256(neighbour), g), edgeLow16),
+                                        edgeHigh16);
+            };
+            const __m256i belowIndex = clampedIndices(w.guideBelow + i);
+            const __m256i aboveIndex = clampedIndices(w.guideAbove + i);
+            const __m256i leftIndex = clampedIndices(w.guide + i - 1);
+            const __m256i rightIndex = clampedIndices(w.guide + i + 1);
+            belowA = gathered(w.edge, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(belowIndex)));
+            belowB = gathered(w.edge, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(belowIndex, 1)));
+            aboveA = gathered(w.edge, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(aboveIndex)));
+            aboveB = gathered(w.edge, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(aboveIndex, 1)));
+            leftA = gathered(w.edge, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(leftIndex)));
+            leftB = gathered(w.edge, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(leftIndex, 1)));
+            rightA = gathered(w.edge, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(rightIndex)));
+            rightB = gathered(w.edge, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(rightIndex, 1)));
+        }
+        const __m256i nextFluxA = gathered(w.motion, motionIndex(nextA, 0, cA, bounds));
+        const __m256i previousFluxA = gathered(w.motion, motionIndex(previousA, 0, cA, bounds));
+        const __m256i nextFluxB = gathered(w.motion, motionIndex(nextB, startB, cB, bounds));
+        const __m256i previousFluxB = gathered(w.motion, motionIndex(previousB, startB, cB, bounds));
+        storeDiffused(w, x, cA, belowA, aboveA, leftA, rightA, nextFluxA, previousFluxA);
+        storeDiffused(w, x + 8, cB, belowB, aboveB, leftB, rightB, nextFluxB, previousFluxB);
+    }
+    if (i < count) {
+        // Eight columns left over, one run.
+        const int32_t x = x0 + i;
+        const RunSource next = runAt(a.next, a.foreRecords, x, 8);
+        const RunSource previous = runAt(a.previous, a.backRecords, x, 8);
+        const __m256i c = widened(w.current + x);
+        __m256i below;
+        __m256i above;
+        __m256i left;
+        __m256i right;
+        if constexpr (even) {
+            below = gathered(w.edge, evenIndex(w.guideBelow + i, w.guide + i, bounds));
+            store256(w.below + i, below);
+            above = freshAbove ? gathered(w.edge, evenIndex(w.guideAbove + i, w.guide + i, bounds))
+                               : load256(w.above + i);
+            left = leftCarry;
+            right = rightOfLeft(left, evenLeftConduction(w, i + 8, count, bounds));
+        } else {
+            below = gathered(w.edge, clampedIndex(w.guideBelow + i, w.guide + i, bounds));
+            above = gathered(w.edge, clampedIndex(w.guideAbove + i, w.guide + i, bounds));
+            left = gathered(w.edge, clampedIndex(w.guide + i - 1, w.guide + i, bounds));
+            right = gathered(w.edge, clampedIndex(w.guide + i + 1, w.guide + i, bounds));
+        }
+        storeDiffused(w, x, c, below, above, left, right, gathered(w.motion, motionIndex(next, 0, c, bounds)),
+                      gathered(w.motion, motionIndex(previous, 0, c, bounds)));
+    }
+}
+
 // The guide of row y (clamped into the plane, as the replicated border has it) for the strip's columns
 // stripBegin - 1 .. stripEnd, into slots (slot s holds column stripBegin - 1 + s).
 void smoothStripRow(const DiffusionArguments& a, int32_t centerWeight, int32_t y, int32_t stripBegin,
@@ -459,7 +686,7 @@ void smoothStripRow(const DiffusionArguments& a, int32_t centerWeight, int32_t y
 // blocks are at least 8 samples wide: whole vectors, then the columns left over by the portable row code.
 // fused: the guide rows are smoothed from current into the strip's buffers on the way; otherwise they are
 // read from a.guide.
-template <bool gather, bool fused>
+template <Walk walk, bool fused>
 void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin, int32_t rowEnd,
                   int32_t stripBegin, int32_t stripEnd, StripBuffers& buffers) {
     TemporalSources sources;
@@ -504,10 +731,38 @@ void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t row
                 : 0;
         // With an even table the boundary above this row was looked up as the one below the last.
         const bool freshAbove = !a.edgeTableEven || y == rowBegin;
-        for (int32_t strip = 0; strip < count; strip += chunkWidth) {
-            diffuseChunk<gather>(a, bounds, y, stripBegin + strip, minimum(chunkWidth, count - strip), strip,
-                                 guideAbove + strip, guide + strip, guideBelow + strip, freshAbove,
-                                 aboveValues, belowValues, buffers, sources);
+        if constexpr (walk == Walk::singlePass) {
+            const RowWalk w{rowOf(a.current.data, a.current.pitch, y - 1),
+                            rowOf(a.current.data, a.current.pitch, y),
+                            rowOf(a.current.data, a.current.pitch, y + 1),
+                            rowOf(a.destination.data, a.destination.pitch, y),
+                            guideAbove,
+                            guide,
+                            guideBelow,
+                            aboveValues,
+                            belowValues,
+                            a.edgeTable,
+                            a.motionTable,
+                            _mm256_set1_epi32(a.spatialStep),
+                            _mm256_set1_epi32(a.temporalStep)};
+            if (a.edgeTableEven) {
+                if (a.horizontalShift == 0) {
+                    diffuseRowSinglePass<true, 4>(w, bounds, sources, stripBegin, count, freshAbove);
+                } else {
+                    diffuseRowSinglePass<true, 3>(w, bounds, sources, stripBegin, count, freshAbove);
+                }
+            } else if (a.horizontalShift == 0) {
+                diffuseRowSinglePass<false, 4>(w, bounds, sources, stripBegin, count, freshAbove);
+            } else {
+                diffuseRowSinglePass<false, 3>(w, bounds, sources, stripBegin, count, freshAbove);
+            }
+        } else {
+            for (int32_t strip = 0; strip < count; strip += chunkWidth) {
+                diffuseChunk<walk == Walk::twoPassGather>(
+                    a, bounds, y, stripBegin + strip, minimum(chunkWidth, count - strip), strip,
+                    guideAbove + strip, guide + strip, guideBelow + strip, freshAbove, aboveValues,
+                    belowValues, buffers, sources);
+            }
         }
         if (stripBegin + count < stripEnd) {
             diffuseRowWithGuide(a, y, guideAbove, guide, guideBelow, stripBegin, stripBegin + count,
@@ -527,7 +782,7 @@ void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t row
     }
 }
 
-template <bool gather, bool fused>
+template <Walk walk, bool fused>
 void diffuseRowsWith(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin, int32_t rowEnd) {
     rowBegin = maximum(rowBegin, 0);
     rowEnd = minimum(rowEnd, a.destination.height);
@@ -545,40 +800,49 @@ void diffuseRowsWith(const DiffusionArguments& a, int32_t centerWeight, int32_t 
     const int32_t width = a.destination.width;
     StripBuffers buffers;
     for (int32_t stripBegin = 0; stripBegin < width; stripBegin += stripWidth) {
-        diffuseStrip<gather, fused>(a, centerWeight, rowBegin, rowEnd, stripBegin,
-                                    stripBegin + minimum(stripWidth, width - stripBegin), buffers);
+        diffuseStrip<walk, fused>(a, centerWeight, rowBegin, rowEnd, stripBegin,
+                                  stripBegin + minimum(stripWidth, width - stripBegin), buffers);
     }
 }
 
 }  // namespace
 
 void diffuseRowsAvx2Scalar(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<false, false>(arguments, 0, rowBegin, rowEnd);
+    diffuseRowsWith<Walk::twoPassScalar, false>(arguments, 0, rowBegin, rowEnd);
 }
 
 void diffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<true, false>(arguments, 0, rowBegin, rowEnd);
+    diffuseRowsWith<Walk::twoPassGather, false>(arguments, 0, rowBegin, rowEnd);
 }
 
-// Gathers measured faster than scalar look-ups here (Intel Xeon with AVX-512: 5.5 against 8.0 ms for a
-// 1080p plane with the default tables); see bench/kernels_bench.cpp.
+void diffuseRowsAvx2SinglePass(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
+    diffuseRowsWith<Walk::singlePass, false>(arguments, 0, rowBegin, rowEnd);
+}
+
+// The single pass with gathers measured fastest here (Intel Xeon with AVX-512); see
+// bench/kernels_bench.cpp.
 void diffuseRowsAvx2(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<true, false>(arguments, 0, rowBegin, rowEnd);
+    diffuseRowsWith<Walk::singlePass, false>(arguments, 0, rowBegin, rowEnd);
 }
 
 void smoothAndDiffuseRowsAvx2Scalar(const DiffusionArguments& arguments, int32_t centerWeight,
                                     int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<false, true>(arguments, centerWeight, rowBegin, rowEnd);
+    diffuseRowsWith<Walk::twoPassScalar, true>(arguments, centerWeight, rowBegin, rowEnd);
 }
 
 void smoothAndDiffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t centerWeight,
                                     int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<true, true>(arguments, centerWeight, rowBegin, rowEnd);
+    diffuseRowsWith<Walk::twoPassGather, true>(arguments, centerWeight, rowBegin, rowEnd);
+}
+
+void smoothAndDiffuseRowsAvx2SinglePass(const DiffusionArguments& arguments, int32_t centerWeight,
+                                        int32_t rowBegin, int32_t rowEnd) {
+    diffuseRowsWith<Walk::singlePass, true>(arguments, centerWeight, rowBegin, rowEnd);
 }
 
 void smoothAndDiffuseRowsAvx2(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                               int32_t rowEnd) {
-    diffuseRowsWith<true, true>(arguments, centerWeight, rowBegin, rowEnd);
+    diffuseRowsWith<Walk::singlePass, true>(arguments, centerWeight, rowBegin, rowEnd);
 }
 
 }  // namespace Filtering::Quillix::Filters::Spatial::X86
