@@ -223,6 +223,18 @@ void searchBlockWith(const Compare& compare, int32_t bx, int32_t by, int32_t blo
 }
 
 template <typename Compare>
+void estimateBlockFor(const Compare& compare, BlockMotion* field, int32_t blockColumns, int32_t blockRows,
+                      int32_t bx, int32_t by, const uint8_t* current, int32_t currentPitch,
+                      const uint8_t* reference, int32_t referencePitch) {
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(by) * blockSize;
+    const std::ptrdiff_t column = static_cast<std::ptrdiff_t>(bx) * blockSize;
+    // The window keeps the matched area inside the block grid.
+    searchBlockWith(compare, bx, by, blockColumns, field, current + row * currentPitch + column, currentPitch,
+                    reference + row * referencePitch + column, referencePitch, -blockSize * bx,
+                    blockSize * (blockColumns - 1 - bx), -blockSize * by, blockSize * (blockRows - 1 - by));
+}
+
+template <typename Compare>
 void estimateMotionFor(const Compare& compare, BlockMotion* field, int32_t blockColumns, int32_t blockRows,
                        const uint8_t* current, int32_t currentPitch, const uint8_t* reference,
                        int32_t referencePitch) {
@@ -232,13 +244,8 @@ void estimateMotionFor(const Compare& compare, BlockMotion* field, int32_t block
     // Top-down, left to right: the candidates of a block come from records written earlier in this pass.
     for (int32_t by = 0; by < blockRows; ++by) {
         for (int32_t bx = 0; bx < blockColumns; ++bx) {
-            const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(by) * blockSize;
-            const std::ptrdiff_t column = static_cast<std::ptrdiff_t>(bx) * blockSize;
-            // The window keeps the matched area inside the block grid.
-            searchBlockWith(compare, bx, by, blockColumns, field, current + row * currentPitch + column,
-                            currentPitch, reference + row * referencePitch + column, referencePitch,
-                            -blockSize * bx, blockSize * (blockColumns - 1 - bx), -blockSize * by,
-                            blockSize * (blockRows - 1 - by));
+            estimateBlockFor(compare, field, blockColumns, blockRows, bx, by, current, currentPitch,
+                             reference, referencePitch);
         }
     }
 }
@@ -263,6 +270,14 @@ void estimateMotionWith(BlockCompareFunction sad, BlockCompareFunction differenc
                         const uint8_t* reference, int32_t referencePitch) {
     estimateMotionFor(PointerCompare{sad, difference}, field, blockColumns, blockRows, current, currentPitch,
                       reference, referencePitch);
+}
+
+void estimateBlockWith(BlockCompareFunction sad, BlockCompareFunction difference, BlockMotion* field,
+                       int32_t blockColumns, int32_t blockRows, int32_t bx, int32_t by,
+                       const uint8_t* current, int32_t currentPitch, const uint8_t* reference,
+                       int32_t referencePitch) {
+    estimateBlockFor(PointerCompare{sad, difference}, field, blockColumns, blockRows, bx, by, current,
+                     currentPitch, reference, referencePitch);
 }
 
 }  // namespace Filtering::Quillix::Filters::Spatial

@@ -45,4 +45,13 @@ void estimateMotionWith(BlockCompareFunction sad, BlockCompareFunction differenc
                         int32_t blockColumns, int32_t blockRows, const uint8_t* current, int32_t currentPitch,
                         const uint8_t* reference, int32_t referencePitch);
 
+// The search of the one block (bx, by) of the grid, with its window, as estimateMotionWith does it for
+// every block in turn. The records of its left, upper-left, upper and upper-right neighbours must be
+// written; so several block rows can be searched at once by threads that keep each row two blocks
+// behind the row above (a wavefront), with records identical to the sequential pass.
+void estimateBlockWith(BlockCompareFunction sad, BlockCompareFunction difference, BlockMotion* field,
+                       int32_t blockColumns, int32_t blockRows, int32_t bx, int32_t by,
+                       const uint8_t* current, int32_t currentPitch, const uint8_t* reference,
+                       int32_t referencePitch);
+
 }  // namespace Filtering::Quillix::Filters::Spatial

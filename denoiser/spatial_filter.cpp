@@ -1,11 +1,13 @@
 #include "denoiser/spatial_filter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "denoiser/diffusion.h"
@@ -236,6 +238,8 @@ void Filter::allocateWorkingMemory() {
     backMotion.reset(new BlockMotion*[windowFrames]);
     foreMotion.reset(new BlockMotion*[windowFrames]);
     motionStore.reset(new BlockMotion[motionRecords]);
+    // Two rows of progress counters per block row: one for each direction's wavefront.
+    rowProgress.reset(new std::atomic<int32_t>[checkedProduct(static_cast<std::size_t>(blockRows), 2)]);
     motionRecordsPerField = fieldRecords;
     for (std::size_t i = 0; i < windowFrames; ++i) {
         backMotion[i] = motionStore.get() + (2 * i) * fieldRecords;
@@ -318,12 +322,39 @@ void Filter::measureMotion(int position, int64_t frameNumber) {
     const Frame8 current = fetchSource(frameNumber);
     const Frame8 previous = fetchSource(frameNumber - 1);
     const Frame8 next = fetchSource(frameNumber + 1);
-    // The two directions are independent of each other; each search is sequential within its field.
-    parallelFor(threadPool, 2, [&](int direction) {
-        if (direction == 0) {
-            estimateField(backMotion[position], current, previous);
-        } else {
-            estimateField(foreMotion[position], current, next);
+    if (threadPool == nullptr || threadPool->threadCount() <= 1 || blockColumns == 0 || blockRows == 0) {
+        estimateField(backMotion[position], current, previous);
+        estimateField(foreMotion[position], current, next);
+        return;
+    }
+    // Both directions at once, each as a wavefront: block (bx, by) needs the records of its left,
+    // upper-left, upper and upper-right neighbours, so a row may run two blocks behind the row above.
+    // Jobs alternate between the two fields and are claimed in index order, so every row waits only
+    // for a row claimed before it, which always makes progress.
+    BlockMotion* const fields[2] = {backMotion[position], foreMotion[position]};
+    const Plane8& currentLuma = current.planes[0];
+    const Plane8* const references[2] = {&previous.planes[0], &next.planes[0]};
+    std::atomic<int32_t>* const progress[2] = {rowProgress.get(), rowProgress.get() + blockRows};
+    for (int32_t i = 0; i < 2 * blockRows; ++i) {
+        rowProgress[i].store(0, std::memory_order_relaxed);
+    }
+    parallelFor(threadPool, 2 * blockRows, [&](int job) {
+        const int direction = job & 1;
+        const int32_t by = job >> 1;
+        for (int32_t bx = 0; bx < blockColumns; ++bx) {
+            if (by > 0) {
+                const int32_t needed = std::min(bx + 2, blockColumns);
+                for (int spins = 0; progress[direction][by - 1].load(std::memory_order_acquire) < needed;
+                     ++spins) {
+                    if (spins > 1000) {
+                        std::this_thread::yield();
+                    }
+                }
+            }
+            estimateBlockWith(kernels->blockSad, kernels->blockDifference, fields[direction], blockColumns,
+                              blockRows, bx, by, currentLuma.data, currentLuma.pitch,
+                              references[direction]->data, references[direction]->pitch);
+            progress[direction][by].store(bx + 1, std::memory_order_release);
         }
     });
 }

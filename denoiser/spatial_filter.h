@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -127,6 +128,8 @@ private:
     // R + 2 motion fields per direction, all records in one allocation.
     std::unique_ptr<BlockMotion[]> motionStore;
     std::size_t motionRecordsPerField = 0;
+    // How many blocks of each block row the wavefront motion search has finished, per direction.
+    std::unique_ptr<std::atomic<int32_t>[]> rowProgress;
     std::unique_ptr<BlockMotion*[]> backMotion;
     std::unique_ptr<BlockMotion*[]> foreMotion;
     // Tables of 65536 entries each; the pointers stand at the entry for difference 0.

@@ -54,4 +54,34 @@ TEST(PipelineThreads, OutputIsTheSameForEveryThreadCount) {
     }
 }
 
+// The wavefront search over threads must write exactly the records of the sequential search.
+TEST(PipelineThreads, MotionFieldsAreTheSequentialOnes) {
+    const auto clip =
+        QuillixTest::makeClip(QuillixTest::movingFrames(Colorspace::YV12, 176, 144, 6, 3, -2, 8.0));
+    const Filtering::Ref<Filtering::Clip> source(clip.get());
+    Filter sequential(QuillixTest::denoiserParameters(source, {{"iterations", Filtering::Value(3)}}));
+    Filter threaded(QuillixTest::denoiserParameters(source, {{"iterations", Filtering::Value(3)}}));
+    ThreadPool pool(5);
+    threaded.setThreadPool(&pool);
+    FrameBuffer output(Colorspace::YV12, 176, 144);
+    for (int n : {0, 1, 2}) {
+        Filtering::Quillix::Filters::processFrame(sequential, n, output);
+        Filtering::Quillix::Filters::processFrame(threaded, n, output);
+        for (int field = 0; field < sequential.motionFieldCount(); ++field) {
+            for (std::size_t r = 0; r < sequential.motionFieldRecords(); ++r) {
+                for (bool back : {true, false}) {
+                    const auto& a =
+                        (back ? sequential.backMotionField(field) : sequential.foreMotionField(field))[r];
+                    const auto& b =
+                        (back ? threaded.backMotionField(field) : threaded.foreMotionField(field))[r];
+                    ASSERT_TRUE(a.dx == b.dx && a.dy == b.dy && a.cost == b.cost &&
+                                a.offset[0] == b.offset[0])
+                        << "frame " << n << " field " << field << " record " << r
+                        << (back ? " back" : " fore");
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
