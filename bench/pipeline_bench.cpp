@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "denoiser/cpu.h"
 #include "denoiser/spatial_filter.h"
 #include "framework/clip.h"
 #include "framework/frame_buffer.h"
@@ -96,6 +97,9 @@ void runPipeline(benchmark::State& state, bool sequential) {
         pool = std::make_unique<Filtering::ThreadPool>(threads);
         filter.setThreadPool(pool.get());
     }
+    // Fourth argument: the highest instruction set (0 is the portable code).
+    filter.setCpuLimit(static_cast<Filtering::Quillix::CpuLevel>(state.range(3)));
+    state.SetLabel(Filtering::Quillix::cpuLevelName(filter.cpuLevel()));
     FrameBuffer output(Colorspace::YV12, width, height);
     int n = 0;
     filter.process(n, output.frame());  // the first request rebuilds; the measured ones slide
@@ -117,16 +121,21 @@ void BM_PipelineRebuilding(benchmark::State& state) {
     runPipeline(state, false);
 }
 
+constexpr int64_t bestCpu = static_cast<int64_t>(Filtering::Quillix::highestCpuLevel);
+
+// Arguments: width, height, threads (0: every core), instruction-set cap.
 BENCHMARK(BM_PipelineSequential)
-    ->Args({720, 576, 1})
-    ->Args({1920, 1080, 1})
-    ->Args({720, 576, 0})
-    ->Args({1920, 1080, 0})
+    ->Args({720, 576, 1, 0})
+    ->Args({720, 576, 1, bestCpu})
+    ->Args({1920, 1080, 1, 0})
+    ->Args({1920, 1080, 1, bestCpu})
+    ->Args({720, 576, 0, bestCpu})
+    ->Args({1920, 1080, 0, bestCpu})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_PipelineRebuilding)
-    ->Args({720, 576, 1})
-    ->Args({1920, 1080, 1})
+    ->Args({720, 576, 1, bestCpu})
+    ->Args({1920, 1080, 1, bestCpu})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
