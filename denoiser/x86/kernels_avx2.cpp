@@ -207,6 +207,7 @@ struct TemporalSource {
     int64_t columnShift = 0;
     int32_t lastColumn = 0;
     int32_t offset = 0;
+    int32_t pitch = 0;
 };
 
 TemporalSource temporalSource(const WorkPlane& other, const BlockMotion* record, const DiffusionArguments& a,
@@ -221,6 +222,7 @@ TemporalSource temporalSource(const WorkPlane& other, const BlockMotion* record,
     const int64_t row = clamped(static_cast<int64_t>(y) + rowShift, 0, other.height - 1);
     source.row = rowOf(other.data, other.pitch, static_cast<int32_t>(row));
     source.lastColumn = other.width - 1;
+    source.pitch = other.pitch;
     return source;
 }
 
@@ -455,9 +457,18 @@ struct RunSource {
     run.lastColumn = source.lastColumn;
     run.offset = source.offset;
     run.inside = run.start >= 0 && run.start + length - 1 <= source.lastColumn;
-    _mm_prefetch(reinterpret_cast<const char*>(source.row +
-                                               clamped(run.start + prefetchDistance, 0, source.lastColumn)),
-                 _MM_HINT_T0);
+    // The same block's displaced samples two rows further down: the block record, and so the
+    // displacement, is the same there, which a prefetch a few blocks ahead in this row cannot know. A
+    // prefetch never faults, so an address past the plane's last row is harmless; it is formed as an
+    // integer because it may lie outside the plane.
+    const std::uintptr_t ahead =
+        reinterpret_cast<std::uintptr_t>(source.row + clamped(run.start, 0, source.lastColumn)) +
+        static_cast<std::uintptr_t>(2 * static_cast<std::ptrdiff_t>(source.pitch) *
+                                    static_cast<std::ptrdiff_t>(sizeof(WorkSample)));
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+    _mm_prefetch(
+        reinterpret_cast<const char*>(ahead + static_cast<std::uintptr_t>(length - 1) * sizeof(WorkSample)),
+        _MM_HINT_T0);
     return run;
 }
 
