@@ -473,10 +473,12 @@ struct RunSource {
 }
 
 // Samples start..start + 7 of a run's row, each column clamped into the row: the rare runs at the edges.
-[[gnu::noinline]] __m128i clampedSamples(const RunSource& run, int64_t start) {
+// Its arguments are plain values: a run passed by reference would have to live in memory, and its
+// copies in the hot loop would stall on store forwarding.
+[[gnu::noinline]] __m128i clampedSamples(const WorkSample* row, int32_t lastColumn, int64_t start) {
     alignas(16) WorkSample samples[8];
     for (int32_t k = 0; k < 8; ++k) {
-        samples[k] = run.row[clamped(start + k, 0, run.lastColumn)];
+        samples[k] = row[clamped(start + k, 0, lastColumn)];
     }
     return _mm_load_si128(reinterpret_cast<const __m128i*>(samples));
 }
@@ -484,8 +486,8 @@ struct RunSource {
 // clamp(other + offset - c) for the eight samples from sample i of the run.
 [[gnu::always_inline]] inline __m256i motionIndex(const RunSource& run, int32_t i, __m256i centre,
                                                   const IndexBounds& bounds) {
-    const __m128i samples =
-        run.inside ? load128(run.row + run.start + i) : clampedSamples(run, run.start + i);
+    const __m128i samples = run.inside ? load128(run.row + run.start + i)
+                                       : clampedSamples(run.row, run.lastColumn, run.start + i);
     const __m256i difference = _mm256_sub_epi32(
         _mm256_add_epi32(_mm256_cvtepi16_epi32(samples), _mm256_set1_epi32(run.offset)), centre);
     return _mm256_min_epi32(_mm256_max_epi32(difference, bounds.motionLow), bounds.motionHigh);
