@@ -1,7 +1,9 @@
 // Differential fuzzing of the denoiser: arbitrary settings (steps, thresholds, centre weights, formulas,
 // NaN and infinities included) and arbitrary small clips of every colorspace, denoised once with the
-// portable kernels and once with the best instruction set this processor has. The two must agree sample
-// for sample, and neither may read or write outside its memory (the sanitizers watch).
+// portable kernels on one thread and once with the best instruction set this processor has, on one
+// thread or on three.
+// The two must agree sample for sample, and neither may read or write outside its memory (the sanitizers
+// watch).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "framework/frame_buffer.h"
 #include "framework/memory_clip.h"
 #include "framework/parameters.h"
+#include "framework/thread_pool.h"
 
 namespace {
 
@@ -60,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const int32_t width = data.ConsumeIntegralInRange(1, 72);
     const int32_t height = data.ConsumeIntegralInRange(1, 40);
     const int frameCount = data.ConsumeIntegralInRange(1, 4);
+    const bool useThreads = data.ConsumeBool();
 
     const Filtering::Signature signature = Filter::signature();
     std::vector<Value> given(static_cast<std::size_t>(signature.parameters.count()));
@@ -134,7 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // both levels see the same requests from the same state.
     filter.setCpuLimit(Filtering::Quillix::CpuLevel::None);
     const std::vector<FrameBuffer> portable = Filtering::Quillix::Filters::runInOrder(filter);
+    // The best kernels also run on threads: bands and motion wavefronts must not change a sample either.
+    static Filtering::ThreadPool pool(3);
     filter.setCpuLimit(Filtering::Quillix::highestCpuLevel);
+    if (useThreads) {
+        filter.setThreadPool(&pool);
+    }
     const std::vector<FrameBuffer> best = Filtering::Quillix::Filters::runInOrder(filter);
     for (std::size_t i = 0; i < portable.size(); ++i) {
         if (!samplesEqual(portable[i], best[i])) {
