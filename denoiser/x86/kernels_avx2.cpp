@@ -1,29 +1,16 @@
-// AVX2 kernels. Built with -mavx2 alone: only intrinsics and this file's own internal helpers are used, so
-// that no inline or template function of a shared header is emitted here with AVX2 instructions.
+// AVX2 kernels. Built with -mavx2 alone: only intrinsics, this file's own internal helpers and the
+// internal-linkage glue of strip_walk.h are used, so that no inline or template function with external
+// linkage is emitted here with AVX2 instructions.
 
 #include <immintrin.h>
 
 #include <cstddef>
 
+#include "denoiser/x86/strip_walk.h"
 #include "denoiser/x86/x86_kernels.h"
 
 namespace Filtering::Quillix::Filters::Spatial::X86 {
 namespace {
-
-int32_t minimum(int32_t a, int32_t b) {
-    return a < b ? a : b;
-}
-int32_t maximum(int32_t a, int32_t b) {
-    return a > b ? a : b;
-}
-int64_t clamped(int64_t value, int64_t lo, int64_t hi) {
-    return value < lo ? lo : (value > hi ? hi : value);
-}
-
-template <typename T>
-T* rowOf(T* data, int32_t pitch, int32_t y) {
-    return data + static_cast<std::ptrdiff_t>(y) * pitch;
-}
 
 __m128i load128(const void* p) {
     return _mm_loadu_si128(static_cast<const __m128i*>(p));
@@ -201,41 +188,6 @@ namespace {
 constexpr int32_t stripWidth = 4096;
 constexpr int32_t chunkWidth = 256;
 
-// Where the samples of one block record read a temporal neighbour in one row.
-struct TemporalSource {
-    const WorkSample* row = nullptr;  // displaced row, clamped into the plane
-    int64_t columnShift = 0;
-    int32_t lastColumn = 0;
-    int32_t offset = 0;
-    int32_t pitch = 0;
-};
-
-TemporalSource temporalSource(const WorkPlane& other, const BlockMotion* record, const DiffusionArguments& a,
-                              int32_t y) {
-    TemporalSource source;
-    int32_t rowShift = 0;
-    if (record != nullptr) {
-        rowShift = record->dy >> a.verticalShift;
-        source.columnShift = record->dx >> a.horizontalShift;
-        source.offset = record->offset[a.plane];
-    }
-    const int64_t row = clamped(static_cast<int64_t>(y) + rowShift, 0, other.height - 1);
-    source.row = rowOf(other.data, other.pitch, static_cast<int32_t>(row));
-    source.lastColumn = other.width - 1;
-    source.pitch = other.pitch;
-    return source;
-}
-
-// The displaced rows of the other frames are read at block-dependent positions, which the hardware's
-// prefetchers follow late; ask for the samples a few chunks ahead (within the row).
-constexpr int64_t prefetchDistance = 192;
-
-void prefetchAhead(const TemporalSource& source, int32_t x) {
-    const int64_t column =
-        clamped(static_cast<int64_t>(x) + source.columnShift + prefetchDistance, 0, source.lastColumn);
-    _mm_prefetch(reinterpret_cast<const char*>(source.row + column), _MM_HINT_T0);
-}
-
 // The clamping bounds of the look-ups, [-limit - 1, limit] for each table, as vectors.
 struct IndexBounds {
     int32_t edgeLimit;
@@ -334,30 +286,6 @@ struct StripBuffers {
     alignas(32) int32_t previous[chunkWidth];
     // The fused kernel's guide rows of the strip; slot s holds column stripBegin - 1 + s.
     alignas(32) WorkSample guide[3][stripWidth + 16];
-};
-
-// The rows' geometry of the block grid, and the two sources of the current block.
-struct TemporalSources {
-    const DiffusionArguments* a = nullptr;
-    int32_t blockShift = 0;
-    int32_t blockColumns = 0;
-    bool grid = false;
-    std::ptrdiff_t recordRow = 0;
-    int32_t y = 0;
-    int32_t blockColumn = -1;
-    TemporalSource next;
-    TemporalSource previous;
-
-    // The sources of the eight samples from x (a multiple of 8, so they share one block).
-    void moveTo(int32_t x) {
-        const int32_t column = grid ? minimum(x >> blockShift, blockColumns - 1) : 0;
-        if (column != blockColumn) {
-            blockColumn = column;
-            next = temporalSource(a->next, grid ? a->foreRecords + recordRow + column : nullptr, *a, y);
-            previous =
-                temporalSource(a->previous, grid ? a->backRecords + recordRow + column : nullptr, *a, y);
-        }
-    }
 };
 
 // Columns [x0, x0 + count) of row y, count a multiple of 8 and at most chunkWidth; strip is the column
@@ -674,27 +602,6 @@ void diffuseRowSinglePass(const RowWalk& w, const IndexBounds& bounds, const Tem
     }
 }
 
-// The guide of row y (clamped into the plane, as the replicated border has it) for the strip's columns
-// stripBegin - 1 .. stripEnd, into slots (slot s holds column stripBegin - 1 + s).
-void smoothStripRow(const DiffusionArguments& a, int32_t centerWeight, int32_t y, int32_t stripBegin,
-                    int32_t stripEnd, WorkSample* slots) {
-    const int32_t width = a.current.width;
-    const int32_t row = static_cast<int32_t>(clamped(y, 0, a.current.height - 1));
-    const int32_t computedBegin = maximum(stripBegin - 1, 0);
-    const int32_t computedEnd = minimum(stripEnd + 1, width);
-    guideSpan(slots + (computedBegin - stripBegin + 1),
-              rowOf(a.current.data, a.current.pitch, row - 1) + computedBegin,
-              rowOf(a.current.data, a.current.pitch, row) + computedBegin,
-              rowOf(a.current.data, a.current.pitch, row + 1) + computedBegin, centerWeight,
-              computedEnd - computedBegin);
-    if (stripBegin == 0) {
-        slots[0] = slots[1];
-    }
-    if (stripEnd == width) {
-        slots[width - stripBegin + 1] = slots[width - stripBegin];
-    }
-}
-
 // Rows [rowBegin, rowEnd), columns [stripBegin, stripEnd) (at most stripWidth of them) of a plane whose
 // blocks are at least 8 samples wide: whole vectors, then the columns left over by the portable row code.
 // fused: the guide rows are smoothed from current into the strip's buffers on the way; otherwise they are
@@ -716,8 +623,8 @@ void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t row
     WorkSample* slotsCentre = buffers.guide[1];
     WorkSample* slotsBelow = buffers.guide[2];
     if (fused) {
-        smoothStripRow(a, centerWeight, rowBegin - 1, stripBegin, stripEnd, slotsAbove);
-        smoothStripRow(a, centerWeight, rowBegin, stripBegin, stripEnd, slotsCentre);
+        smoothStripRow<guideSpan>(a, centerWeight, rowBegin - 1, stripBegin, stripEnd, slotsAbove);
+        smoothStripRow<guideSpan>(a, centerWeight, rowBegin, stripBegin, stripEnd, slotsCentre);
     }
     int32_t* aboveValues = buffers.above;
     int32_t* belowValues = buffers.below;
@@ -727,7 +634,7 @@ void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t row
         const WorkSample* guide;
         const WorkSample* guideBelow;
         if (fused) {
-            smoothStripRow(a, centerWeight, y + 1, stripBegin, stripEnd, slotsBelow);
+            smoothStripRow<guideSpan>(a, centerWeight, y + 1, stripBegin, stripEnd, slotsBelow);
             guideAbove = slotsAbove + 1;
             guide = slotsCentre + 1;
             guideBelow = slotsBelow + 1;
@@ -797,17 +704,7 @@ void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t row
 
 template <Walk walk, bool fused>
 void diffuseRowsWith(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin, int32_t rowEnd) {
-    rowBegin = maximum(rowBegin, 0);
-    rowEnd = minimum(rowEnd, a.destination.height);
-    const bool shiftsSupported =
-        (a.horizontalShift == 0 || a.horizontalShift == 1) && (a.verticalShift == 0 || a.verticalShift == 1);
-    if (rowBegin >= rowEnd || !shiftsSupported) {
-        // The portable kernels for anything else (or nothing).
-        if (fused) {
-            smoothAndDiffuseRows(a, centerWeight, rowBegin, rowEnd);
-        } else {
-            diffuseRows(a, rowBegin, rowEnd);
-        }
+    if (leftToPortableKernels(a, centerWeight, rowBegin, rowEnd, fused)) {
         return;
     }
     const int32_t width = a.destination.width;
