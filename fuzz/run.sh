@@ -10,7 +10,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
   exit 0
 fi
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUILLIX_FUZZERS=ON -DQUILLIX_TESTS=OFF -DQUILLIX_BENCHMARKS=OFF \
+  -DQUILLIX_FUZZERS=ON -DQUILLIX_WERROR=ON -DQUILLIX_TESTS=OFF -DQUILLIX_BENCHMARKS=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 shopt -s nullglob
