@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli/byte_io.h"
@@ -91,7 +92,38 @@ bool sameFile(const std::string& input, const std::string& output) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-OutputFile::OutputFile(const std::string& path) : finalPath(path) {
+namespace {
+
+// Where the new file goes: the file itself, through any symbolic links, so that the links stay and
+// show the new contents. A link that leads nowhere is refused rather than followed to create a file
+// wherever it points.
+std::string finalTarget(const std::string& path) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+        return path;
+    }
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+        const int reason = errno;
+        std::string pointsTo(4096, '\0');
+        const ssize_t length = ::readlink(path.c_str(), pointsTo.data(), pointsTo.size() - 1);
+        pointsTo.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        throw IoError("cannot write " + path + ": it is a symbolic link to " + pointsTo +
+                      ", which cannot be followed (" + std::strerror(reason) +
+                      "); refusing to create a file through it");
+    }
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        throw IoError(errorText("cannot follow the symbolic link", path));
+    }
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path) : shownPath(path), finalPath(path) {
     if (path == "-") {
         if (::isatty(STDOUT_FILENO)) {
             throw IoError(
@@ -113,9 +145,10 @@ OutputFile::OutputFile(const std::string& path) : finalPath(path) {
         ownsDescriptor = true;
         return;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    finalPath = finalTarget(path);
+    const std::size_t slash = finalPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
     std::string pattern = folder + "." + base + ".partial-XXXXXX";
     fd = ::mkstemp(pattern.data());
     if (fd < 0) {
@@ -124,8 +157,16 @@ OutputFile::OutputFile(const std::string& path) : finalPath(path) {
     ownsDescriptor = true;
     temporaryPath = pattern;
     cleanupSlot = registerCleanup(temporaryPath);
-    const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
-    ::fchmod(fd, mode);
+    if (exists) {
+        // The owner first: changing it may clear set-user-ID bits that the mode then restores. Only the
+        // group may be ours to give, and neither is when the process lacks the right: keep what we can.
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+            [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+        }
+        ::fchmod(fd, existing.st_mode & 07777);
+    } else {
+        ::fchmod(fd, 0666 & ~currentUmask());
+    }
 }
 
 OutputFile::~OutputFile() {
@@ -152,14 +193,14 @@ void OutputFile::commit() {
         fd = -1;
         ownsDescriptor = false;
         if (result != 0) {
-            const std::string message = errorText("cannot write", finalPath);
+            const std::string message = errorText("cannot write", shownPath);
             discard();
             throw IoError(message);
         }
     }
     if (!temporaryPath.empty()) {
         if (::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
-            const std::string message = errorText("cannot rename the finished file to", finalPath);
+            const std::string message = errorText("cannot rename the finished file to", shownPath);
             discard();
             throw IoError(message);
         }

@@ -6,8 +6,10 @@ namespace Quillix::Cli {
 
 // Where a run writes one of its files. A named regular file is written to a temporary file beside it
 // and renamed into place by commit(), so that an interrupted or failed run leaves no partial file and
-// keeps an existing one untouched. "-" is standard output; an existing file that is not a regular file
-// (a device, a named pipe) is written directly. Throws IoError when the file cannot be created.
+// keeps an existing one untouched. A symbolic link is followed to its file, which is replaced (keeping
+// its mode and, where the process may set it, its owner) while the link stays; a link that leads
+// nowhere is refused. "-" is standard output; an existing file that is not a regular file (a device, a
+// named pipe) is written directly. Throws IoError when the file cannot be created.
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path);
@@ -22,7 +24,8 @@ public:
 private:
     void discard();
 
-    std::string finalPath;
+    std::string shownPath;      // as the user named it, for messages
+    std::string finalPath;      // the file itself, links followed
     std::string temporaryPath;  // empty when writing directly
     int fd = -1;
     bool ownsDescriptor = false;
