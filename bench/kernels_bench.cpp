@@ -18,9 +18,6 @@
 #include "denoiser/kernels.h"
 #include "denoiser/motion.h"
 #include "denoiser/working_planes.h"
-#if defined(QUILLIX_X86_KERNELS)
-#include "denoiser/x86/x86_kernels.h"
-#endif
 
 namespace {
 
@@ -210,27 +207,8 @@ void registerLevel(const std::string& name, const KernelTable& k, int32_t width,
                                      }
                                      countPixels(state, s);
                                  });
-    benchmark::RegisterBenchmark(
-        joined({"smoothGuideRows", name, size}).c_str(), [=, &k](benchmark::State& state) {
-            Scene& s = scene(width, height);
-            for (auto _ : state) {
-                k.smoothGuideRows(s.interior(s.destination), s.interior(s.current), 4, 0, s.height);
-                benchmark::ClobberMemory();
-            }
-            countPixels(state, s);
-        });
     for (bool even : {true, false}) {
         const std::string flag = even ? "evenTable" : "anyTable";
-        benchmark::RegisterBenchmark(joined({"diffuseRows", name, flag, size}).c_str(),
-                                     [=, &k](benchmark::State& state) {
-                                         Scene& s = scene(width, height);
-                                         const DiffusionArguments a = s.arguments(even);
-                                         for (auto _ : state) {
-                                             k.diffuseRows(a, 0, s.height);
-                                             benchmark::ClobberMemory();
-                                         }
-                                         countPixels(state, s);
-                                     });
         benchmark::RegisterBenchmark(joined({"smoothAndDiffuseRows", name, flag, size}).c_str(),
                                      [=, &k](benchmark::State& state) {
                                          Scene& s = scene(width, height);
@@ -243,59 +221,17 @@ void registerLevel(const std::string& name, const KernelTable& k, int32_t width,
                                      });
     }
     // The look-ups over the whole 16-bit index range, which touch 256 KB tables.
-    benchmark::RegisterBenchmark(joined({"diffuseRows", name, "evenTable-fullIndex", size}).c_str(),
+    benchmark::RegisterBenchmark(joined({"smoothAndDiffuseRows", name, "evenTable-fullIndex", size}).c_str(),
                                  [=, &k](benchmark::State& state) {
                                      Scene& s = scene(width, height);
                                      const DiffusionArguments a = s.arguments(true, false);
                                      for (auto _ : state) {
-                                         k.diffuseRows(a, 0, s.height);
+                                         k.smoothAndDiffuseRows(a, 4, 0, s.height);
                                          benchmark::ClobberMemory();
                                      }
                                      countPixels(state, s);
                                  });
 }
-
-#if defined(QUILLIX_X86_KERNELS)
-// The ways of walking the rows and looking the tables up, side by side.
-void registerLookUps(int32_t width, int32_t height) {
-    const std::string size = sizeName(width, height);
-    const std::pair<const char*, DiffuseRowsFunction> variants[] = {
-        {"avx2-scalar-lookups", X86::diffuseRowsAvx2Scalar},
-        {"avx2-gathers", X86::diffuseRowsAvx2Gather},
-        {"avx2-single-pass-gathers", X86::diffuseRowsAvx2SinglePass}};
-    for (const auto& [name, kernel] : variants) {
-        for (bool even : {true, false}) {
-            const std::string flag = even ? "evenTable" : "anyTable";
-            benchmark::RegisterBenchmark(joined({"diffuseRows", name, flag, size}).c_str(),
-                                         [=](benchmark::State& state) {
-                                             Scene& s = scene(width, height);
-                                             const DiffusionArguments a = s.arguments(even);
-                                             for (auto _ : state) {
-                                                 kernel(a, 0, s.height);
-                                                 benchmark::ClobberMemory();
-                                             }
-                                             countPixels(state, s);
-                                         });
-        }
-    }
-    const std::pair<const char*, SmoothAndDiffuseRowsFunction> fused[] = {
-        {"avx2-scalar-lookups", X86::smoothAndDiffuseRowsAvx2Scalar},
-        {"avx2-gathers", X86::smoothAndDiffuseRowsAvx2Gather},
-        {"avx2-single-pass-gathers", X86::smoothAndDiffuseRowsAvx2SinglePass}};
-    for (const auto& [name, kernel] : fused) {
-        benchmark::RegisterBenchmark(joined({"smoothAndDiffuseRows", name, "evenTable", size}).c_str(),
-                                     [=](benchmark::State& state) {
-                                         Scene& s = scene(width, height);
-                                         const DiffusionArguments a = s.arguments(true);
-                                         for (auto _ : state) {
-                                             kernel(a, 4, 0, s.height);
-                                             benchmark::ClobberMemory();
-                                         }
-                                         countPixels(state, s);
-                                     });
-    }
-}
-#endif
 
 bool registerAll() {
     for (const auto& [width, height] : {std::pair{720, 576}, std::pair{1920, 1080}}) {
@@ -305,11 +241,6 @@ bool registerAll() {
                 registerLevel(cpuLevelName(level), k, width, height);
             }
         }
-#if defined(QUILLIX_X86_KERNELS)
-        if (detectedCpuLevel() == CpuLevel::Avx2) {
-            registerLookUps(width, height);
-        }
-#endif
     }
     return true;
 }

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "denoiser/fixed_point.h"
+#include "denoiser/temporal_source.h"
+
 namespace Filtering::Quillix::Filters::Spatial {
 namespace {
 
-constexpr int32_t indexMin = -32768;
-constexpr int32_t indexMax = 32767;
+constexpr int32_t indexMin = tableIndexMin;
+constexpr int32_t indexMax = tableIndexMax;
 
 // 32-bit two's complement arithmetic that wraps as the hardware's does, free of signed overflow.
 int32_t wrappingAdd(int32_t a, int32_t b) {
@@ -37,31 +40,7 @@ WorkSample saturated(int32_t value) {
 int32_t neighbourFlow(int32_t neighbour, int32_t centre, int32_t neighbourGuide, int32_t centreGuide,
                       const int32_t* edgeTable, int32_t limit) {
     const int32_t conduction = edgeTable[tableIndex(neighbourGuide - centreGuide, limit)];
-    return wrappingAdd(wrappingMul(neighbour - centre, conduction), 1 << 14) >> 15;
-}
-
-// Where a run of samples sharing one block record reads a temporal neighbour.
-struct TemporalSource {
-    const WorkSample* row = nullptr;  // the displaced row, already clamped into the plane
-    int32_t columnShift = 0;
-    int32_t lastColumn = 0;
-    int32_t offset = 0;  // brightness correction of this plane
-};
-
-// record == nullptr stands for an empty block grid: no displacement, no offset.
-TemporalSource temporalSource(const WorkPlane& other, const BlockMotion* record, const DiffusionArguments& a,
-                              int32_t y) {
-    TemporalSource source;
-    int32_t rowShift = 0;
-    if (record != nullptr) {
-        rowShift = record->dy >> a.verticalShift;  // arithmetic: -3 becomes -2 in a halved plane
-        source.columnShift = record->dx >> a.horizontalShift;
-        source.offset = record->offset[a.plane];
-    }
-    const int64_t row = std::clamp<int64_t>(static_cast<int64_t>(y) + rowShift, 0, other.height - 1);
-    source.row = other.row(static_cast<int32_t>(row));
-    source.lastColumn = other.width - 1;
-    return source;
+    return wrappingAdd(wrappingMul(neighbour - centre, conduction), conductionRounding) >> conductionShift;
 }
 
 // The flux towards a temporal neighbour: motionTable[other + offset - c].
@@ -94,12 +73,14 @@ void diffuseRun(const DiffusionArguments& a, int32_t y, const WorkSample* guideA
                                 neighbourFlow(above[x], c, guideAbove[k], g, edge, edgeLimit) +
                                 neighbourFlow(current[x - 1], c, guide[k - 1], g, edge, edgeLimit) +
                                 neighbourFlow(current[x + 1], c, guide[k + 1], g, edge, edgeLimit);
-        const int32_t spatial = wrappingAdd(wrappingMul(stencil, a.spatialStep), 512) >> 10;
+        const int32_t spatial =
+            wrappingAdd(wrappingMul(stencil, a.spatialStep), spatialRounding) >> spatialStepShift;
 
         const int32_t fluxNext = temporalFlux(next, x, c, a.motionTable, motionLimit);
         const int32_t fluxPrevious = temporalFlux(previous, x, c, a.motionTable, motionLimit);
         const int32_t temporal =
-            wrappingAdd(wrappingMul(wrappingAdd(fluxNext, fluxPrevious), a.temporalStep), 256) >> 9;
+            wrappingAdd(wrappingMul(wrappingAdd(fluxNext, fluxPrevious), a.temporalStep), temporalRounding) >>
+            temporalStepShift;
 
         destination[x] = saturated(wrappingAdd(wrappingAdd(c, spatial), temporal));
     }

@@ -30,8 +30,6 @@ KernelTable filledTable(CpuLevel cap) {
     table.estimateMotion = estimateMotion;
     table.importPlane = importPlane;
     table.exportPlane = exportPlane;
-    table.smoothGuideRows = smoothGuideRows;
-    table.diffuseRows = diffuseRows;
     table.smoothAndDiffuseRows = smoothAndDiffuseRows;
     const CpuLevel top = minLevel(cap, detectedCpuLevel());
 #if defined(QUILLIX_X86_KERNELS)
@@ -42,8 +40,6 @@ KernelTable filledTable(CpuLevel cap) {
         table.estimateMotion = estimateMotionSse41;
         table.importPlane = X86::importPlaneSse41;
         table.exportPlane = X86::exportPlaneSse41;
-        table.smoothGuideRows = X86::smoothGuideRowsSse41;
-        table.diffuseRows = X86::diffuseRowsSse41;
         table.smoothAndDiffuseRows = X86::smoothAndDiffuseRowsSse41;
     }
     if (static_cast<int>(top) >= static_cast<int>(CpuLevel::Avx2)) {
@@ -53,8 +49,6 @@ KernelTable filledTable(CpuLevel cap) {
         table.estimateMotion = estimateMotionAvx2;
         table.importPlane = X86::importPlaneAvx2;
         table.exportPlane = X86::exportPlaneAvx2;
-        table.smoothGuideRows = X86::smoothGuideRowsAvx2;
-        table.diffuseRows = X86::diffuseRowsAvx2;
         table.smoothAndDiffuseRows = X86::smoothAndDiffuseRowsAvx2;
     }
 #else

@@ -16,15 +16,12 @@ using ImportPlaneFunction = void (*)(const uint8_t* source, int32_t sourcePitch,
                                      int32_t destinationPitch, int32_t width, int32_t height);
 using ExportPlaneFunction = void (*)(const WorkSample* source, int32_t sourcePitch, uint8_t* destination,
                                      int32_t destinationPitch, int32_t width, int32_t height);
-using SmoothGuideRowsFunction = void (*)(const WorkPlane& destination, const WorkPlane& source,
-                                         int32_t centerWeight, int32_t rowBegin, int32_t rowEnd);
-using DiffuseRowsFunction = void (*)(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
 using SmoothAndDiffuseRowsFunction = void (*)(const DiffusionArguments& arguments, int32_t centerWeight,
                                               int32_t rowBegin, int32_t rowEnd);
 
 // The hot kernels, each with the signature and the exact results of its portable reference function
-// (blockSad, blockDifference, estimateMotion, importPlane, exportPlane, smoothGuideRows, diffuseRows,
-// smoothAndDiffuseRows).
+// (blockSad, blockDifference, estimateMotion, importPlane, exportPlane, smoothAndDiffuseRows): the ones the
+// pipeline calls.
 struct KernelTable {
     CpuLevel level = CpuLevel::None;  // the highest rung whose kernels the table holds
     BlockCompareFunction blockSad = nullptr;
@@ -32,8 +29,6 @@ struct KernelTable {
     EstimateMotionFunction estimateMotion = nullptr;
     ImportPlaneFunction importPlane = nullptr;
     ExportPlaneFunction exportPlane = nullptr;
-    SmoothGuideRowsFunction smoothGuideRows = nullptr;
-    DiffuseRowsFunction diffuseRows = nullptr;
     SmoothAndDiffuseRowsFunction smoothAndDiffuseRows = nullptr;
 };
 

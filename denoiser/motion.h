@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "denoiser/fixed_point.h"
+
 namespace Filtering::Quillix::Filters::Spatial {
 
 // Motion of one 16x16 luma block: its match in the reference frame lies at (16 bx + dx, 16 by + dy).
@@ -13,7 +15,6 @@ struct BlockMotion {
     int32_t offset[3] = {0, 0, 0};
 };
 
-inline constexpr int32_t blockSize = 16;
 // Larger than any cost a displacement can reach.
 inline constexpr int32_t initialSearchCost = 16576000;
 inline constexpr int32_t motionPenaltyPerSample = 10;

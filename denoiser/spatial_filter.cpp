@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "denoiser/diffusion.h"
+#include "denoiser/fixed_point.h"
 #include "denoiser/working_planes.h"
 #include "expression/formula.h"
 
@@ -159,8 +160,10 @@ Filter::Filter(const Parameters& p) : ChildFilter(p) {
             return;
         }
     }
-    const int32_t spatial = roundToInt32(parameters.find("sstep").floatValue * 256.0);
-    const int32_t temporal = roundToInt32(parameters.find("tstep").floatValue * 256.0);
+    const int32_t spatial =
+        roundToInt32(parameters.find("sstep").floatValue * static_cast<double>(stepScale));
+    const int32_t temporal =
+        roundToInt32(parameters.find("tstep").floatValue * static_cast<double>(stepScale));
     for (int plane = 0; plane < 3; ++plane) {
         spatialStep[plane] = spatial;
         temporalStep[plane] = temporal;
@@ -260,7 +263,8 @@ bool Filter::buildTable(int plane, bool temporal) {
         error = temporal ? std::string("invalid formula for fmotion") : "invalid formula for " + formula.name;
         return false;
     }
-    const double threshold = planeSetting(parameters, symbolName, plane).value.floatValue * 128.0;
+    const double threshold =
+        planeSetting(parameters, symbolName, plane).value.floatValue * static_cast<double>(workingOne);
 
     std::unique_ptr<int32_t[]>& store = temporal ? motionTableStore[plane] : edgeTableStore[plane];
     store.reset(new int32_t[tableSize]);
@@ -268,7 +272,8 @@ bool Filter::buildTable(int plane, bool temporal) {
     for (int32_t k = -tableMiddle; k < tableMiddle; ++k) {
         const double g = finiteOrZero(expression.evaluate(static_cast<double>(k), threshold, -1.0));
         // The temporal table holds the flux g * d; the spatial one the conduction in Q15.
-        middle[k] = roundToInt32(temporal ? g * static_cast<double>(k) : g * 32768.0);
+        middle[k] =
+            roundToInt32(temporal ? g * static_cast<double>(k) : g * static_cast<double>(conductionOne));
     }
     (temporal ? motionTable : edgeTable)[plane] = middle;
     (temporal ? motionIndexLimit : edgeIndexLimit)[plane] = tableIndexLimit(middle);

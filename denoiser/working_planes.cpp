@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "denoiser/fixed_point.h"
+
 namespace Filtering::Quillix::Filters::Spatial {
 namespace {
 
-constexpr int workingShift = 7;                              // 128 working units per 8-bit level
 constexpr int32_t exportRounding = 1 << (workingShift - 1);  // halves round upwards
 
 void importRow(const uint8_t* source, WorkSample* destination, int32_t width) {

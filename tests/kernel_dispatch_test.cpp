@@ -21,9 +21,6 @@
 #include "denoiser/motion.h"
 #include "denoiser/working_planes.h"
 #include "support/kernel_fixtures.h"
-#if defined(QUILLIX_X86_KERNELS)
-#include "denoiser/x86/x86_kernels.h"
-#endif
 
 namespace Filtering::Quillix::Filters::Spatial {
 namespace {
@@ -214,8 +211,6 @@ TEST(KernelTable, ReferenceTableHoldsThePortableKernels) {
     EXPECT_EQ(table.estimateMotion, &estimateMotion);
     EXPECT_EQ(table.importPlane, &importPlane);
     EXPECT_EQ(table.exportPlane, &exportPlane);
-    EXPECT_EQ(table.smoothGuideRows, &smoothGuideRows);
-    EXPECT_EQ(table.diffuseRows, &diffuseRows);
     EXPECT_EQ(table.smoothAndDiffuseRows, &smoothAndDiffuseRows);
 }
 
@@ -437,40 +432,6 @@ void fillWithBorder(WorkPlaneBuffer& plane, std::mt19937& random, int32_t lo, in
     }
 }
 
-TEST_P(KernelDispatch, GuideMatchesForEveryWidthAndCentreWeight) {
-    std::mt19937 random = generatorFor("Guide");
-    const int32_t weights[] = {1, 2, 4, 7, 100, 499, 500, 501, 4096, 1 << 20, INT32_MAX - 8, INT32_MAX};
-    struct Content {
-        int32_t lo, hi;
-        bool extremes;
-    };
-    const Content contents[] = {{0, 32640, false},
-                                {-32768, 32767, false},
-                                {0, 0, true},
-                                {32767, 32767, false},
-                                {-32768, -32768, false}};
-    for (int32_t width = 1; width <= 70; ++width) {
-        for (int32_t height : {1, 2, 5}) {
-            for (int32_t weight : weights) {
-                const Content& content =
-                    contents[uniform(random, 0, static_cast<int32_t>(std::size(contents)) - 1)];
-                SCOPED_TRACE(testing::Message() << width << "x" << height << " centre weight " << weight
-                                                << " content " << content.lo << ".." << content.hi);
-                WorkPlaneBuffer source(width, height);
-                fillWithBorder(source, random, content.lo, content.hi, content.extremes);
-                GuardedPlane<WorkSample> expected(width, height);
-                GuardedPlane<WorkSample> actual(width, height);
-                const int32_t rowBegin = uniform(random, -2, 1);
-                const int32_t rowEnd = height + uniform(random, -1, 2);
-                smoothGuideRows(expected.plane(), source.interior(), weight, rowBegin, rowEnd);
-                kernels().smoothGuideRows(actual.plane(), source.interior(), weight, rowBegin, rowEnd);
-                ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch));
-                ASSERT_TRUE(actual.guardsIntact());
-            }
-        }
-    }
-}
-
 enum class SampleKind { Noisy, Full, Extremes };
 
 struct DiffusionCase {
@@ -628,32 +589,13 @@ private:
     int32_t plane = 0;
 };
 
+int32_t randomCentreWeight(std::mt19937& random) {
+    static const int32_t weights[] = {1, 4, 7, 500, 501, 1 << 20, INT32_MAX};
+    return weights[uniform(random, 0, static_cast<int32_t>(std::size(weights)) - 1)];
+}
+
 class DiffusionDispatch : public KernelDispatch {
 protected:
-    // Runs the case through the reference and the kernel, whole and in a band, and compares.
-    void check(const DiffusionCase& c, std::mt19937& random) {
-        const DifferenceTable& edge = table(c.edge, random);
-        const DifferenceTable& motion = table(c.motion, random);
-        DiffusionInputs inputs(c, random, edge, motion);
-        const int32_t bandBegin = uniform(random, -1, c.height);
-        const int32_t bandEnd = uniform(random, bandBegin, c.height + 1);
-        for (const auto& [rowBegin, rowEnd] : {std::pair{0, c.height}, std::pair{bandBegin, bandEnd}}) {
-            GuardedPlane<WorkSample> expected(c.width, c.height);
-            diffuseRows(inputs.arguments(expected.plane()), rowBegin, rowEnd);
-            std::vector<DiffuseRowsFunction> list = diffusionKernels();
-            list.push_back(diffuseRows);  // the reference itself with compact indices
-            for (DiffuseRowsFunction kernel : list) {
-                for (bool compact : {false, true}) {
-                    GuardedPlane<WorkSample> actual(c.width, c.height);
-                    kernel(inputs.arguments(actual.plane(), compact), rowBegin, rowEnd);
-                    ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch))
-                        << "rows " << rowBegin << ".." << rowEnd << (compact ? " compact indices" : "");
-                    ASSERT_TRUE(actual.guardsIntact());
-                }
-            }
-        }
-    }
-
     // The fused guide and diffusion against the reference guide, its replicated border and the reference
     // diffusion, on the whole plane and on a band that may cross the plane's edges.
     void checkFused(const DiffusionCase& c, int32_t centerWeight, std::mt19937& random) {
@@ -668,13 +610,6 @@ protected:
             diffuseRows(inputs.arguments(expected.plane()), rowBegin, rowEnd);
             std::vector<SmoothAndDiffuseRowsFunction> fused{kernels().smoothAndDiffuseRows,
                                                             smoothAndDiffuseRows};
-#if defined(QUILLIX_X86_KERNELS)
-            if (GetParam() == CpuLevel::Avx2) {
-                fused.push_back(X86::smoothAndDiffuseRowsAvx2Scalar);
-                fused.push_back(X86::smoothAndDiffuseRowsAvx2Gather);
-                fused.push_back(X86::smoothAndDiffuseRowsAvx2SinglePass);
-            }
-#endif
             for (std::size_t index = 0; index < fused.size(); ++index) {
                 const SmoothAndDiffuseRowsFunction kernel = fused[index];
                 for (bool compact : {false, true}) {
@@ -689,20 +624,6 @@ protected:
                 }
             }
         }
-    }
-
-    // The table's kernel and, at AVX2, every way of walking the rows and looking the tables up that it
-    // chooses between.
-    std::vector<DiffuseRowsFunction> diffusionKernels() const {
-        std::vector<DiffuseRowsFunction> list{kernels().diffuseRows};
-#if defined(QUILLIX_X86_KERNELS)
-        if (GetParam() == CpuLevel::Avx2) {
-            list.push_back(X86::diffuseRowsAvx2Scalar);
-            list.push_back(X86::diffuseRowsAvx2Gather);
-            list.push_back(X86::diffuseRowsAvx2SinglePass);
-        }
-#endif
-        return list;
     }
 
     // Tables are expensive to build; each kind is made once per test.
@@ -754,7 +675,7 @@ TEST_P(DiffusionDispatch, EveryWidthAndRowTail) {
             for (int trial = 0; trial < 2; ++trial) {
                 const DiffusionCase c = randomCase(random, width, height);
                 SCOPED_TRACE(describe(c));
-                check(c, random);
+                checkFused(c, randomCentreWeight(random), random);
                 if (HasFatalFailure()) {
                     return;
                 }
@@ -770,7 +691,7 @@ TEST_P(DiffusionDispatch, WidePlanesAcrossStrips) {
             for (int trial = 0; trial < 3; ++trial) {
                 const DiffusionCase c = randomCase(random, width, height);
                 SCOPED_TRACE(describe(c));
-                check(c, random);
+                checkFused(c, randomCentreWeight(random), random);
                 if (HasFatalFailure()) {
                     return;
                 }
@@ -797,18 +718,13 @@ TEST_P(DiffusionDispatch, DefaultTablesOnNoisyImages) {
                                       false,
                                       false};
                 SCOPED_TRACE(describe(c));
-                check(c, random);
+                checkFused(c, randomCentreWeight(random), random);
                 if (HasFatalFailure()) {
                     return;
                 }
             }
         }
     }
-}
-
-int32_t randomCentreWeight(std::mt19937& random) {
-    static const int32_t weights[] = {1, 4, 7, 500, 501, 1 << 20, INT32_MAX};
-    return weights[uniform(random, 0, static_cast<int32_t>(std::size(weights)) - 1)];
 }
 
 TEST_P(DiffusionDispatch, FusedGuideOnEveryWidthAndBand) {
@@ -821,6 +737,26 @@ TEST_P(DiffusionDispatch, FusedGuideOnEveryWidthAndBand) {
             checkFused(c, weight, random);
             if (HasFatalFailure()) {
                 return;
+            }
+        }
+    }
+}
+
+// The guide's arithmetic (float, double, 64-bit sums) at every centre weight, on full-range and extreme
+// samples, over widths around the vectors' multiples.
+TEST_P(DiffusionDispatch, FusedGuideOnEveryCentreWeight) {
+    std::mt19937 random = generatorFor("FusedWeights");
+    const int32_t weights[] = {1, 2, 4, 7, 100, 499, 500, 501, 4096, 1 << 20, INT32_MAX - 8, INT32_MAX};
+    for (int32_t weight : weights) {
+        for (int32_t width : {1, 7, 8, 9, 16, 17, 31, 33, 70}) {
+            for (SampleKind samples : {SampleKind::Full, SampleKind::Extremes}) {
+                DiffusionCase c = randomCase(random, width, uniform(random, 1, 5));
+                c.samples = samples;
+                SCOPED_TRACE(describe(c));
+                checkFused(c, weight, random);
+                if (HasFatalFailure()) {
+                    return;
+                }
             }
         }
     }

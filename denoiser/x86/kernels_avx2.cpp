@@ -1,6 +1,16 @@
 // AVX2 kernels. Built with -mavx2 alone: only intrinsics, this file's own internal helpers and the
 // internal-linkage glue of strip_walk.h are used, so that no inline or template function with external
 // linkage is emitted here with AVX2 instructions.
+//
+// Vocabulary of the diffusion (see strip_walk.h for the driver):
+// - strip: up to stripWidth columns of a plane, walked row by row with three guide rows in buffers;
+// - row walk: one pass over a strip's row, sixteen samples (one luma block) at a time as two vectors of
+//   eight 32-bit lanes: indices computed in registers and gathered from the tables at once;
+// - run: the samples of a row that share one block record, so one displaced row and one brightness
+//   offset per neighbouring frame; read once per run;
+// - even table: a spatial table with entry[-d] == entry[d]; a neighbour pair then shares one look-up
+//   (the conduction right of a sample is the one left of the next, the one below a row the one above
+//   the next row), so four gathers remain per eight samples instead of six.
 
 #include <immintrin.h>
 
@@ -80,10 +90,10 @@ void importPlaneAvx2(const uint8_t* source, int32_t sourcePitch, WorkSample* des
         WorkSample* to = rowOf(destination, destinationPitch, y);
         int32_t x = 0;
         for (; x + 16 <= width; x += 16) {
-            store256(to + x, _mm256_slli_epi16(_mm256_cvtepu8_epi16(load128(from + x)), 7));
+            store256(to + x, _mm256_slli_epi16(_mm256_cvtepu8_epi16(load128(from + x)), workingShift));
         }
         for (; x < width; ++x) {
-            to[x] = static_cast<WorkSample>(from[x] << 7);
+            to[x] = static_cast<WorkSample>(from[x] << workingShift);
         }
     }
 }
@@ -92,18 +102,19 @@ void importPlaneAvx2(const uint8_t* source, int32_t sourcePitch, WorkSample* des
 // either way.
 void exportPlaneAvx2(const WorkSample* source, int32_t sourcePitch, uint8_t* destination,
                      int32_t destinationPitch, int32_t width, int32_t height) {
-    const __m256i rounding = _mm256_set1_epi16(64);
+    const __m256i rounding = _mm256_set1_epi16(workingOne / 2);
     for (int32_t y = 0; y < height; ++y) {
         const WorkSample* from = rowOf(source, sourcePitch, y);
         uint8_t* to = rowOf(destination, destinationPitch, y);
         int32_t x = 0;
         for (; x + 16 <= width; x += 16) {
-            const __m256i levels = _mm256_srai_epi16(_mm256_adds_epi16(load256(from + x), rounding), 7);
+            const __m256i levels =
+                _mm256_srai_epi16(_mm256_adds_epi16(load256(from + x), rounding), workingShift);
             store128(to + x,
                      _mm_packus_epi16(_mm256_castsi256_si128(levels), _mm256_extracti128_si256(levels, 1)));
         }
         for (; x < width; ++x) {
-            const int32_t level = (from[x] + 64) >> 7;
+            const int32_t level = (from[x] + workingOne / 2) >> workingShift;
             to[x] = static_cast<uint8_t>(level < 0 ? 0 : (level > 255 ? 255 : level));
         }
     }
@@ -168,25 +179,7 @@ void guideSpan(WorkSample* out, const WorkSample* above, const WorkSample* centr
 
 }  // namespace
 
-void smoothGuideRowsAvx2(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight,
-                         int32_t rowBegin, int32_t rowEnd) {
-    rowBegin = maximum(rowBegin, 0);
-    rowEnd = minimum(rowEnd, destination.height);
-    for (int32_t y = rowBegin; y < rowEnd; ++y) {
-        guideSpan(rowOf(destination.data, destination.pitch, y), rowOf(source.data, source.pitch, y - 1),
-                  rowOf(source.data, source.pitch, y), rowOf(source.data, source.pitch, y + 1), centerWeight,
-                  destination.width);
-    }
-}
-
 namespace {
-
-// The diffusion walks the rows of a strip of up to stripWidth columns (the whole row of any common video)
-// in chunks of chunkWidth columns: a chunk's indices and looked-up values stay in the first-level cache,
-// and the conductions between two rows are kept for the strip's whole width, for the next row. Both are
-// multiples of the eight samples of a vector.
-constexpr int32_t stripWidth = 4096;
-constexpr int32_t chunkWidth = 256;
 
 // The clamping bounds of the look-ups, [-limit - 1, limit] for each table, as vectors.
 struct IndexBounds {
@@ -209,25 +202,6 @@ IndexBounds indexBounds(const DiffusionArguments& a) {
     return bounds;
 }
 
-// clamp(other(x + shift) + offset - c) for the eight samples from x: the temporal table index.
-__m256i temporalIndex(const TemporalSource& source, int32_t x, __m256i centre, const IndexBounds& bounds) {
-    const int64_t start = static_cast<int64_t>(x) + source.columnShift;
-    __m128i samples;
-    if (start >= 0 && start + 7 <= source.lastColumn) {
-        samples = load128(source.row + start);
-    } else {
-        alignas(16) WorkSample gathered[8];
-        for (int32_t i = 0; i < 8; ++i) {
-            gathered[i] = source.row[clamped(start + i, 0, source.lastColumn)];
-        }
-        samples = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
-    }
-    const __m256i matched =
-        _mm256_add_epi32(_mm256_cvtepi16_epi32(samples), _mm256_set1_epi32(source.offset));
-    const __m256i difference = _mm256_sub_epi32(matched, centre);
-    return _mm256_min_epi32(_mm256_max_epi32(difference, bounds.motionLow), bounds.motionHigh);
-}
-
 // The index of a guide difference whose sign does not matter (an even table): min(|clamp(d)|, limit).
 // Entry -limit - 1 equals entry limit + 1 by symmetry, and that equals entry limit (or, at limit 32767,
 // entry -32768 equals entry 32767).
@@ -243,129 +217,11 @@ __m256i clampedIndex(const WorkSample* neighbour, const WorkSample* centre, cons
         _mm_min_epi16(_mm_max_epi16(difference, bounds.edgeLow16), bounds.edgeHigh16));
 }
 
-// values[i] = table[indices[i]], in place, for count (a multiple of 8) entries.
-template <bool gather>
-void lookUp(const int32_t* table, int32_t* entries, int32_t count) {
-    if constexpr (gather) {
-        for (int32_t i = 0; i < count; i += 8) {
-            const __m256i index = _mm256_load_si256(reinterpret_cast<const __m256i*>(entries + i));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(entries + i),
-                               _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4));
-        }
-    } else {
-        for (int32_t i = 0; i < count; i += 4) {
-            const int32_t a = table[entries[i]];
-            const int32_t b = table[entries[i + 1]];
-            const int32_t c = table[entries[i + 2]];
-            const int32_t d = table[entries[i + 3]];
-            entries[i] = a;
-            entries[i + 1] = b;
-            entries[i + 2] = c;
-            entries[i + 3] = d;
-        }
-    }
-}
-
 // The rounded Q15 flow from one neighbour: (wrapping (n - c) x e + 16384) >> 15.
 __m256i flow(__m256i neighbour, __m256i centre, __m256i conduction) {
     const __m256i product = _mm256_mullo_epi32(_mm256_sub_epi32(neighbour, centre), conduction);
-    return _mm256_srai_epi32(_mm256_add_epi32(product, _mm256_set1_epi32(1 << 14)), 15);
-}
-
-// How a row is walked: in chunks of three passes (indices into buffers, look-ups by scalar loads or by
-// gathers, arithmetic), or in one pass with the indices and gathered values kept in registers.
-enum class Walk { twoPassScalar, twoPassGather, singlePass };
-
-struct StripBuffers {
-    alignas(32) int32_t below[stripWidth];  // per column of the strip
-    alignas(32) int32_t above[stripWidth];
-    alignas(32) int32_t left[chunkWidth + 8];  // per column of the chunk; with an even table the boundary
-                                               // left of column k, the last one right of the chunk
-    alignas(32) int32_t right[chunkWidth];
-    alignas(32) int32_t next[chunkWidth];
-    alignas(32) int32_t previous[chunkWidth];
-    // The fused kernel's guide rows of the strip; slot s holds column stripBegin - 1 + s.
-    alignas(32) WorkSample guide[3][stripWidth + 16];
-};
-
-// Columns [x0, x0 + count) of row y, count a multiple of 8 and at most chunkWidth; strip is the column
-// of x0 in the strip's vertical buffers. guideAbove, guide and guideBelow point at the guide of column x0 in
-// rows y - 1, y, y + 1 (readable from column x0 - 1 to x0 + count).
-template <bool gather>
-void diffuseChunk(const DiffusionArguments& a, const IndexBounds& bounds, int32_t y, int32_t x0,
-                  int32_t count, int32_t strip, const WorkSample* guideAbove, const WorkSample* guide,
-                  const WorkSample* guideBelow, bool freshAbove, int32_t* aboveValues, int32_t* belowValues,
-                  StripBuffers& buffers, TemporalSources& sources) {
-    const bool even = a.edgeTableEven;
-    const WorkSample* currentAbove = rowOf(a.current.data, a.current.pitch, y - 1);
-    const WorkSample* current = rowOf(a.current.data, a.current.pitch, y);
-    const WorkSample* currentBelow = rowOf(a.current.data, a.current.pitch, y + 1);
-    WorkSample* destination = rowOf(a.destination.data, a.destination.pitch, y);
-    int32_t* above = aboveValues + strip;
-    int32_t* below = belowValues + strip;
-
-    // Indices, in vectors.
-    for (int32_t i = 0; i < count; i += 8) {
-        const int32_t x = x0 + i;
-        if (even) {
-            store256(below + i, evenIndex(guideBelow + i, guide + i, bounds));
-            if (freshAbove) {
-                store256(above + i, evenIndex(guideAbove + i, guide + i, bounds));
-            }
-            store256(buffers.left + i, evenIndex(guide + i - 1, guide + i, bounds));
-        } else {
-            store256(below + i, clampedIndex(guideBelow + i, guide + i, bounds));
-            store256(above + i, clampedIndex(guideAbove + i, guide + i, bounds));
-            store256(buffers.left + i, clampedIndex(guide + i - 1, guide + i, bounds));
-            store256(buffers.right + i, clampedIndex(guide + i + 1, guide + i, bounds));
-        }
-        sources.moveTo(x);
-        prefetchAhead(sources.next, x);
-        prefetchAhead(sources.previous, x);
-        const __m256i centre = widened(current + x);
-        store256(buffers.next + i, temporalIndex(sources.next, x, centre, bounds));
-        store256(buffers.previous + i, temporalIndex(sources.previous, x, centre, bounds));
-    }
-    if (even) {
-        // The boundary right of the chunk's last column; a vector would read past the row's border.
-        const int32_t d = guide[count] - guide[count - 1];
-        buffers.left[count] = minimum(d < 0 ? -d : d, bounds.edgeLimit);
-        for (int32_t k = 1; k < 8; ++k) {
-            buffers.left[count + k] = 0;
-        }
-    }
-
-    // Look-ups.
-    lookUp<gather>(a.edgeTable, below, count);
-    if (freshAbove) {
-        lookUp<gather>(a.edgeTable, above, count);
-    }
-    lookUp<gather>(a.edgeTable, buffers.left, even ? count + 8 : count);
-    if (!even) {
-        lookUp<gather>(a.edgeTable, buffers.right, count);
-    }
-    lookUp<gather>(a.motionTable, buffers.next, count);
-    lookUp<gather>(a.motionTable, buffers.previous, count);
-
-    // Arithmetic, in vectors.
-    const __m256i spatialStep = _mm256_set1_epi32(a.spatialStep);
-    const __m256i temporalStep = _mm256_set1_epi32(a.temporalStep);
-    const int32_t* rightValues = even ? buffers.left + 1 : buffers.right;
-    for (int32_t i = 0; i < count; i += 8) {
-        const int32_t x = x0 + i;
-        const __m256i c = widened(current + x);
-        const __m256i stencil =
-            _mm256_add_epi32(_mm256_add_epi32(flow(widened(currentBelow + x), c, load256(below + i)),
-                                              flow(widened(currentAbove + x), c, load256(above + i))),
-                             _mm256_add_epi32(flow(widened(current + x - 1), c, load256(buffers.left + i)),
-                                              flow(widened(current + x + 1), c, load256(rightValues + i))));
-        const __m256i spatial = _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_mullo_epi32(stencil, spatialStep), _mm256_set1_epi32(512)), 10);
-        const __m256i flux = _mm256_add_epi32(load256(buffers.next + i), load256(buffers.previous + i));
-        const __m256i temporal = _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_mullo_epi32(flux, temporalStep), _mm256_set1_epi32(256)), 9);
-        store128(destination + x, narrowed(_mm256_add_epi32(_mm256_add_epi32(c, spatial), temporal)));
-    }
+    return _mm256_srai_epi32(_mm256_add_epi32(product, _mm256_set1_epi32(conductionRounding)),
+                             conductionShift);
 }
 
 // Where the samples of one run (samples sharing one block record) read a temporal neighbour.
@@ -457,11 +313,12 @@ struct RowWalk {
                                              _mm256_add_epi32(flow(widened(w.current + x - 1), c, left),
                                                               flow(widened(w.current + x + 1), c, right)));
     const __m256i spatial = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_mullo_epi32(stencil, w.spatialStep), _mm256_set1_epi32(512)), 10);
+        _mm256_add_epi32(_mm256_mullo_epi32(stencil, w.spatialStep), _mm256_set1_epi32(spatialRounding)),
+        spatialStepShift);
     const __m256i temporal = _mm256_srai_epi32(
         _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(fluxNext, fluxPrevious), w.temporalStep),
-                         _mm256_set1_epi32(256)),
-        9);
+                         _mm256_set1_epi32(temporalRounding)),
+        temporalStepShift);
     store128(w.destination + x, narrowed(_mm256_add_epi32(_mm256_add_epi32(c, spatial), temporal)));
 }
 
@@ -602,157 +459,46 @@ void diffuseRowSinglePass(const RowWalk& w, const IndexBounds& bounds, const Tem
     }
 }
 
-// Rows [rowBegin, rowEnd), columns [stripBegin, stripEnd) (at most stripWidth of them) of a plane whose
-// blocks are at least 8 samples wide: whole vectors, then the columns left over by the portable row code.
-// fused: the guide rows are smoothed from current into the strip's buffers on the way; otherwise they are
-// read from a.guide.
-template <Walk walk, bool fused>
-void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin, int32_t rowEnd,
-                  int32_t stripBegin, int32_t stripEnd, StripBuffers& buffers) {
-    TemporalSources sources;
-    sources.a = &a;
-    sources.blockShift = 4 - a.horizontalShift;
-    sources.blockColumns = a.current.width >> sources.blockShift;
-    const int32_t blockHeight = 16 >> a.verticalShift;
-    const int32_t blockRows = a.current.height / blockHeight;
-    sources.grid = sources.blockColumns > 0 && blockRows > 0;
-    const IndexBounds bounds = indexBounds(a);
-    const int32_t count = (stripEnd - stripBegin) & ~7;
-
-    WorkSample* slotsAbove = buffers.guide[0];
-    WorkSample* slotsCentre = buffers.guide[1];
-    WorkSample* slotsBelow = buffers.guide[2];
-    if (fused) {
-        smoothStripRow<guideSpan>(a, centerWeight, rowBegin - 1, stripBegin, stripEnd, slotsAbove);
-        smoothStripRow<guideSpan>(a, centerWeight, rowBegin, stripBegin, stripEnd, slotsCentre);
-    }
-    int32_t* aboveValues = buffers.above;
-    int32_t* belowValues = buffers.below;
-    for (int32_t y = rowBegin; y < rowEnd; ++y) {
-        // The guide of column stripBegin in rows y - 1, y and y + 1.
-        const WorkSample* guideAbove;
-        const WorkSample* guide;
-        const WorkSample* guideBelow;
-        if (fused) {
-            smoothStripRow<guideSpan>(a, centerWeight, y + 1, stripBegin, stripEnd, slotsBelow);
-            guideAbove = slotsAbove + 1;
-            guide = slotsCentre + 1;
-            guideBelow = slotsBelow + 1;
-        } else {
-            guideAbove = rowOf(a.guide.data, a.guide.pitch, y - 1) + stripBegin;
-            guide = rowOf(a.guide.data, a.guide.pitch, y) + stripBegin;
-            guideBelow = rowOf(a.guide.data, a.guide.pitch, y + 1) + stripBegin;
-        }
-        sources.y = y;
-        sources.blockColumn = -1;
-        sources.recordRow =
-            sources.grid
-                ? static_cast<std::ptrdiff_t>(minimum(y / blockHeight, blockRows - 1)) * sources.blockColumns
-                : 0;
-        // With an even table the boundary above this row was looked up as the one below the last.
-        const bool freshAbove = !a.edgeTableEven || y == rowBegin;
-        if constexpr (walk == Walk::singlePass) {
-            const RowWalk w{rowOf(a.current.data, a.current.pitch, y - 1),
-                            rowOf(a.current.data, a.current.pitch, y),
-                            rowOf(a.current.data, a.current.pitch, y + 1),
-                            rowOf(a.destination.data, a.destination.pitch, y),
-                            guideAbove,
-                            guide,
-                            guideBelow,
-                            aboveValues,
-                            belowValues,
-                            a.edgeTable,
-                            a.motionTable,
-                            _mm256_set1_epi32(a.spatialStep),
-                            _mm256_set1_epi32(a.temporalStep)};
-            if (a.edgeTableEven) {
-                if (a.horizontalShift == 0) {
-                    diffuseRowSinglePass<true, 4>(w, bounds, sources, stripBegin, count, freshAbove);
-                } else {
-                    diffuseRowSinglePass<true, 3>(w, bounds, sources, stripBegin, count, freshAbove);
-                }
-            } else if (a.horizontalShift == 0) {
-                diffuseRowSinglePass<false, 4>(w, bounds, sources, stripBegin, count, freshAbove);
-            } else {
-                diffuseRowSinglePass<false, 3>(w, bounds, sources, stripBegin, count, freshAbove);
-            }
-        } else {
-            for (int32_t strip = 0; strip < count; strip += chunkWidth) {
-                diffuseChunk<walk == Walk::twoPassGather>(
-                    a, bounds, y, stripBegin + strip, minimum(chunkWidth, count - strip), strip,
-                    guideAbove + strip, guide + strip, guideBelow + strip, freshAbove, aboveValues,
-                    belowValues, buffers, sources);
-            }
-        }
-        if (stripBegin + count < stripEnd) {
-            diffuseRowWithGuide(a, y, guideAbove, guide, guideBelow, stripBegin, stripBegin + count,
-                                stripEnd);
-        }
+// The AVX2 row walker of the strip driver.
+struct Walker {
+    using Bounds = IndexBounds;
+    struct Scratch {};
+    static constexpr GuideSpanFunction guideSpan = X86::guideSpan;
+    static Bounds bounds(const DiffusionArguments& a) { return indexBounds(a); }
+    static void walkRow(const DiffusionArguments& a, const StripRow& row, const Bounds& bounds,
+                        TemporalSources& sources, Scratch&) {
+        const RowWalk w{rowOf(a.current.data, a.current.pitch, row.y - 1),
+                        rowOf(a.current.data, a.current.pitch, row.y),
+                        rowOf(a.current.data, a.current.pitch, row.y + 1),
+                        rowOf(a.destination.data, a.destination.pitch, row.y),
+                        row.guideAbove,
+                        row.guide,
+                        row.guideBelow,
+                        row.above,
+                        row.below,
+                        a.edgeTable,
+                        a.motionTable,
+                        _mm256_set1_epi32(a.spatialStep),
+                        _mm256_set1_epi32(a.temporalStep)};
         if (a.edgeTableEven) {
-            int32_t* swap = aboveValues;
-            aboveValues = belowValues;
-            belowValues = swap;
+            if (a.horizontalShift == 0) {
+                diffuseRowSinglePass<true, 4>(w, bounds, sources, row.x0, row.count, row.freshAbove);
+            } else {
+                diffuseRowSinglePass<true, 3>(w, bounds, sources, row.x0, row.count, row.freshAbove);
+            }
+        } else if (a.horizontalShift == 0) {
+            diffuseRowSinglePass<false, 4>(w, bounds, sources, row.x0, row.count, row.freshAbove);
+        } else {
+            diffuseRowSinglePass<false, 3>(w, bounds, sources, row.x0, row.count, row.freshAbove);
         }
-        if (fused) {
-            WorkSample* const free = slotsAbove;
-            slotsAbove = slotsCentre;
-            slotsCentre = slotsBelow;
-            slotsBelow = free;
-        }
     }
-}
-
-template <Walk walk, bool fused>
-void diffuseRowsWith(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin, int32_t rowEnd) {
-    if (leftToPortableKernels(a, centerWeight, rowBegin, rowEnd, fused)) {
-        return;
-    }
-    const int32_t width = a.destination.width;
-    StripBuffers buffers;
-    for (int32_t stripBegin = 0; stripBegin < width; stripBegin += stripWidth) {
-        diffuseStrip<walk, fused>(a, centerWeight, rowBegin, rowEnd, stripBegin,
-                                  stripBegin + minimum(stripWidth, width - stripBegin), buffers);
-    }
-}
+};
 
 }  // namespace
 
-void diffuseRowsAvx2Scalar(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<Walk::twoPassScalar, false>(arguments, 0, rowBegin, rowEnd);
-}
-
-void diffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<Walk::twoPassGather, false>(arguments, 0, rowBegin, rowEnd);
-}
-
-void diffuseRowsAvx2SinglePass(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<Walk::singlePass, false>(arguments, 0, rowBegin, rowEnd);
-}
-
-// The single pass with gathers measured fastest here (Intel Xeon with AVX-512); see
-// bench/kernels_bench.cpp.
-void diffuseRowsAvx2(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<Walk::singlePass, false>(arguments, 0, rowBegin, rowEnd);
-}
-
-void smoothAndDiffuseRowsAvx2Scalar(const DiffusionArguments& arguments, int32_t centerWeight,
-                                    int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<Walk::twoPassScalar, true>(arguments, centerWeight, rowBegin, rowEnd);
-}
-
-void smoothAndDiffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t centerWeight,
-                                    int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<Walk::twoPassGather, true>(arguments, centerWeight, rowBegin, rowEnd);
-}
-
-void smoothAndDiffuseRowsAvx2SinglePass(const DiffusionArguments& arguments, int32_t centerWeight,
-                                        int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<Walk::singlePass, true>(arguments, centerWeight, rowBegin, rowEnd);
-}
-
 void smoothAndDiffuseRowsAvx2(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                               int32_t rowEnd) {
-    diffuseRowsWith<Walk::singlePass, true>(arguments, centerWeight, rowBegin, rowEnd);
+    smoothAndDiffuseStrips<Walker>(arguments, centerWeight, rowBegin, rowEnd);
 }
 
 }  // namespace Filtering::Quillix::Filters::Spatial::X86

@@ -1,6 +1,16 @@
 // SSE4.1 kernels. Built with -msse4.1 alone: only intrinsics, this file's own internal helpers and the
 // internal-linkage glue of strip_walk.h are used, so that no inline or template function with external
 // linkage is emitted here with SSE4.1 instructions.
+//
+// Vocabulary of the diffusion (see strip_walk.h for the driver):
+// - strip: up to stripWidth columns of a plane, walked row by row with three guide rows in buffers;
+// - chunk: chunkWidth columns of a row, walked in three passes: the table indices of every sample into
+//   buffers, the scalar table look-ups in place, then the arithmetic in vectors of four 32-bit lanes;
+// - run: the eight or sixteen samples of a row that share one block record, so one displaced row and
+//   one brightness offset per neighbouring frame;
+// - even table: a spatial table with entry[-d] == entry[d]; a neighbour pair then shares one look-up
+//   (the conduction right of a sample is the one left of the next, the one below a row the one above
+//   the next row), so four look-ups remain per sample instead of six.
 
 #include <smmintrin.h>
 
@@ -65,10 +75,10 @@ void importPlaneSse41(const uint8_t* source, int32_t sourcePitch, WorkSample* de
         WorkSample* to = rowOf(destination, destinationPitch, y);
         int32_t x = 0;
         for (; x + 8 <= width; x += 8) {
-            store128(to + x, _mm_slli_epi16(_mm_cvtepu8_epi16(load64(from + x)), 7));
+            store128(to + x, _mm_slli_epi16(_mm_cvtepu8_epi16(load64(from + x)), workingShift));
         }
         for (; x < width; ++x) {
-            to[x] = static_cast<WorkSample>(from[x] << 7);
+            to[x] = static_cast<WorkSample>(from[x] << workingShift);
         }
     }
 }
@@ -77,18 +87,19 @@ void importPlaneSse41(const uint8_t* source, int32_t sourcePitch, WorkSample* de
 // either way.
 void exportPlaneSse41(const WorkSample* source, int32_t sourcePitch, uint8_t* destination,
                       int32_t destinationPitch, int32_t width, int32_t height) {
-    const __m128i rounding = _mm_set1_epi16(64);
+    const __m128i rounding = _mm_set1_epi16(workingOne / 2);
     for (int32_t y = 0; y < height; ++y) {
         const WorkSample* from = rowOf(source, sourcePitch, y);
         uint8_t* to = rowOf(destination, destinationPitch, y);
         int32_t x = 0;
         for (; x + 16 <= width; x += 16) {
-            const __m128i low = _mm_srai_epi16(_mm_adds_epi16(load128(from + x), rounding), 7);
-            const __m128i high = _mm_srai_epi16(_mm_adds_epi16(load128(from + x + 8), rounding), 7);
+            const __m128i low = _mm_srai_epi16(_mm_adds_epi16(load128(from + x), rounding), workingShift);
+            const __m128i high =
+                _mm_srai_epi16(_mm_adds_epi16(load128(from + x + 8), rounding), workingShift);
             store128(to + x, _mm_packus_epi16(low, high));
         }
         for (; x < width; ++x) {
-            const int32_t level = (from[x] + 64) >> 7;
+            const int32_t level = (from[x] + workingOne / 2) >> workingShift;
             to[x] = static_cast<uint8_t>(level < 0 ? 0 : (level > 255 ? 255 : level));
         }
     }
@@ -158,24 +169,10 @@ void guideSpan(WorkSample* out, const WorkSample* above, const WorkSample* centr
 
 }  // namespace
 
-void smoothGuideRowsSse41(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight,
-                          int32_t rowBegin, int32_t rowEnd) {
-    rowBegin = maximum(rowBegin, 0);
-    rowEnd = minimum(rowEnd, destination.height);
-    for (int32_t y = rowBegin; y < rowEnd; ++y) {
-        guideSpan(rowOf(destination.data, destination.pitch, y), rowOf(source.data, source.pitch, y - 1),
-                  rowOf(source.data, source.pitch, y), rowOf(source.data, source.pitch, y + 1), centerWeight,
-                  destination.width);
-    }
-}
-
 namespace {
 
-// The diffusion walks the rows of a strip of up to stripWidth columns (the whole row of any common video)
-// in chunks of chunkWidth columns: a chunk's indices and looked-up values stay in the first-level cache,
-// and the conductions between two rows are kept for the strip's whole width, for the next row. Both are
-// multiples of the eight samples that share one block record.
-constexpr int32_t stripWidth = 4096;
+// The walker goes through a row in chunks of chunkWidth columns, a multiple of the eight samples that
+// share one block record, so that a chunk's indices and looked-up values stay in the first-level cache.
 constexpr int32_t chunkWidth = 256;
 
 void store4(int32_t* p, __m128i v) {
@@ -272,19 +269,16 @@ void lookUp(const int32_t* table, int32_t* entries, int32_t count) {
 // The rounded Q15 flow from one neighbour: (wrapping (n - c) x e + 16384) >> 15.
 __m128i flow(__m128i neighbour, __m128i centre, __m128i conduction) {
     const __m128i product = _mm_mullo_epi32(_mm_sub_epi32(neighbour, centre), conduction);
-    return _mm_srai_epi32(_mm_add_epi32(product, _mm_set1_epi32(1 << 14)), 15);
+    return _mm_srai_epi32(_mm_add_epi32(product, _mm_set1_epi32(conductionRounding)), conductionShift);
 }
 
-struct StripBuffers {
-    alignas(16) int32_t below[stripWidth];  // per column of the strip
-    alignas(16) int32_t above[stripWidth];
-    alignas(16) int32_t left[chunkWidth + 8];  // per column of the chunk; with an even table the boundary
-                                               // left of column k, the last one right of the chunk
+// The chunk's indices, then its looked-up values, per column.
+struct ChunkBuffers {
+    alignas(16) int32_t left[chunkWidth + 8];  // with an even table the boundary left of column k, the
+                                               // last one right of the chunk
     alignas(16) int32_t right[chunkWidth];
     alignas(16) int32_t next[chunkWidth];
     alignas(16) int32_t previous[chunkWidth];
-    // The fused kernel's guide rows of the strip; slot s holds column stripBegin - 1 + s.
-    alignas(16) WorkSample guide[3][stripWidth + 16];
 };
 
 // Columns [x0, x0 + count) of row y, count a multiple of 8 and at most chunkWidth; strip is the column
@@ -293,7 +287,7 @@ struct StripBuffers {
 void diffuseChunk(const DiffusionArguments& a, const IndexBounds& bounds, int32_t y, int32_t x0,
                   int32_t count, int32_t strip, const WorkSample* guideAbove, const WorkSample* guide,
                   const WorkSample* guideBelow, bool freshAbove, int32_t* aboveValues, int32_t* belowValues,
-                  StripBuffers& buffers, TemporalSources& sources) {
+                  ChunkBuffers& buffers, TemporalSources& sources) {
     const bool even = a.edgeTableEven;
     const WorkSample* currentAbove = rowOf(a.current.data, a.current.pitch, y - 1);
     const WorkSample* current = rowOf(a.current.data, a.current.pitch, y);
@@ -359,111 +353,40 @@ void diffuseChunk(const DiffusionArguments& a, const IndexBounds& bounds, int32_
                                             flow(widened(currentAbove + x), c, load4(above + k))),
                               _mm_add_epi32(flow(widened(current + x - 1), c, load4(buffers.left + k)),
                                             flow(widened(current + x + 1), c, load4(rightValues + k))));
-            const __m128i spatial =
-                _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(stencil, spatialStep), _mm_set1_epi32(512)), 10);
+            const __m128i spatial = _mm_srai_epi32(
+                _mm_add_epi32(_mm_mullo_epi32(stencil, spatialStep), _mm_set1_epi32(spatialRounding)),
+                spatialStepShift);
             const __m128i flux = _mm_add_epi32(load4(buffers.next + k), load4(buffers.previous + k));
-            const __m128i temporal =
-                _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(flux, temporalStep), _mm_set1_epi32(256)), 9);
+            const __m128i temporal = _mm_srai_epi32(
+                _mm_add_epi32(_mm_mullo_epi32(flux, temporalStep), _mm_set1_epi32(temporalRounding)),
+                temporalStepShift);
             result[half] = _mm_add_epi32(_mm_add_epi32(c, spatial), temporal);
         }
         store128(destination + x0 + i, _mm_packs_epi32(result[0], result[1]));
     }
 }
 
-// Rows [rowBegin, rowEnd), columns [stripBegin, stripEnd) (at most stripWidth of them) of a plane whose
-// blocks are at least 8 samples wide: whole vectors, then the columns left over by the portable row code.
-// fused: the guide rows are smoothed from current into the strip's buffers on the way; otherwise they are
-// read from a.guide.
-template <bool fused>
-void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin, int32_t rowEnd,
-                  int32_t stripBegin, int32_t stripEnd, StripBuffers& buffers) {
-    TemporalSources sources;
-    sources.a = &a;
-    sources.blockShift = 4 - a.horizontalShift;
-    sources.blockColumns = a.current.width >> sources.blockShift;
-    const int32_t blockHeight = 16 >> a.verticalShift;
-    const int32_t blockRows = a.current.height / blockHeight;
-    sources.grid = sources.blockColumns > 0 && blockRows > 0;
-    const IndexBounds bounds = indexBounds(a);
-    const int32_t count = (stripEnd - stripBegin) & ~7;
-
-    WorkSample* slotsAbove = buffers.guide[0];
-    WorkSample* slotsCentre = buffers.guide[1];
-    WorkSample* slotsBelow = buffers.guide[2];
-    if (fused) {
-        smoothStripRow<guideSpan>(a, centerWeight, rowBegin - 1, stripBegin, stripEnd, slotsAbove);
-        smoothStripRow<guideSpan>(a, centerWeight, rowBegin, stripBegin, stripEnd, slotsCentre);
-    }
-    int32_t* aboveValues = buffers.above;
-    int32_t* belowValues = buffers.below;
-    for (int32_t y = rowBegin; y < rowEnd; ++y) {
-        // The guide of column stripBegin in rows y - 1, y and y + 1.
-        const WorkSample* guideAbove;
-        const WorkSample* guide;
-        const WorkSample* guideBelow;
-        if (fused) {
-            smoothStripRow<guideSpan>(a, centerWeight, y + 1, stripBegin, stripEnd, slotsBelow);
-            guideAbove = slotsAbove + 1;
-            guide = slotsCentre + 1;
-            guideBelow = slotsBelow + 1;
-        } else {
-            guideAbove = rowOf(a.guide.data, a.guide.pitch, y - 1) + stripBegin;
-            guide = rowOf(a.guide.data, a.guide.pitch, y) + stripBegin;
-            guideBelow = rowOf(a.guide.data, a.guide.pitch, y + 1) + stripBegin;
-        }
-        sources.y = y;
-        sources.blockColumn = -1;
-        sources.recordRow =
-            sources.grid
-                ? static_cast<std::ptrdiff_t>(minimum(y / blockHeight, blockRows - 1)) * sources.blockColumns
-                : 0;
-        // With an even table the boundary above this row was looked up as the one below the last.
-        const bool freshAbove = !a.edgeTableEven || y == rowBegin;
-        for (int32_t strip = 0; strip < count; strip += chunkWidth) {
-            diffuseChunk(a, bounds, y, stripBegin + strip, minimum(chunkWidth, count - strip), strip,
-                         guideAbove + strip, guide + strip, guideBelow + strip, freshAbove, aboveValues,
-                         belowValues, buffers, sources);
-        }
-        if (stripBegin + count < stripEnd) {
-            diffuseRowWithGuide(a, y, guideAbove, guide, guideBelow, stripBegin, stripBegin + count,
-                                stripEnd);
-        }
-        if (a.edgeTableEven) {
-            int32_t* swap = aboveValues;
-            aboveValues = belowValues;
-            belowValues = swap;
-        }
-        if (fused) {
-            WorkSample* const free = slotsAbove;
-            slotsAbove = slotsCentre;
-            slotsCentre = slotsBelow;
-            slotsBelow = free;
+// The SSE4.1 row walker of the strip driver.
+struct Walker {
+    using Bounds = IndexBounds;
+    using Scratch = ChunkBuffers;
+    static constexpr GuideSpanFunction guideSpan = X86::guideSpan;
+    static Bounds bounds(const DiffusionArguments& a) { return indexBounds(a); }
+    static void walkRow(const DiffusionArguments& a, const StripRow& row, const Bounds& bounds,
+                        TemporalSources& sources, Scratch& scratch) {
+        for (int32_t strip = 0; strip < row.count; strip += chunkWidth) {
+            diffuseChunk(a, bounds, row.y, row.x0 + strip, minimum(chunkWidth, row.count - strip), strip,
+                         row.guideAbove + strip, row.guide + strip, row.guideBelow + strip, row.freshAbove,
+                         row.above, row.below, scratch, sources);
         }
     }
-}
-
-template <bool fused>
-void diffuseRowsWith(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin, int32_t rowEnd) {
-    if (leftToPortableKernels(a, centerWeight, rowBegin, rowEnd, fused)) {
-        return;
-    }
-    const int32_t width = a.destination.width;
-    StripBuffers buffers;
-    for (int32_t stripBegin = 0; stripBegin < width; stripBegin += stripWidth) {
-        diffuseStrip<fused>(a, centerWeight, rowBegin, rowEnd, stripBegin,
-                            stripBegin + minimum(stripWidth, width - stripBegin), buffers);
-    }
-}
+};
 
 }  // namespace
 
-void diffuseRowsSse41(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd) {
-    diffuseRowsWith<false>(arguments, 0, rowBegin, rowEnd);
-}
-
 void smoothAndDiffuseRowsSse41(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                                int32_t rowEnd) {
-    diffuseRowsWith<true>(arguments, centerWeight, rowBegin, rowEnd);
+    smoothAndDiffuseStrips<Walker>(arguments, centerWeight, rowBegin, rowEnd);
 }
 
 }  // namespace Filtering::Quillix::Filters::Spatial::X86

@@ -1,9 +1,16 @@
 #pragma once
 
-// Scalar glue shared by the instruction-set files: where a block's samples read the neighbouring frames,
-// the guide rows of a strip, and the cases left to the portable kernels. Everything here has internal
-// linkage, so each instruction-set file compiles its own copy with its own flags and no copy can be linked
-// into a caller without those instructions. Include it only from denoiser/x86/*_<isa>.cpp.
+// The strip and row driver of the vector diffusion, shared by the instruction-set files as a template
+// over each file's row walker, and the scalar glue around it: the block records of a row, the guide rows
+// of a strip, the cases left to the portable kernels. Everything here has internal linkage, so each
+// instruction-set file compiles its own copy with its own flags and no copy can be linked into a caller
+// without those instructions. Include it only from denoiser/x86/*_<isa>.cpp.
+//
+// A plane is cut into strips of up to stripWidth columns (the whole row of any common video). The guide
+// of three rows of the strip (one column more on either side) lives in the strip's buffers and is
+// smoothed one row ahead of the diffusion, so no guide plane is written. With an even table the
+// conductions between two rows are kept for the strip's whole width: the ones below a row are the ones
+// above the next.
 
 #include <xmmintrin.h>
 
@@ -11,6 +18,8 @@
 #include <cstdint>
 
 #include "denoiser/diffusion.h"
+#include "denoiser/fixed_point.h"
+#include "denoiser/temporal_source.h"
 #include "framework/frame.h"
 
 namespace Filtering::Quillix::Filters::Spatial::X86 {
@@ -31,30 +40,8 @@ T* rowOf(T* data, int32_t pitch, int32_t y) {
     return data + static_cast<std::ptrdiff_t>(y) * pitch;
 }
 
-// Where the samples of one block record read a temporal neighbour in one row.
-struct TemporalSource {
-    const WorkSample* row = nullptr;  // displaced row, clamped into the plane
-    int64_t columnShift = 0;
-    int32_t lastColumn = 0;
-    int32_t offset = 0;
-    int32_t pitch = 0;  // of the other plane, for reaching the rows below
-};
-
-inline TemporalSource temporalSource(const WorkPlane& other, const BlockMotion* record,
-                                     const DiffusionArguments& a, int32_t y) {
-    TemporalSource source;
-    int32_t rowShift = 0;
-    if (record != nullptr) {
-        rowShift = record->dy >> a.verticalShift;
-        source.columnShift = record->dx >> a.horizontalShift;
-        source.offset = record->offset[a.plane];
-    }
-    const int64_t row = clamped(static_cast<int64_t>(y) + rowShift, 0, other.height - 1);
-    source.row = rowOf(other.data, other.pitch, static_cast<int32_t>(row));
-    source.lastColumn = other.width - 1;
-    source.pitch = other.pitch;
-    return source;
-}
+// Columns per strip; a multiple of every walker's vector width.
+constexpr int32_t stripWidth = 4096;
 
 // The displaced rows of the other frames are read at block-dependent positions, which the hardware's
 // prefetchers follow late; ask for the samples a few chunks ahead (within the row).
@@ -69,7 +56,7 @@ inline void prefetchAhead(const TemporalSource& source, int32_t x) {
 // The rows' geometry of the block grid, and the two sources of the current block.
 struct TemporalSources {
     const DiffusionArguments* a = nullptr;
-    int32_t blockShift = 0;
+    int32_t blockShift = 0;  // log2 of a block's width in this plane
     int32_t blockColumns = 0;
     bool grid = false;
     std::ptrdiff_t recordRow = 0;
@@ -88,6 +75,27 @@ struct TemporalSources {
                 temporalSource(a->previous, grid ? a->backRecords + recordRow + column : nullptr, *a, y);
         }
     }
+
+    // The record of the block that holds column x, or null without a grid.
+    const BlockMotion* record(const BlockMotion* records, int32_t x) const {
+        return grid ? records + recordRow + minimum(x >> blockShift, blockColumns - 1) : nullptr;
+    }
+};
+
+// One row of a strip, as a walker sees it: columns [x0, x0 + count) of row y, count a multiple of 8.
+struct StripRow {
+    int32_t y;
+    int32_t x0;
+    int32_t count;
+    // The guide of column x0 in rows y - 1, y and y + 1 (readable from column x0 - 1 to x0 + count).
+    const WorkSample* guideAbove;
+    const WorkSample* guide;
+    const WorkSample* guideBelow;
+    // The strip's conductions between rows y - 1 and y and between rows y and y + 1, at column x0 (with
+    // an even table). freshAbove false: the ones above were stored as the ones below the last row.
+    int32_t* above;
+    int32_t* below;
+    bool freshAbove;
 };
 
 // A guide row kernel: out[i] = guide of column i of the row between above and below, for count columns.
@@ -116,23 +124,92 @@ void smoothStripRow(const DiffusionArguments& a, int32_t centerWeight, int32_t y
     }
 }
 
-// Cuts the rows to the plane; runs the portable kernels and answers true when nothing is left or the
-// plane's subsampling is not one the vector walks handle (shifts other than 0 and 1).
-inline bool leftToPortableKernels(const DiffusionArguments& a, int32_t centerWeight, int32_t& rowBegin,
-                                  int32_t& rowEnd, bool fused) {
+// The buffers of one strip: guide rows and the conductions between rows.
+struct StripBuffers {
+    alignas(64) int32_t below[stripWidth];
+    alignas(64) int32_t above[stripWidth];
+    // Slot s holds column stripBegin - 1 + s.
+    alignas(64) WorkSample guide[3][stripWidth + 32];
+};
+
+// Rows [rowBegin, rowEnd), columns [stripBegin, stripEnd) (at most stripWidth of them) of a plane whose
+// blocks are at least 8 samples wide: whole vectors by the walker, then the columns left over by the
+// portable row code.
+template <typename Walker>
+void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin, int32_t rowEnd,
+                  int32_t stripBegin, int32_t stripEnd, StripBuffers& buffers,
+                  typename Walker::Scratch& scratch) {
+    TemporalSources sources;
+    sources.a = &a;
+    sources.blockShift = blockSizeShift - a.horizontalShift;
+    sources.blockColumns = a.current.width >> sources.blockShift;
+    const int32_t blockHeight = blockSize >> a.verticalShift;
+    const int32_t blockRows = a.current.height / blockHeight;
+    sources.grid = sources.blockColumns > 0 && blockRows > 0;
+    const typename Walker::Bounds bounds = Walker::bounds(a);
+    const int32_t count = (stripEnd - stripBegin) & ~7;
+
+    WorkSample* slotsAbove = buffers.guide[0];
+    WorkSample* slotsCentre = buffers.guide[1];
+    WorkSample* slotsBelow = buffers.guide[2];
+    smoothStripRow<Walker::guideSpan>(a, centerWeight, rowBegin - 1, stripBegin, stripEnd, slotsAbove);
+    smoothStripRow<Walker::guideSpan>(a, centerWeight, rowBegin, stripBegin, stripEnd, slotsCentre);
+    int32_t* aboveValues = buffers.above;
+    int32_t* belowValues = buffers.below;
+    for (int32_t y = rowBegin; y < rowEnd; ++y) {
+        smoothStripRow<Walker::guideSpan>(a, centerWeight, y + 1, stripBegin, stripEnd, slotsBelow);
+        sources.y = y;
+        sources.blockColumn = -1;
+        sources.recordRow =
+            sources.grid
+                ? static_cast<std::ptrdiff_t>(minimum(y / blockHeight, blockRows - 1)) * sources.blockColumns
+                : 0;
+        const StripRow row{y,
+                           stripBegin,
+                           count,
+                           slotsAbove + 1,
+                           slotsCentre + 1,
+                           slotsBelow + 1,
+                           aboveValues,
+                           belowValues,
+                           !a.edgeTableEven || y == rowBegin};
+        Walker::walkRow(a, row, bounds, sources, scratch);
+        if (stripBegin + count < stripEnd) {
+            diffuseRowWithGuide(a, y, row.guideAbove, row.guide, row.guideBelow, stripBegin,
+                                stripBegin + count, stripEnd);
+        }
+        if (a.edgeTableEven) {
+            int32_t* swap = aboveValues;
+            aboveValues = belowValues;
+            belowValues = swap;
+        }
+        WorkSample* const free = slotsAbove;
+        slotsAbove = slotsCentre;
+        slotsCentre = slotsBelow;
+        slotsBelow = free;
+    }
+}
+
+// The guide and the diffusion of rows [rowBegin, rowEnd), as smoothAndDiffuseRows computes them. The rows
+// are cut to the plane; planes with subsampling shifts other than 0 and 1 go to the portable kernel.
+template <typename Walker>
+void smoothAndDiffuseStrips(const DiffusionArguments& a, int32_t centerWeight, int32_t rowBegin,
+                            int32_t rowEnd) {
     rowBegin = maximum(rowBegin, 0);
     rowEnd = minimum(rowEnd, a.destination.height);
     const bool shiftsSupported =
         (a.horizontalShift == 0 || a.horizontalShift == 1) && (a.verticalShift == 0 || a.verticalShift == 1);
-    if (rowBegin < rowEnd && shiftsSupported) {
-        return false;
-    }
-    if (fused) {
+    if (rowBegin >= rowEnd || !shiftsSupported) {
         smoothAndDiffuseRows(a, centerWeight, rowBegin, rowEnd);
-    } else {
-        diffuseRows(a, rowBegin, rowEnd);
+        return;
     }
-    return true;
+    const int32_t width = a.destination.width;
+    StripBuffers buffers;
+    typename Walker::Scratch scratch;
+    for (int32_t stripBegin = 0; stripBegin < width; stripBegin += stripWidth) {
+        diffuseStrip<Walker>(a, centerWeight, rowBegin, rowEnd, stripBegin,
+                             stripBegin + minimum(stripWidth, width - stripBegin), buffers, scratch);
+    }
 }
 
 }  // namespace

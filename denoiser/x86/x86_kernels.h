@@ -18,9 +18,6 @@ void importPlaneSse41(const uint8_t* source, int32_t sourcePitch, WorkSample* de
                       int32_t destinationPitch, int32_t width, int32_t height);
 void exportPlaneSse41(const WorkSample* source, int32_t sourcePitch, uint8_t* destination,
                       int32_t destinationPitch, int32_t width, int32_t height);
-void smoothGuideRowsSse41(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight,
-                          int32_t rowBegin, int32_t rowEnd);
-void diffuseRowsSse41(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
 void smoothAndDiffuseRowsSse41(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                                int32_t rowEnd);
 
@@ -31,22 +28,7 @@ void importPlaneAvx2(const uint8_t* source, int32_t sourcePitch, WorkSample* des
                      int32_t destinationPitch, int32_t width, int32_t height);
 void exportPlaneAvx2(const WorkSample* source, int32_t sourcePitch, uint8_t* destination,
                      int32_t destinationPitch, int32_t width, int32_t height);
-void smoothGuideRowsAvx2(const WorkPlane& destination, const WorkPlane& source, int32_t centerWeight,
-                         int32_t rowBegin, int32_t rowEnd);
-// The table's choice, and the variants kept for measuring them against each other: rows walked in chunks
-// of three passes with scalar look-ups or with gathers from a buffer of indices, and in one pass with
-// gathers straight from the index registers (the table's choice).
-void diffuseRowsAvx2(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
-void diffuseRowsAvx2Scalar(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
-void diffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
-void diffuseRowsAvx2SinglePass(const DiffusionArguments& arguments, int32_t rowBegin, int32_t rowEnd);
 void smoothAndDiffuseRowsAvx2(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                               int32_t rowEnd);
-void smoothAndDiffuseRowsAvx2Scalar(const DiffusionArguments& arguments, int32_t centerWeight,
-                                    int32_t rowBegin, int32_t rowEnd);
-void smoothAndDiffuseRowsAvx2Gather(const DiffusionArguments& arguments, int32_t centerWeight,
-                                    int32_t rowBegin, int32_t rowEnd);
-void smoothAndDiffuseRowsAvx2SinglePass(const DiffusionArguments& arguments, int32_t centerWeight,
-                                        int32_t rowBegin, int32_t rowEnd);
 
 }  // namespace Filtering::Quillix::Filters::Spatial::X86
