@@ -29,13 +29,15 @@ struct ToolOption {
     void (*apply)(Options& options, const std::string& name, const std::optional<std::string>& value);
 };
 
-int64_t parseCount(const std::string& name, const std::string& text) {
+// A whole number from minimum to maximum; text that is not one and one out of range get the same message.
+int64_t parseCount(const std::string& name, const std::string& text, int64_t minimum = 0,
+                   int64_t maximum = INT32_MAX) {
     int64_t value = 0;
     const char* end = text.data() + text.size();
     const auto result = std::from_chars(text.data(), end, value);
-    if (text.empty() || result.ec != std::errc() || result.ptr != end || value < 0 || value > INT32_MAX) {
-        throw UsageError("option --" + name + " needs a whole number from 0 to " + std::to_string(INT32_MAX) +
-                         ", got \"" + text + "\"");
+    if (text.empty() || result.ec != std::errc() || result.ptr != end || value < minimum || value > maximum) {
+        throw UsageError("option --" + name + " needs a whole number from " + std::to_string(minimum) +
+                         " to " + std::to_string(maximum) + ", got \"" + text + "\"");
     }
     return value;
 }
@@ -119,12 +121,7 @@ const ToolOption toolOptions[] = {
     {"threads", Argument::Required, "N", "all cores",
      "threads that share each frame's work; the output is the same for every N",
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
-         const int64_t count = parseCount(n, *v);
-         if (count < 1 || count > maximumThreads) {
-             throw UsageError("option --" + n + " needs a thread count from 1 to " +
-                              std::to_string(maximumThreads) + ", got \"" + *v + "\"");
-         }
-         o.threads = static_cast<int>(count);
+         o.threads = static_cast<int>(parseCount(n, *v, 1, maximumThreads));
      }},
     {"cpu", Argument::Required, "none|sse4.1|avx2", "the best this processor has",
      "highest instruction set the kernels may use; none forces the portable code",
@@ -135,9 +132,16 @@ const ToolOption toolOptions[] = {
          }
          o.cpu = level;
      }},
-    {"help", Argument::None, nullptr, nullptr, "show this help and exit",
+    {"strict-formulas", Argument::None, nullptr, nullptr,
+     "refuse a conduction formula that draws a warning (an unknown word, operands left over, a table with "
+     "values that are not finite or outside 0 to 1) with exit status 2",
+     [](Options& o, const std::string&, const std::optional<std::string>&) { o.strictFormulas = true; }},
+    {"help", Argument::None, nullptr, nullptr, "show this help and exit (also -h)",
      [](Options& o, const std::string&, const std::optional<std::string>&) { o.help = true; }},
-    {"version", Argument::None, nullptr, nullptr, "show the version and exit",
+    {"help-formulas", Argument::None, nullptr, nullptr,
+     "explain the conduction formulas: operators, variables, units, examples",
+     [](Options& o, const std::string&, const std::optional<std::string>&) { o.helpFormulas = true; }},
+    {"version", Argument::None, nullptr, nullptr, "show the version and exit (also -V)",
      [](Options& o, const std::string&, const std::optional<std::string>&) { o.version = true; }},
 };
 
@@ -359,6 +363,10 @@ Options parseCommandLine(const std::vector<std::string>& arguments, const Signat
             optionsEnded = true;
             continue;
         }
+        if (argument == "-h" || argument == "-V") {
+            (argument == "-h" ? options.help : options.version) = true;
+            continue;
+        }
         if (argument.size() < 3 || argument[1] != '-') {
             throw UsageError("unknown option " + argument + " (options are written --NAME; try --help)");
         }
@@ -402,7 +410,7 @@ Options parseCommandLine(const std::vector<std::string>& arguments, const Signat
             parseDenoiserValue(signature.parameters.at(entry), name, *value);
         options.denoiserArgumentsGiven = true;
     }
-    if (options.help || options.version) {
+    if (options.help || options.helpFormulas || options.version) {
         return options;
     }
     if (options.demo) {

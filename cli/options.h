@@ -37,7 +37,10 @@ struct Options {
     int threads = 0;          // 0: one per core
     Filtering::Quillix::CpuLevel cpu = Filtering::Quillix::highestCpuLevel;
     bool help = false;
+    bool helpFormulas = false;
     bool version = false;
+    // Formula warnings end the run with exit status 2 instead of being printed.
+    bool strictFormulas = false;
     // One Value per entry of the denoiser's signature, in its order: the given value (defined), or a
     // copy of the declared default with defined false. The clip entry stays as declared.
     std::vector<Filtering::Value> denoiserValues;

@@ -18,6 +18,7 @@
 
 #include "cli/byte_io.h"
 #include "cli/demo_clip.h"
+#include "cli/formulas.h"
 #include "cli/options.h"
 #include "cli/output_file.h"
 #include "cli/preview.h"
@@ -341,6 +342,19 @@ int reportTruncation(const DenoiseJob& job, const DenoiseResult& result) {
     return exitFailure;
 }
 
+// Warns, one line per formula, about formulas that probably do not mean what they say; with
+// --strict-formulas the same lines refuse the run before anything is read or written.
+void checkFormulas(const Options& options, const Signature& signature) {
+    const std::vector<std::string> warnings = formulaWarnings(signature, options.denoiserValues);
+    for (const std::string& warning : warnings) {
+        printLine(std::string(programName) + (options.strictFormulas ? ": " : ": warning: ") + warning);
+    }
+    if (options.strictFormulas && !warnings.empty()) {
+        throw ToolError(exitUsage, "refusing " + std::to_string(warnings.size()) + " formula" +
+                                       (warnings.size() == 1 ? "" : "s") + " with --strict-formulas");
+    }
+}
+
 bool progressWanted(ProgressMode mode) {
     return mode == ProgressMode::On || (mode == ProgressMode::Automatic && ::isatty(STDERR_FILENO) != 0);
 }
@@ -385,12 +399,28 @@ void measureFiles(const std::string& referencePath, const std::string& path, Psn
     }
 }
 
+// Creates the folder and every missing folder above it, as mkdir -p does.
+void makeFolders(const std::string& path) {
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        struct stat info {};
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+            throw ToolError(exitFailure, "cannot create the folder " + prefix + ": " + std::strerror(errno));
+        }
+        if (::stat(prefix.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            throw ToolError(exitFailure,
+                            "cannot create the folder " + prefix + ": a file of that name exists");
+        }
+        if (end == std::string::npos) {
+            return;
+        }
+    }
+}
+
 int runDemo(Options options, const Signature& signature) {
     const auto start = std::chrono::steady_clock::now();
     std::string folder = options.demoDirectory;
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-        throw ToolError(exitFailure, "cannot create the folder " + folder + ": " + std::strerror(errno));
-    }
+    makeFolders(folder);
     if (folder.back() != '/') {
         folder += '/';
     }
@@ -403,6 +433,28 @@ int runDemo(Options options, const Signature& signature) {
     const std::string noisyPath = folder + "demo-noisy.y4m";
     const std::string denoisedPath = folder + "demo-denoised.y4m";
     const std::string previewPath = folder + "demo.png";
+
+    // The demo's settings, unless the command line gave them.
+    const std::string threshold = demoThresholdFor(sigma);
+    std::string settingsText;
+    for (const char* name : {"edge", "motion"}) {
+        for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+            if (Filtering::equalIgnoringAsciiCase(signature.parameters.at(i).name, name) &&
+                !options.denoiserValues[static_cast<std::size_t>(i)].defined) {
+                setDenoiserArgument(options, signature, name, threshold);
+            }
+        }
+    }
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        const Value& value = options.denoiserValues[static_cast<std::size_t>(i)];
+        if (value.defined && !signature.parameters.at(i).name.empty()) {
+            settingsText += " --" + signature.parameters.at(i).name + " " +
+                            (value.type == Filtering::ValueType::Float ? shortFloatText(value.floatValue)
+                             : value.type == Filtering::ValueType::Int ? std::to_string(value.intValue)
+                                                                       : "\"" + value.stringValue + "\"");
+        }
+    }
+    checkFormulas(options, signature);
 
     Y4mFormat format;
     format.width = demoWidth;
@@ -432,26 +484,6 @@ int runDemo(Options options, const Signature& signature) {
         noisyFile.commit();
     }
 
-    // The demo's settings, unless the command line gave them.
-    const std::string threshold = demoThresholdFor(sigma);
-    std::string settingsText;
-    for (const char* name : {"edge", "motion"}) {
-        for (int32_t i = 0; i < signature.parameters.count(); ++i) {
-            if (Filtering::equalIgnoringAsciiCase(signature.parameters.at(i).name, name) &&
-                !options.denoiserValues[static_cast<std::size_t>(i)].defined) {
-                setDenoiserArgument(options, signature, name, threshold);
-            }
-        }
-    }
-    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
-        const Value& value = options.denoiserValues[static_cast<std::size_t>(i)];
-        if (value.defined && !signature.parameters.at(i).name.empty()) {
-            settingsText += " --" + signature.parameters.at(i).name + " " +
-                            (value.type == Filtering::ValueType::Float ? shortFloatText(value.floatValue)
-                             : value.type == Filtering::ValueType::Int ? std::to_string(value.intValue)
-                                                                       : "\"" + value.stringValue + "\"");
-        }
-    }
     char noiseText[32];
     std::snprintf(noiseText, sizeof noiseText, "%g", sigma);
     printLine(std::string(programName) + " demo: " + std::to_string(demoWidth) + "x" +
@@ -487,6 +519,7 @@ int runDemo(Options options, const Signature& signature) {
 }
 
 int runDenoise(const Options& options, const Signature& signature) {
+    checkFormulas(options, signature);
     DenoiseJob job;
     job.input = options.input;
     job.output = options.output;
@@ -513,6 +546,11 @@ int runTool(const std::vector<std::string>& arguments) {
         const Options options = parseCommandLine(arguments, signature);
         if (options.help) {
             const std::string text = helpText(signature);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            return std::fflush(stdout) == 0 ? exitSuccess : exitFailure;
+        }
+        if (options.helpFormulas) {
+            const std::string text = formulaHelpText();
             std::fwrite(text.data(), 1, text.size(), stdout);
             return std::fflush(stdout) == 0 ? exitSuccess : exitFailure;
         }

@@ -108,6 +108,11 @@ TEST_F(CommandLine, RefusesValuesOfTheWrongTypeNamingTheOption) {
         {{"--frames", "x"}, "--frames needs a whole number"},
         {{"--preview-frame", "3000000000"}, "--preview-frame needs a whole number"},
         {{"--demo-noise", "500"}, "--demo-noise needs a number from 0 to 100"},
+        // Not a number and out of range are worded alike, with the one range.
+        {{"--threads", "0"}, "option --threads needs a whole number from 1 to 256, got \"0\""},
+        {{"--threads", "257"}, "option --threads needs a whole number from 1 to 256, got \"257\""},
+        {{"--threads", "many"}, "option --threads needs a whole number from 1 to 256, got \"many\""},
+        {{"--threads", "-2"}, "option --threads needs a whole number from 1 to 256, got \"-2\""},
     };
     for (const auto& [arguments, message] : cases) {
         std::vector<std::string> all = arguments;
@@ -166,6 +171,11 @@ TEST_F(CommandLine, ReadsToolOptions) {
     EXPECT_EQ(options.demoDirectory, "out");
     EXPECT_EQ(options.progress, ProgressMode::On);
     EXPECT_EQ(valueOf(options, "edge").floatValue, -3.0);
+    EXPECT_TRUE(parse({"-h"}).help);
+    EXPECT_TRUE(parse({"-V"}).version);
+    EXPECT_TRUE(parse({"--help-formulas"}).helpFormulas);
+    EXPECT_FALSE(parse({"a", "b"}).strictFormulas);
+    EXPECT_TRUE(parse({"--strict-formulas", "a", "b"}).strictFormulas);
     options = parse({"--demo=elsewhere", "--demo-noise", "4.5"});
     EXPECT_EQ(options.demoDirectory, "elsewhere");
     EXPECT_EQ(options.demoNoise, 4.5);

@@ -160,8 +160,13 @@ TEST_F(ToolTest, ThreadsAndInstructionSetsChangeNoSample) {
     writeFile(in, y4mBytes(" W67 H37 C420", frames));
     const std::vector<uint8_t> expected = expectedOutput(" W67 H37 C420", geometry, frames, strong);
     const std::vector<std::vector<std::string>> settings = {
-        {"--threads", "1"}, {"--threads", "2"}, {"--threads", "3"}, {"--threads", "7"},
-        {"--cpu", "none"},  {"--cpu", "sse4.1"}, {"--cpu=AVX2", "--threads=3"},
+        {"--threads", "1"},
+        {"--threads", "2"},
+        {"--threads", "3"},
+        {"--threads", "7"},
+        {"--cpu", "none"},
+        {"--cpu", "sse4.1"},
+        {"--cpu=AVX2", "--threads=3"},
     };
     for (const std::vector<std::string>& setting : settings) {
         SCOPED_TRACE(setting.front());
@@ -424,7 +429,8 @@ TEST_F(ToolTest, APreviewFramePastTheEndFailsAndWritesNothing) {
 }
 
 TEST_F(ToolTest, DemoWritesItsFilesAndDenoisingRaisesThePsnr) {
-    const std::string demo = folder.path("demo");
+    // Missing folders on the way are created.
+    const std::string demo = folder.path("runs/today/demo");
     const ProcessResult result = runProcess(tool, {"--demo", demo, "--frames", "6", "--quiet"});
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     for (const char* name : {"demo-clean.y4m", "demo-noisy.y4m", "demo-denoised.y4m", "demo.png"}) {
@@ -462,6 +468,23 @@ TEST_F(ToolTest, HelpAndVersionSucceed) {
     EXPECT_EQ(result.exitStatus, 0);
     const std::vector<uint8_t> version = readFile(text);
     EXPECT_EQ(std::string(version.begin(), version.end()).rfind("qx_denoise ", 0), 0u);
+    // The short spellings print the same.
+    result = runProcess(tool, {"-V"}, "", text);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(readFile(text) == version);
+    result = runProcess(tool, {"-h"}, "", text);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(readFile(text) == help);
+}
+
+TEST_F(ToolTest, DemoRefusesAFolderPathThroughAFile) {
+    writeFile(folder.path("plain"), std::string("not a folder"));
+    const ProcessResult result =
+        runProcess(tool, {"--demo", folder.path("plain/demo"), "--frames", "1", "--quiet"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardError.find("cannot create the folder " + folder.path("plain")),
+              std::string::npos)
+        << result.standardError;
 }
 
 }  // namespace

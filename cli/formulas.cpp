@@ -1,0 +1,167 @@
+#include "cli/formulas.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "cli/options.h"
+#include "expression/formula_diagnostics.h"
+#include "framework/text.h"
+
+namespace Quillix::Cli {
+namespace {
+
+using Filtering::Signature;
+using Filtering::Value;
+
+// The denoiser reads plane p's formula and threshold from NAME + letter when that was given, else from
+// NAME (three planes, whatever the video has: it builds all three tables).
+constexpr const char* planeLetters[] = {"y", "u", "v"};
+constexpr const char* planeLabels[] = {"Y", "U", "V"};
+
+struct Family {
+    const char* formula;    // "fedge"
+    const char* threshold;  // "edge", also the formula's variable
+    const char* otherFormula;
+    const char* otherVariable;
+};
+constexpr Family families[] = {
+    {"fedge", "edge", "fmotion", "motion"},
+    {"fmotion", "motion", "fedge", "edge"},
+};
+
+struct Setting {
+    std::string name;  // the option that supplied it, as the signature spells it
+    Value value;
+};
+
+Setting planeSetting(const Signature& signature, const std::vector<Value>& values, const std::string& general,
+                     int plane) {
+    Setting fallback;
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        const std::string& name = signature.parameters.at(i).name;
+        const Value& value = values[static_cast<std::size_t>(i)];
+        if (Filtering::equalIgnoringAsciiCase(name, general + planeLetters[plane]) && value.defined) {
+            return {name, value};
+        }
+        if (Filtering::equalIgnoringAsciiCase(name, general) && fallback.name.empty()) {
+            fallback = {name, value};
+        }
+    }
+    return fallback;
+}
+
+}  // namespace
+
+std::vector<std::string> formulaWarnings(const Signature& signature, const std::vector<Value>& values) {
+    std::vector<std::string> lines;
+    for (const Family& family : families) {
+        // Planes grouped by the option that supplied their formula, in plane order.
+        std::vector<std::string> options;
+        for (int plane = 0; plane < 3; ++plane) {
+            const Setting formula = planeSetting(signature, values, family.formula, plane);
+            if (!formula.name.empty() &&
+                std::find(options.begin(), options.end(), formula.name) == options.end()) {
+                options.push_back(formula.name);
+            }
+        }
+        for (const std::string& option : options) {
+            std::string text;
+            bool given = false;
+            std::vector<std::string> tablePhrases;
+            std::vector<int> tablePlanes;
+            std::vector<std::string> planeThresholds;
+            for (int plane = 0; plane < 3; ++plane) {
+                const Setting formula = planeSetting(signature, values, family.formula, plane);
+                if (formula.name != option) {
+                    continue;
+                }
+                text = formula.value.stringValue;
+                given = formula.value.defined;
+                const Setting threshold = planeSetting(signature, values, family.threshold, plane);
+                const Filtering::FormulaTableCounts counts =
+                    Filtering::formulaTableCounts(text, family.threshold, threshold.value.floatValue * 128.0);
+                tablePhrases.push_back(Filtering::describeTableCounts(counts));
+                tablePlanes.push_back(plane);
+                planeThresholds.push_back("--" + threshold.name + " " +
+                                          shortFloatText(threshold.value.floatValue));
+            }
+            std::vector<std::string> problems = Filtering::formulaTokenProblems(
+                text, family.threshold, {{family.otherVariable, std::string("--") + family.otherFormula}});
+            // The same phrase for every plane is said once; otherwise each plane's is named.
+            bool allSame = true;
+            for (const std::string& phrase : tablePhrases) {
+                allSame = allSame && phrase == tablePhrases.front();
+            }
+            for (std::size_t i = 0; i < tablePhrases.size(); ++i) {
+                if (tablePhrases[i].empty() || (allSame && i > 0)) {
+                    continue;
+                }
+                problems.push_back(allSame ? tablePhrases[i]
+                                           : std::string("for the ") + planeLabels[tablePlanes[i]] +
+                                                 " plane (" + planeThresholds[i] + "), " + tablePhrases[i]);
+            }
+            if (problems.empty()) {
+                continue;
+            }
+            std::string line = "--" + option + " \"" + text + "\"" + (given ? "" : " (the default)") + ": ";
+            for (std::size_t i = 0; i < problems.size(); ++i) {
+                line += (i == 0 ? "" : "; ") + problems[i];
+            }
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::string formulaHelpText() {
+    return R"(Conduction formulas (--fedge, --fmotion and their per-plane forms)
+
+A formula gives the conduction g, how freely a sample flows towards a neighbour, as a function of their
+difference x. It is written in reverse Polish notation: tokens separated by blanks, each operator after
+its operands, so "a b -" is a - b and "0 x edge / abs - exp" is exp(-|x / edge|). g should lie from 0
+(no flow: an edge or motion is kept) to 1 (full flow: the difference is smoothed as noise).
+
+Variables
+  x        the difference between the two samples
+  edge     the spatial threshold (--edge, --edgey, ...), in --fedge formulas only
+  motion   the temporal threshold (--motion, --motiony, ...), in --fmotion formulas only
+Units: x and the threshold are both in 1/128 of an 8-bit level (--edge 6 is 768, and a difference of
+one level is x = 128), so only their ratio x / edge is free of units. Names ignore case.
+
+Numbers are decimals: 2, -0.5, 1e-3. Any other word reads as a number too, the value of its leading
+decimal digits or 0: "sqrt", "pi" and "motion" in --fedge all read as 0, "3x" as 3. qx_denoise warns
+about such words, and --strict-formulas refuses them.
+
+Operators (operands a, b, c in the order written)
+  a b +   a b -   a b *   a b /      arithmetic; x / 0 is infinite or NaN, and the table holds 0 there
+  a b ^                              a to the power b (0.5 ^ is the square root)
+  a b %                              remainder of a + 0.5 by b + 0.5, both cut to integers
+  a b ==  a b =   a b !=             equal within 0.000001, unequal
+  a b <   a b <=  a b >   a b >=     comparisons
+  a b &   a b |   a b &!             and, or, a and not b
+  c a b ?                            a if c > 0, else b
+  a abs   a exp   a log              |a|, e to the a, natural logarithm
+  a sin   a cos   a tan              in radians; also asin, acos, atan
+  a round                            nearest integer, halves away from zero
+  a b min   a b max                  smaller, larger
+  v lo hi clip                       v limited to lo .. hi
+Comparisons and logic give +1 for true and -1 for false (never 0); anything greater than 0 counts as
+true. Each operator takes the complete sub-formulas just before it; the value is the last token's. Tokens
+in front of that are ignored ("1 2" is 2), and qx_denoise warns about them.
+
+Worked examples (K is the threshold: edge, or motion in --fmotion formulas)
+  exp(-|x/K|), the default      --fedge "0 x edge / abs - exp"
+  Perona-Malik 1/(1+(x/K)^2)    --fedge "1 1 x edge / 2 ^ + /"
+  Gaussian exp(-(x/K)^2)        --fmotion "0 x motion / 2 ^ - exp"
+  Tukey (1-(x/K)^2)^2 where |x| <= K, else 0
+                                --fedge "x abs edge <= 1 x edge / 2 ^ - 2 ^ 0 ?"
+At x = K the default and the Gaussian have dropped to exp(-1), Perona-Malik to 1/2 and Tukey to 0.
+
+Each formula is tabulated once for every x from -32768 to 32767; values that are not finite become 0.
+qx_denoise warns on standard error, one line per formula, about unknown words, leftover operands and
+tables with values that are not finite or lie outside 0 to 1. The warnings never change the output;
+--strict-formulas makes them errors (exit status 2).
+)";
+}
+
+}  // namespace Quillix::Cli

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/formulas.h"
+#include "cli/options.h"
+#include "cli/testing/cli_testing.h"
+#include "denoiser/spatial_filter.h"
+
+namespace Quillix::CliTesting {
+namespace {
+
+using Cli::formulaWarnings;
+using Filtering::Quillix::Filters::Spatial::Filter;
+
+const std::string tool = QX_DENOISE_PATH;
+
+std::vector<std::string> warningsFor(std::vector<std::string> arguments) {
+    const Filtering::Signature signature = Filter::signature();
+    arguments.push_back("in.y4m");
+    arguments.push_back("out.y4m");
+    return formulaWarnings(signature, Cli::parseCommandLine(arguments, signature).denoiserValues);
+}
+
+TEST(FormulaWarnings, OneLinePerFormulaOptionNamingTheOptionAndTheTokens) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"--edge", "6", "--motion", "8"}, {}},
+        {{"--fedge", "1 1 x edge / 2 ^ + sqrt /"},
+         {"--fedge \"1 1 x edge / 2 ^ + sqrt /\": 'sqrt' is not an operator or a number; it reads as 0 (for "
+          "a "
+          "square root write 0.5 ^); '1' is an operand left over: the value is that of the tokens after it "
+          "alone; "
+          "65536 of 65536 table entries are not finite and read as 0"}},
+        // The variable of the other formula, in either direction; the per-plane option is named.
+        {{"--fedgeu", "0 x motion / abs - exp", "--fmotion", "0 x edge / abs - exp"},
+         {"--fedgeu \"0 x motion / abs - exp\": 'motion' is the variable of --fmotion; here it reads as 0; 1 "
+          "of "
+          "65536 table entries is not finite and read as 0",
+          "--fmotion \"0 x edge / abs - exp\": 'edge' is the variable of --fedge; here it reads as 0; 1 of "
+          "65536 "
+          "table entries is not finite and read as 0"}},
+        // A threshold of 0 for one plane only: the plane is named, and the default formula too.
+        {{"--motionv", "0"},
+         {"--fmotion \"0 x motion / abs - exp\" (the default): for the V plane (--motionv 0), 1 of 65536 "
+          "table entries is not finite and read as 0"}},
+        {{"--edge", "0"},
+         {"--fedge \"0 x edge / abs - exp\" (the default): 1 of 65536 table entries is not finite and read "
+          "as 0"}},
+        {{"--fmotion", "x x"},
+         {"--fmotion \"x x\": 'x' is an operand left over: the value is that of the tokens after it alone; "
+          "65534 "
+          "of 65536 table entries lie outside 0 to 1, the range of a conduction"}},
+        // Incomplete formulas are the denoiser's to refuse.
+        {{"--fedge", "x +"}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(warningsFor(c.arguments), c.lines) << ::testing::PrintToString(c.arguments);
+    }
+}
+
+// Every formula shown as --fedge "..." or --fmotion "..." in the README and in --help-formulas.
+std::vector<std::pair<std::string, std::string>> documentedFormulas(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> formulas;
+    const std::regex pattern("--(fedge|fmotion)([yuv]?) \"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator();
+         ++it) {
+        formulas.emplace_back((*it)[1].str() + (*it)[2].str(), (*it)[3].str());
+    }
+    return formulas;
+}
+
+TEST(FormulaWarnings, TheDocumentedFormulasDrawNone) {
+    const std::vector<uint8_t> readme = readFile(std::string(QUILLIX_SOURCE_DIR) + "/README.md");
+    for (const std::string& text : {std::string(readme.begin(), readme.end()), Cli::formulaHelpText()}) {
+        const auto formulas = documentedFormulas(text);
+        EXPECT_GE(formulas.size(), 4u);
+        for (const auto& [option, formula] : formulas) {
+            EXPECT_EQ(warningsFor({"--edge", "6", "--motion", "6", "--" + option, formula}),
+                      std::vector<std::string>())
+                << formula;
+        }
+    }
+}
+
+class FormulaRun : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    std::string in = folder.path("in.y4m");
+
+    void SetUp() override {
+        const FileGeometry geometry = fileGeometry(Colorspace::YV12, 35, 19);
+        writeFile(in, y4mBytes(" W35 H19 C420jpeg", makeFrames(geometry, 4, 9)));
+    }
+};
+
+TEST_F(FormulaRun, WarningsNeverChangeTheOutput) {
+    // sqrt reads as 0, so the conduction is 1 / 0 everywhere, which the table holds as 0: as --fedge 0.
+    const ProcessResult warned = runProcess(tool, {"--quiet", "--fedge", "1 1 x edge / 2 ^ + sqrt /",
+                                                   "--fmotion", "x x", in, folder.path("a.y4m")});
+    ASSERT_EQ(warned.exitStatus, 0) << warned.standardError;
+    EXPECT_EQ(std::count(warned.standardError.begin(), warned.standardError.end(), '\n'), 2);
+    EXPECT_NE(
+        warned.standardError.find("qx_denoise: warning: --fedge \"1 1 x edge / 2 ^ + sqrt /\": 'sqrt' is"),
+        std::string::npos)
+        << warned.standardError;
+    EXPECT_NE(
+        warned.standardError.find("qx_denoise: warning: --fmotion \"x x\": 'x' is an operand left over"),
+        std::string::npos)
+        << warned.standardError;
+    const ProcessResult clean = runProcess(tool, {"--quiet", "--fedge", "0", in, folder.path("b.y4m")});
+    ASSERT_EQ(clean.exitStatus, 0);
+    EXPECT_EQ(clean.standardError, "");
+    const std::vector<uint8_t> output = readFile(folder.path("a.y4m"));
+    // Both formulas misread: the same as the two plain formulas given together.
+    const ProcessResult both =
+        runProcess(tool, {"--quiet", "--fedge", "0", "--fmotion", "x", in, folder.path("d.y4m")});
+    ASSERT_EQ(both.exitStatus, 0);
+    EXPECT_TRUE(output == readFile(folder.path("d.y4m")));
+}
+
+TEST_F(FormulaRun, StrictFormulasRefuseTheRunAndWriteNothing) {
+    const std::string out = folder.path("out.y4m");
+    const ProcessResult result =
+        runProcess(tool, {"--quiet", "--strict-formulas", "--fedge", "0 x egde / abs - exp", in, out});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(
+        result.standardError,
+        "qx_denoise: --fedge \"0 x egde / abs - exp\": 'egde' is not an operator or a number; it reads as 0; "
+        "1 of 65536 table entries is not finite and read as 0\n"
+        "qx_denoise: refusing 1 formula with --strict-formulas\n");
+    EXPECT_FALSE(fileExists(out));
+    const ProcessResult clean =
+        runProcess(tool, {"--quiet", "--strict-formulas", "--fedge", "1 1 x edge / 2 ^ + /", in, out});
+    EXPECT_EQ(clean.exitStatus, 0) << clean.standardError;
+    EXPECT_EQ(clean.standardError, "");
+}
+
+TEST_F(FormulaRun, HelpFormulasDescribesTheLanguage) {
+    const std::string out = folder.path("help.txt");
+    const ProcessResult result = runProcess(tool, {"--help-formulas"}, "", out);
+    ASSERT_EQ(result.exitStatus, 0);
+    const std::vector<uint8_t> bytes = readFile(out);
+    const std::string text(bytes.begin(), bytes.end());
+    for (const char* needle : {"c a b ?", "+1 for true and -1 for false", "1/128 of an 8-bit level",
+                               "Perona-Malik", "Gaussian", "Tukey", "v lo hi clip"}) {
+        EXPECT_NE(text.find(needle), std::string::npos) << needle;
+    }
+}
+
+}  // namespace
+}  // namespace Quillix::CliTesting
