@@ -25,7 +25,7 @@
 #include "cli/psnr.h"
 #include "cli/streaming_clip.h"
 #include "cli/y4m.h"
-#include "denoiser/spatial_filter.h"
+#include "denoiser/denoiser.h"
 #include "framework/text.h"
 #include "framework/thread_pool.h"
 
@@ -39,7 +39,7 @@ namespace {
 using Filtering::Ref;
 using Filtering::Signature;
 using Filtering::Value;
-using Filtering::Quillix::Filters::Spatial::Filter;
+using Filtering::Quillix::Denoiser;
 
 constexpr const char* programName = "qx_denoise";
 
@@ -248,24 +248,25 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
 
     StreamingClip* clip = new StreamingClip(reader);
     const Ref<Filtering::Clip> clipReference(clip);
-    Filter filter(denoiserParameters(signature, job.values, clipReference));
-    if (!filter.error.empty()) {
+    Denoiser denoiser(denoiserParameters(signature, job.values, clipReference));
+    if (!denoiser.error().empty()) {
         // The text a script would see for the same arguments.
-        throw ToolError(exitUsage, signature.name + " : " + filter.error);
+        throw ToolError(exitUsage, signature.name + " : " + denoiser.error());
     }
-    filter.setCpuLimit(job.cpu);
+    denoiser.setCpuLimit(job.cpu);
     const int threadCount = job.threads > 0 ? job.threads : defaultThreadCount();
     std::unique_ptr<Filtering::ThreadPool> pool;
     if (threadCount > 1) {
         pool = std::make_unique<Filtering::ThreadPool>(threadCount);
-        filter.setThreadPool(pool.get());
+        denoiser.setThreadPool(pool.get());
     }
-    const int32_t iterations = filter.iterationCount();
-    // The window: frames n - 1 to n + iterations.
-    if (iterations > INT32_MAX - 2) {
+    // The window: the frames a request for n reads, n itself included.
+    const int32_t before = denoiser.framesBefore();
+    const int32_t after = denoiser.framesAfter();
+    if (after > INT32_MAX - 1 - before) {
         throw std::bad_alloc();
     }
-    clip->allocateWindow(iterations + 2);
+    clip->allocateWindow(before + 1 + after);
     Y4mFrame denoised(format);
     std::unique_ptr<Preview> preview;
     if (!job.preview.empty()) {
@@ -282,7 +283,7 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
     DenoiseResult result;
     for (int64_t n = job.seek; job.frames < 0 || result.written < job.frames; ++n) {
         try {
-            clip->readThrough(n + iterations);
+            clip->readThrough(n + after);
         } catch (const Y4mError& error) {
             throw ToolError(exitFailure, withName(input.name, error.what()));
         } catch (const IoError& error) {
@@ -293,7 +294,7 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
         }
         const Y4mFrame& frame = clip->fileFrame(n);
         copyMargins(frame, denoised);
-        filter.process(static_cast<int>(n), denoised.framework());
+        denoiser.process(static_cast<int>(n), denoised.framework());
         clip->releaseFrames();
         try {
             writer.writeFrame(denoised);
@@ -542,7 +543,7 @@ int runTool(const std::vector<std::string>& arguments) {
     ::signal(SIGPIPE, SIG_IGN);
     installInterruptCleanup();
     try {
-        const Signature signature = Filter::signature();
+        const Signature signature = Denoiser::signature();
         const Options options = parseCommandLine(arguments, signature);
         if (options.help) {
             const std::string text = helpText(signature);

@@ -18,13 +18,17 @@
 
 namespace Filtering::Quillix::Filters::Spatial {
 
+class FilterInspector;
+
 // The "qx_denoise" denoiser: iterated spatio-temporal anisotropic diffusion over a sliding window of
 // working frames. Everything it needs while processing (tables, working frames, motion fields) is
 // built by the constructor, so process() allocates nothing and evaluates no formula.
 //
 // A refused parameter list leaves its reason in `error`; such a filter may only be destroyed.
-// The filter is held by value (no virtual destructor), is not copyable, and serves one call at a time.
-class Filter : public Filtering::ChildFilter {
+// The filter is held by value or by its exact type (final, no virtual destructor), is not copyable,
+// and serves one call at a time. Programs use it through denoiser/denoiser.h; the plug-in's wrapper
+// holds it by value.
+class Filter final : public Filtering::ChildFilter {
 public:
     // Number of entries of every conduction table: one per difference -32768..32767.
     static constexpr int32_t tableSize = 65536;
@@ -59,29 +63,14 @@ public:
     void setCpuLimit(CpuLevel cap) { kernels = &kernelTable(cap); }
     CpuLevel cpuLevel() const { return kernels->level; }
 
-    // Read-only views of the internal state, for tests and diagnostics.
-    int32_t iterationCount() const { return iterations; }
-    int32_t centerWeightValue() const { return centerWeight; }
-    int32_t lastFrameNumber() const { return lastFrame; }
-    int32_t spatialStepOf(int plane) const { return spatialStep[plane]; }
-    int32_t temporalStepOf(int plane) const { return temporalStep[plane]; }
-    // Entry 0 of a plane's table (index it from -32768 to 32767), or null when it was not built.
-    const int32_t* edgeTableOf(int plane) const { return edgeTable[plane]; }
-    const int32_t* motionTableOf(int plane) const { return motionTable[plane]; }
-    std::size_t workStoreSamples() const { return workStoreSize; }
-    const WorkSample* workStoreData() const { return workStore.get(); }
-    // R + 2 once allocated, else 0. Window positions run from -1 to R.
-    int32_t ringFrameCount() const { return ring != nullptr ? iterations + 2 : 0; }
-    const WorkFrame& ringFrame(int position) const { return *ring[position]; }
-    const WorkFrame* spareFrame() const { return spare; }
-    const WorkFrame& guideFrame() const { return guide; }
-    // Fields per direction (R + 2 once allocated, else 0) and records per field.
-    int32_t motionFieldCount() const { return backMotion != nullptr ? iterations + 2 : 0; }
-    std::size_t motionFieldRecords() const { return motionRecordsPerField; }
-    const BlockMotion* backMotionField(int index) const { return backMotion[index]; }
-    const BlockMotion* foreMotionField(int index) const { return foreMotion[index]; }
+    // A request for frame n reads source frames n - framesBefore() to n + framesAfter().
+    static constexpr int32_t framesBefore() { return 1; }
+    int32_t framesAfter() const { return iterations; }
 
 private:
+    // Tests read the internal state through it (tests/support/filter_inspector.h).
+    friend class FilterInspector;
+
     struct FreeDeleter {
         void operator()(void* p) const;
     };

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "denoiser/cpu.h"
-#include "denoiser/run.h"
 #include "denoiser/spatial_filter.h"
 #include "framework/frame_buffer.h"
 #include "framework/memory_clip.h"
 #include "framework/parameters.h"
 #include "framework/thread_pool.h"
+#include "support/run.h"
 
 namespace {
 

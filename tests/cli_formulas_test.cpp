@@ -6,8 +6,8 @@
 
 #include "cli/formulas.h"
 #include "cli/options.h"
-#include "cli/testing/cli_testing.h"
 #include "denoiser/spatial_filter.h"
+#include "support/cli_testing.h"
 
 namespace Quillix::CliTesting {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "cli/byte_io.h"
 #include "cli/streaming_clip.h"
-#include "cli/testing/cli_testing.h"
 #include "cli/y4m.h"
+#include "support/cli_testing.h"
 
 namespace Quillix::Cli {
 namespace {

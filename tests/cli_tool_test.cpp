@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/testing/cli_testing.h"
+#include "support/cli_testing.h"
 
 namespace Quillix::CliTesting {
 namespace {

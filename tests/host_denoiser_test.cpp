@@ -12,6 +12,7 @@
 #include "host/avisynth.h"
 #include "host/host_filter.h"
 #include "host/registration.h"
+#include "support/filter_inspector.h"
 #include "support/test_host.h"
 
 namespace Filtering::Avisynth2x {
@@ -63,11 +64,11 @@ TEST_F(HostDenoiser, CallWithOnlyTheClipGivesTheDefaultsNotDefined) {
         EXPECT_EQ(given.value.stringValue, expected.value.stringValue);
     }
     EXPECT_EQ(wrapper.filter.error, "");
-    EXPECT_EQ(wrapper.filter.iterationCount(), 5);
-    EXPECT_EQ(wrapper.filter.centerWeightValue(), 4);
+    EXPECT_EQ(inspect(wrapper.filter).iterationCount(), 5);
+    EXPECT_EQ(inspect(wrapper.filter).centerWeightValue(), 4);
     // 0.800000011920929 * 256, rounded.
-    EXPECT_EQ(wrapper.filter.spatialStepOf(0), 205);
-    EXPECT_EQ(wrapper.filter.temporalStepOf(2), 205);
+    EXPECT_EQ(inspect(wrapper.filter).spatialStepOf(0), 205);
+    EXPECT_EQ(inspect(wrapper.filter).temporalStepOf(2), 205);
 }
 
 TEST_F(HostDenoiser, NamedArgumentsReachTheDenoiser) {
@@ -78,21 +79,22 @@ TEST_F(HostDenoiser, NamedArgumentsReachTheDenoiser) {
                                             {"edge", AVSValue(2)},
                                             {"edgeu", AVSValue(3.0f)}});
     const Parameters& p = wrapper.filter.parameters;
-    EXPECT_EQ(wrapper.filter.iterationCount(), 2);
-    EXPECT_EQ(wrapper.filter.centerWeightValue(), 1);
+    EXPECT_EQ(inspect(wrapper.filter).iterationCount(), 2);
+    EXPECT_EQ(inspect(wrapper.filter).centerWeightValue(), 1);
     // An integer for a float arrives as a float; floats in single precision.
     EXPECT_EQ(p.find("sstep").type, ValueType::Float);
     EXPECT_EQ(p.find("sstep").floatValue, 1.0);
     EXPECT_EQ(p.find("tstep").floatValue, 0.30000001192092896);
-    EXPECT_EQ(wrapper.filter.spatialStepOf(0), 256);
-    EXPECT_EQ(wrapper.filter.temporalStepOf(0), 77);
+    EXPECT_EQ(inspect(wrapper.filter).spatialStepOf(0), 256);
+    EXPECT_EQ(inspect(wrapper.filter).temporalStepOf(0), 77);
     EXPECT_TRUE(p.find("edgeu").defined);
     EXPECT_FALSE(p.find("edgev").defined);
     // edge 2 for planes 0 and 2, edgeu 3 for plane 1: at a difference of 2 levels (256 working units)
     // the conduction is exp(-1) of full for planes 0 and 2 and more for plane 1.
-    EXPECT_EQ(wrapper.filter.edgeTableOf(0)[256], wrapper.filter.edgeTableOf(2)[256]);
-    EXPECT_NEAR(wrapper.filter.edgeTableOf(0)[256], 32768 * 0.36787944117144233, 1.0);
-    EXPECT_GT(wrapper.filter.edgeTableOf(1)[256], wrapper.filter.edgeTableOf(0)[256] + 1000);
+    EXPECT_EQ(inspect(wrapper.filter).edgeTableOf(0)[256], inspect(wrapper.filter).edgeTableOf(2)[256]);
+    EXPECT_NEAR(inspect(wrapper.filter).edgeTableOf(0)[256], 32768 * 0.36787944117144233, 1.0);
+    EXPECT_GT(inspect(wrapper.filter).edgeTableOf(1)[256],
+              inspect(wrapper.filter).edgeTableOf(0)[256] + 1000);
 }
 
 }  // namespace

@@ -11,11 +11,12 @@
 
 #include "denoiser/diffusion.h"
 #include "denoiser/motion.h"
-#include "denoiser/run.h"
 #include "denoiser/spatial_filter.h"
 #include "denoiser/working_planes.h"
 #include "framework/memory_clip.h"
 #include "support/clip_fixtures.h"
+#include "support/filter_inspector.h"
+#include "support/run.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ public:
         FrameBuffer out(filter.colorspace, filter.width, filter.height);
         Filtering::Quillix::Filters::Spatial::exportFrame(
             out.frame(),
-            Filtering::Quillix::Filters::Spatial::interiorView(state(m, filter.iterationCount())));
+            Filtering::Quillix::Filters::Spatial::interiorView(state(m, inspect(filter).iterationCount())));
         return out;
     }
 
@@ -142,13 +143,14 @@ private:
                 Filtering::Quillix::Filters::Spatial::fillBorder(current.planes[k]);
                 Filtering::Quillix::Filters::Spatial::smoothGuide(interiorOf(guide.frame.planes[k]),
                                                                   interiorOf(current.planes[k]),
-                                                                  filter.centerWeightValue());
+                                                                  inspect(filter).centerWeightValue());
                 Filtering::Quillix::Filters::Spatial::fillBorder(guide.frame.planes[k]);
                 Filtering::Quillix::Filters::Spatial::diffusePlane(
                     interiorOf(result.frame.planes[k]), interiorOf(current.planes[k]),
                     interiorOf(previous.planes[k]), interiorOf(next.planes[k]),
-                    interiorOf(guide.frame.planes[k]), filter.edgeTableOf(k), filter.motionTableOf(k),
-                    filter.spatialStepOf(k), filter.temporalStepOf(k), back.data(), fore.data(),
+                    interiorOf(guide.frame.planes[k]), inspect(filter).edgeTableOf(k),
+                    inspect(filter).motionTableOf(k), inspect(filter).spatialStepOf(k),
+                    inspect(filter).temporalStepOf(k), back.data(), fore.data(),
                     Filtering::subsamplingShift(Filtering::widthDivisor(filter.colorspace, k)),
                     Filtering::subsamplingShift(Filtering::heightDivisor(filter.colorspace, k)), k);
             }
@@ -247,7 +249,7 @@ TEST(Pipeline, InOrderRequestsFollowTheRecursionFromFrameZero) {
             ReferenceDenoiser reference(*filter, *clip, 0);
             for (int n = 0; n < 8; ++n) {  // two past the end
                 const FrameBuffer out = request(*filter, n);
-                EXPECT_EQ(filter->lastFrameNumber(), n);
+                EXPECT_EQ(inspect(*filter).lastFrameNumber(), n);
                 EXPECT_TRUE(samplesEqual(out, reference.output(n))) << n;
             }
         }
@@ -273,7 +275,7 @@ TEST(Pipeline, TheFirstCallRebuildsWhateverTheFrame) {
     for (int n : {-1, 0, 1, 4, 9, 12}) {
         SCOPED_TRACE(n);
         auto fresh = makeFilter(clip, iterations(3));
-        EXPECT_EQ(fresh->lastFrameNumber(), -2);
+        EXPECT_EQ(inspect(*fresh).lastFrameNumber(), -2);
         clip->resetCounters();
         const FrameBuffer first = request(*fresh, n);
         // A rebuild reads the frame before n; a slide would not.
@@ -336,9 +338,9 @@ TEST(Pipeline, FrameZeroIsItsOwnPreviousNeighbour) {
     // iteration the field of frame 0 stays at position 0 after the call.
     auto filter = makeFilter(clip, iterations(1));
     request(*filter, 0);
-    ASSERT_GT(filter->motionFieldRecords(), 0u);
-    for (std::size_t i = 0; i < filter->motionFieldRecords(); ++i) {
-        const BlockMotion& m = filter->backMotionField(0)[i];
+    ASSERT_GT(inspect(*filter).motionFieldRecords(), 0u);
+    for (std::size_t i = 0; i < inspect(*filter).motionFieldRecords(); ++i) {
+        const BlockMotion& m = inspect(*filter).backMotionField(0)[i];
         EXPECT_EQ(m.dx, 0);
         EXPECT_EQ(m.dy, 0);
         EXPECT_EQ(m.cost, 0);
@@ -378,8 +380,8 @@ TEST(Pipeline, OneIterationMeasuresMotionAnewInEveryCall) {
     auto filter = makeFilter(clip, iterations(1));
     for (int n : {0, 1, 2, 3, 5, 6, 7, 2}) {
         request(*filter, n);
-        EXPECT_TRUE(sameFields(filter->backMotionField(0), directMotion(*clip, n, n - 1))) << n;
-        EXPECT_TRUE(sameFields(filter->foreMotionField(0), directMotion(*clip, n, n + 1))) << n;
+        EXPECT_TRUE(sameFields(inspect(*filter).backMotionField(0), directMotion(*clip, n, n - 1))) << n;
+        EXPECT_TRUE(sameFields(inspect(*filter).foreMotionField(0), directMotion(*clip, n, n + 1))) << n;
     }
     // The content moves, so the fields of neighbouring frames differ: the check above has teeth.
     EXPECT_FALSE(sameFields(directMotion(*clip, 3, 2).data(), directMotion(*clip, 4, 3)));
@@ -394,9 +396,9 @@ TEST(Pipeline, SlidMotionFieldsEqualThoseOfTheFramesAhead) {
         request(*filter, n);
         for (int i = 0; i <= r - 2; ++i) {
             const int m = n + 1 + i;
-            EXPECT_TRUE(sameFields(filter->backMotionField(i), directMotion(*clip, m, m - 1)))
+            EXPECT_TRUE(sameFields(inspect(*filter).backMotionField(i), directMotion(*clip, m, m - 1)))
                 << n << " " << i;
-            EXPECT_TRUE(sameFields(filter->foreMotionField(i), directMotion(*clip, m, m + 1)))
+            EXPECT_TRUE(sameFields(inspect(*filter).foreMotionField(i), directMotion(*clip, m, m + 1)))
                 << n << " " << i;
         }
     }
@@ -459,7 +461,7 @@ TEST(Pipeline, ASourceThatThrowsLeavesTheDenoiserUsable) {
     // The slide to frame 3 needs frame 6, in the middle of its pass.
     clip->failOnFrame(6);
     EXPECT_THROW(request(*filter, 3), MemoryClip::FetchFailure);
-    EXPECT_EQ(filter->lastFrameNumber(), -2);
+    EXPECT_EQ(inspect(*filter).lastFrameNumber(), -2);
     // A rebuild that fails part-way, too.
     EXPECT_THROW(request(*filter, 4), MemoryClip::FetchFailure);
     clip->failOnFrame(-1);
@@ -470,7 +472,7 @@ TEST(Pipeline, ASourceThatThrowsLeavesTheDenoiserUsable) {
     EXPECT_TRUE(samplesEqual(recovered, request(*fresh, 3)));
     // And it slides again afterwards.
     EXPECT_TRUE(samplesEqual(request(*filter, 4), request(*fresh, 4)));
-    EXPECT_EQ(filter->lastFrameNumber(), 4);
+    EXPECT_EQ(inspect(*filter).lastFrameNumber(), 4);
 }
 
 // Declares one format and serves frames of another, as a broken source might.
@@ -496,7 +498,7 @@ TEST(Pipeline, FramesOfTheWrongFormatAreRefusedWithoutTouchingMemory) {
     ASSERT_EQ(filter.error, "");
     FrameBuffer output(Colorspace::YV12, 64, 48);
     EXPECT_THROW(filter.process(0, output.frame()), std::out_of_range);
-    EXPECT_EQ(filter.lastFrameNumber(), -2);
+    EXPECT_EQ(inspect(filter).lastFrameNumber(), -2);
 
     auto good = makeClip(movingFrames(Colorspace::YV12, 64, 48, 3, 1, 0));
     auto g = makeFilter(good, iterations(1));
@@ -507,7 +509,7 @@ TEST(Pipeline, FramesOfTheWrongFormatAreRefusedWithoutTouchingMemory) {
     request(*g, 0);
     // A refused output leaves the window as it was: the next frame still slides.
     EXPECT_THROW(g->process(1, small.frame()), std::out_of_range);
-    EXPECT_EQ(g->lastFrameNumber(), 0);
+    EXPECT_EQ(inspect(*g).lastFrameNumber(), 0);
 }
 
 TEST(Runner, RunsInOrderAndReleasesAfterEveryFrame) {
@@ -516,7 +518,7 @@ TEST(Runner, RunsInOrderAndReleasesAfterEveryFrame) {
     const std::vector<FrameBuffer> all = runInOrder(*filter);
     ASSERT_EQ(all.size(), 7u);
     EXPECT_EQ(clip->releaseCount(), 7);
-    EXPECT_EQ(filter->lastFrameNumber(), 6);
+    EXPECT_EQ(inspect(*filter).lastFrameNumber(), 6);
 
     auto again = makeFilter(clip, iterations(2));
     ReferenceDenoiser reference(*again, *clip, 0);

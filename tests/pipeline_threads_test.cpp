@@ -2,10 +2,11 @@
 
 #include <vector>
 
-#include "denoiser/run.h"
 #include "denoiser/spatial_filter.h"
 #include "framework/thread_pool.h"
 #include "support/clip_fixtures.h"
+#include "support/filter_inspector.h"
+#include "support/run.h"
 
 namespace {
 
@@ -67,13 +68,13 @@ TEST(PipelineThreads, MotionFieldsAreTheSequentialOnes) {
     for (int n : {0, 1, 2}) {
         Filtering::Quillix::Filters::processFrame(sequential, n, output);
         Filtering::Quillix::Filters::processFrame(threaded, n, output);
-        for (int field = 0; field < sequential.motionFieldCount(); ++field) {
-            for (std::size_t r = 0; r < sequential.motionFieldRecords(); ++r) {
+        for (int field = 0; field < inspect(sequential).motionFieldCount(); ++field) {
+            for (std::size_t r = 0; r < inspect(sequential).motionFieldRecords(); ++r) {
                 for (bool back : {true, false}) {
-                    const auto& a =
-                        (back ? sequential.backMotionField(field) : sequential.foreMotionField(field))[r];
-                    const auto& b =
-                        (back ? threaded.backMotionField(field) : threaded.foreMotionField(field))[r];
+                    const auto& a = (back ? inspect(sequential).backMotionField(field)
+                                          : inspect(sequential).foreMotionField(field))[r];
+                    const auto& b = (back ? inspect(threaded).backMotionField(field)
+                                          : inspect(threaded).foreMotionField(field))[r];
                     ASSERT_TRUE(a.dx == b.dx && a.dy == b.dy && a.cost == b.cost &&
                                 a.offset[0] == b.offset[0])
                         << "frame " << n << " field " << field << " record " << r

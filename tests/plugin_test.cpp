@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "denoiser/run.h"
 #include "denoiser/spatial_filter.h"
 #include "framework/frame_buffer.h"
 #include "framework/memory_clip.h"
@@ -17,6 +16,7 @@
 #include "framework/text.h"
 #include "host/avisynth.h"
 #include "host/plugin.h"
+#include "support/run.h"
 #include "support/test_host.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "framework/memory_clip.h"
 #include "support/clip_fixtures.h"
+#include "support/filter_inspector.h"
 
 namespace {
 
@@ -184,8 +185,8 @@ TEST(DenoiserConstruction, DefaultTablesHoldTheTabulatedConductions) {
     } temporal[] = {{0, 0}, {1, 1}, {64, 39}, {128, 47}, {256, 35}, {1000, 0}, {-128, -47}};
     for (int plane = 0; plane < 3; ++plane) {
         SCOPED_TRACE(plane);
-        const int32_t* edge = filter.edgeTableOf(plane);
-        const int32_t* motion = filter.motionTableOf(plane);
+        const int32_t* edge = inspect(filter).edgeTableOf(plane);
+        const int32_t* motion = inspect(filter).motionTableOf(plane);
         ASSERT_NE(edge, nullptr);
         ASSERT_NE(motion, nullptr);
         for (const auto& e : spatial) {
@@ -223,21 +224,23 @@ TEST(DenoiserConstruction, StepsAreRoundedFromTimes256) {
         Filter filter(denoiserParameters(standardClip(), {{"sstep", c.sstep}, {"tstep", c.tstep}}));
         ASSERT_EQ(filter.error, "");
         for (int plane = 0; plane < 3; ++plane) {
-            EXPECT_EQ(filter.spatialStepOf(plane), c.spatial) << c.sstep.floatValue;
-            EXPECT_EQ(filter.temporalStepOf(plane), c.temporal) << c.tstep.floatValue;
+            EXPECT_EQ(inspect(filter).spatialStepOf(plane), c.spatial) << c.sstep.floatValue;
+            EXPECT_EQ(inspect(filter).temporalStepOf(plane), c.temporal) << c.tstep.floatValue;
         }
     }
     // Left out, both steps take the default.
     Filter defaults(denoiserParameters(standardClip()));
-    EXPECT_EQ(defaults.spatialStepOf(0), 205);
-    EXPECT_EQ(defaults.temporalStepOf(2), 205);
+    EXPECT_EQ(inspect(defaults).spatialStepOf(0), 205);
+    EXPECT_EQ(inspect(defaults).temporalStepOf(2), 205);
 }
 
 TEST(DenoiserConstruction, PerPlaneSettingsCountOnlyWhenGiven) {
     // With threshold t levels the default formulas give exp(-1) at d = 128 t: 12055 in Q15, and the
     // flux round(128 t / e).
-    auto conductionAt = [](const Filter& f, int plane, int32_t d) { return f.edgeTableOf(plane)[d]; };
-    auto fluxAt = [](const Filter& f, int plane, int32_t d) { return f.motionTableOf(plane)[d]; };
+    auto conductionAt = [](const Filter& f, int plane, int32_t d) {
+        return inspect(f).edgeTableOf(plane)[d];
+    };
+    auto fluxAt = [](const Filter& f, int plane, int32_t d) { return inspect(f).motionTableOf(plane)[d]; };
     {
         Filter f(denoiserParameters(standardClip(), {{"edge", Value(2.0f)}}));
         ASSERT_EQ(f.error, "");
@@ -330,8 +333,8 @@ TEST(DenoiserConstruction, NamesMatchIgnoringCase) {
     }
     Filter f(p);
     ASSERT_EQ(f.error, "");
-    EXPECT_EQ(f.iterationCount(), 2);
-    EXPECT_EQ(f.edgeTableOf(1)[384], 12055);
+    EXPECT_EQ(inspect(f).iterationCount(), 2);
+    EXPECT_EQ(inspect(f).edgeTableOf(1)[384], 12055);
 }
 
 struct ValidationCase {
@@ -397,11 +400,11 @@ TEST(DenoiserConstruction, RefusesSourcesWithoutPlanesAfterCenter) {
     {
         Filter f(denoiserParameters(declaredClip(Colorspace::None, 64, 48)));
         EXPECT_EQ(f.error, "unsupported colorspace");
-        EXPECT_EQ(f.workStoreSamples(), 0u);
-        EXPECT_EQ(f.ringFrameCount(), 0);
-        EXPECT_EQ(f.motionFieldCount(), 0);
-        EXPECT_EQ(f.motionTableOf(0), nullptr);
-        EXPECT_EQ(f.edgeTableOf(0), nullptr);
+        EXPECT_EQ(inspect(f).workStoreSamples(), 0u);
+        EXPECT_EQ(inspect(f).ringFrameCount(), 0);
+        EXPECT_EQ(inspect(f).motionFieldCount(), 0);
+        EXPECT_EQ(inspect(f).motionTableOf(0), nullptr);
+        EXPECT_EQ(inspect(f).edgeTableOf(0), nullptr);
     }
     {
         Filter f(denoiserParameters(declaredClip(Colorspace::None, 64, 48), {{"center", Value(int32_t{0})}}));
@@ -418,9 +421,9 @@ TEST(DenoiserConstruction, ABaseErrorStopsReading) {
     Parameters p = denoiserParameters(nullptr, {{"iterations", Value(int32_t{-1})}});
     Filter f(p);
     EXPECT_EQ(f.error, "a source clip is required");
-    EXPECT_EQ(f.iterationCount(), 0);
-    EXPECT_EQ(f.workStoreSamples(), 0u);
-    EXPECT_EQ(f.edgeTableOf(0), nullptr);
+    EXPECT_EQ(inspect(f).iterationCount(), 0);
+    EXPECT_EQ(inspect(f).workStoreSamples(), 0u);
+    EXPECT_EQ(inspect(f).edgeTableOf(0), nullptr);
     // Such a filter writes nothing when asked for a frame anyway.
     Filtering::FrameBuffer out = QuillixTest::constantFrame(Colorspace::YV12, 4, 4, 7);
     f.process(0, out.frame());
@@ -441,15 +444,15 @@ TEST(DenoiserConstruction, EarlyRefusalsAllocateNothing) {
         }
         Filter f(p);
         EXPECT_NE(f.error, "");
-        EXPECT_EQ(f.workStoreSamples(), 0u);
-        EXPECT_EQ(f.ringFrameCount(), 0);
-        EXPECT_EQ(f.spareFrame(), nullptr);
-        EXPECT_EQ(f.motionFieldCount(), 0);
+        EXPECT_EQ(inspect(f).workStoreSamples(), 0u);
+        EXPECT_EQ(inspect(f).ringFrameCount(), 0);
+        EXPECT_EQ(inspect(f).spareFrame(), nullptr);
+        EXPECT_EQ(inspect(f).motionFieldCount(), 0);
         for (int plane = 0; plane < 3; ++plane) {
-            EXPECT_EQ(f.edgeTableOf(plane), nullptr);
-            EXPECT_EQ(f.motionTableOf(plane), nullptr);
+            EXPECT_EQ(inspect(f).edgeTableOf(plane), nullptr);
+            EXPECT_EQ(inspect(f).motionTableOf(plane), nullptr);
         }
-        EXPECT_EQ(f.lastFrameNumber(), -2);
+        EXPECT_EQ(inspect(f).lastFrameNumber(), -2);
     }
 }
 
@@ -483,8 +486,8 @@ TEST(DenoiserConstruction, NonFiniteFormulaValuesGiveZeroEntries) {
             int32_t nonZeroSpatial = 0;
             int32_t nonZeroTemporal = 0;
             for (int32_t d = -32768; d < 32768; ++d) {
-                nonZeroSpatial += f.edgeTableOf(plane)[d] != 0;
-                nonZeroTemporal += f.motionTableOf(plane)[d] != 0;
+                nonZeroSpatial += inspect(f).edgeTableOf(plane)[d] != 0;
+                nonZeroTemporal += inspect(f).motionTableOf(plane)[d] != 0;
             }
             EXPECT_EQ(nonZeroSpatial == 0, c.spatialZero) << plane;
             EXPECT_EQ(nonZeroTemporal == 0, c.temporalZero) << plane;
@@ -495,11 +498,11 @@ TEST(DenoiserConstruction, NonFiniteFormulaValuesGiveZeroEntries) {
 TEST(DenoiserConstruction, HugeFormulaValuesSaturate) {
     Filter f(denoiserParameters(standardClip(), {{"fedge", Value("1e300")}, {"fmotion", Value("-1e300")}}));
     ASSERT_EQ(f.error, "");
-    EXPECT_EQ(f.edgeTableOf(0)[5], int32Max);
-    EXPECT_EQ(f.edgeTableOf(0)[-5], int32Max);
-    EXPECT_EQ(f.motionTableOf(0)[5], int32Min);
-    EXPECT_EQ(f.motionTableOf(0)[-5], int32Max);
-    EXPECT_EQ(f.motionTableOf(0)[0], 0);
+    EXPECT_EQ(inspect(f).edgeTableOf(0)[5], int32Max);
+    EXPECT_EQ(inspect(f).edgeTableOf(0)[-5], int32Max);
+    EXPECT_EQ(inspect(f).motionTableOf(0)[5], int32Min);
+    EXPECT_EQ(inspect(f).motionTableOf(0)[-5], int32Max);
+    EXPECT_EQ(inspect(f).motionTableOf(0)[0], 0);
 }
 
 TEST(DenoiserConstruction, AllocatesTheWindowForTheIterations) {
@@ -510,21 +513,23 @@ TEST(DenoiserConstruction, AllocatesTheWindowForTheIterations) {
         Filter f(
             denoiserParameters(declaredClip(Colorspace::YV12, width, height), {{"iterations", Value(r)}}));
         ASSERT_EQ(f.error, "");
-        EXPECT_EQ(f.iterationCount(), r);
-        EXPECT_EQ(f.lastFrameNumber(), -2);
-        EXPECT_EQ(f.ringFrameCount(), r + 2);
-        EXPECT_EQ(f.motionFieldCount(), r + 2);
-        EXPECT_EQ(f.workStoreSamples(), static_cast<std::size_t>(3 * (width + 2) * (height + 2) * (r + 4)));
-        EXPECT_EQ(f.motionFieldRecords(), static_cast<std::size_t>((width / 16) * (height / 16)));
+        EXPECT_EQ(inspect(f).iterationCount(), r);
+        EXPECT_EQ(inspect(f).lastFrameNumber(), -2);
+        EXPECT_EQ(inspect(f).ringFrameCount(), r + 2);
+        EXPECT_EQ(inspect(f).motionFieldCount(), r + 2);
+        EXPECT_EQ(inspect(f).workStoreSamples(),
+                  static_cast<std::size_t>(3 * (width + 2) * (height + 2) * (r + 4)));
+        EXPECT_EQ(inspect(f).motionFieldRecords(), static_cast<std::size_t>((width / 16) * (height / 16)));
         // The fields of both directions and all positions are distinct and do not overlap.
         std::vector<const Filtering::Quillix::Filters::Spatial::BlockMotion*> fields;
         for (int i = 0; i < r + 2; ++i) {
-            fields.push_back(f.backMotionField(i));
-            fields.push_back(f.foreMotionField(i));
+            fields.push_back(inspect(f).backMotionField(i));
+            fields.push_back(inspect(f).foreMotionField(i));
         }
         std::sort(fields.begin(), fields.end());
         for (std::size_t i = 1; i < fields.size(); ++i) {
-            EXPECT_GE(fields[i] - fields[i - 1], static_cast<std::ptrdiff_t>(f.motionFieldRecords()));
+            EXPECT_GE(fields[i] - fields[i - 1],
+                      static_cast<std::ptrdiff_t>(inspect(f).motionFieldRecords()));
         }
     }
 }
@@ -538,8 +543,8 @@ TEST(DenoiserConstruction, MotionFieldsAreEmptyBelowSixteenSamples) {
     for (const auto& c : cases) {
         Filter f(denoiserParameters(declaredClip(Colorspace::YV12, c.width, c.height)));
         ASSERT_EQ(f.error, "");
-        EXPECT_EQ(f.motionFieldRecords(), c.records) << c.width << "x" << c.height;
-        EXPECT_EQ(f.motionFieldCount(), 7);
+        EXPECT_EQ(inspect(f).motionFieldRecords(), c.records) << c.width << "x" << c.height;
+        EXPECT_EQ(inspect(f).motionFieldCount(), 7);
     }
 }
 
@@ -562,12 +567,12 @@ TEST(DenoiserConstruction, WorkingFramesAreCarvedFromTheStoreInOrder) {
             denoiserParameters(declaredClip(c.colorspace, c.width, c.height), {{"iterations", Value(2)}}));
         ASSERT_EQ(f.error, "");
         // Carving order: guide, window positions -1 up to R, spare.
-        std::vector<const WorkFrame*> frames = {&f.guideFrame()};
+        std::vector<const WorkFrame*> frames = {&inspect(f).guideFrame()};
         for (int p = -1; p <= 2; ++p) {
-            frames.push_back(&f.ringFrame(p));
+            frames.push_back(&inspect(f).ringFrame(p));
         }
-        frames.push_back(f.spareFrame());
-        const WorkSample* expected = f.workStoreData();
+        frames.push_back(inspect(f).spareFrame());
+        const WorkSample* expected = inspect(f).workStoreData();
         for (const WorkFrame* frame : frames) {
             EXPECT_EQ(frame->colorspace, c.colorspace);
             for (int i = 0; i < 3; ++i) {
@@ -584,7 +589,7 @@ TEST(DenoiserConstruction, WorkingFramesAreCarvedFromTheStoreInOrder) {
                 expected += static_cast<std::ptrdiff_t>(plane.width) * plane.height;
             }
         }
-        EXPECT_LE(expected, f.workStoreData() + f.workStoreSamples());
+        EXPECT_LE(expected, inspect(f).workStoreData() + inspect(f).workStoreSamples());
     }
 }
 
@@ -592,17 +597,17 @@ TEST(DenoiserConstruction, StopsAtAnInvalidTemporalFormulaForPlaneOne) {
     Filter f(denoiserParameters(standardClip(), {{"fmotionu", Value("1 +")}}));
     EXPECT_EQ(f.error, "invalid formula for fmotion");
     // The store, frames and fields exist; of the tables only that of plane 0.
-    EXPECT_GT(f.workStoreSamples(), 0u);
-    EXPECT_EQ(f.ringFrameCount(), 7);
-    EXPECT_NE(f.spareFrame(), nullptr);
-    EXPECT_EQ(f.motionFieldCount(), 7);
-    ASSERT_NE(f.motionTableOf(0), nullptr);
-    EXPECT_EQ(f.motionTableOf(0)[128], 47);
-    EXPECT_EQ(f.motionTableOf(1), nullptr);
-    EXPECT_EQ(f.motionTableOf(2), nullptr);
+    EXPECT_GT(inspect(f).workStoreSamples(), 0u);
+    EXPECT_EQ(inspect(f).ringFrameCount(), 7);
+    EXPECT_NE(inspect(f).spareFrame(), nullptr);
+    EXPECT_EQ(inspect(f).motionFieldCount(), 7);
+    ASSERT_NE(inspect(f).motionTableOf(0), nullptr);
+    EXPECT_EQ(inspect(f).motionTableOf(0)[128], 47);
+    EXPECT_EQ(inspect(f).motionTableOf(1), nullptr);
+    EXPECT_EQ(inspect(f).motionTableOf(2), nullptr);
     for (int plane = 0; plane < 3; ++plane) {
-        EXPECT_EQ(f.edgeTableOf(plane), nullptr);
-        EXPECT_EQ(f.spatialStepOf(plane), 0);
+        EXPECT_EQ(inspect(f).edgeTableOf(plane), nullptr);
+        EXPECT_EQ(inspect(f).spatialStepOf(plane), 0);
     }
     // Destruction releases exactly this (checked by the sanitizer build).
 }
@@ -613,12 +618,12 @@ TEST(DenoiserConstruction, StopsAtAnInvalidSpatialFormulaForPlaneOne) {
     Filter g(denoiserParameters(standardClip(), {{"fedgeu", Value("1 +")}}));
     EXPECT_EQ(g.error, "invalid formula for fedgeu");
     for (int plane = 0; plane < 3; ++plane) {
-        EXPECT_NE(g.motionTableOf(plane), nullptr);
+        EXPECT_NE(inspect(g).motionTableOf(plane), nullptr);
     }
-    EXPECT_NE(g.edgeTableOf(0), nullptr);
-    EXPECT_EQ(g.edgeTableOf(1), nullptr);
-    EXPECT_EQ(g.edgeTableOf(2), nullptr);
-    EXPECT_EQ(g.spatialStepOf(0), 0);
+    EXPECT_NE(inspect(g).edgeTableOf(0), nullptr);
+    EXPECT_EQ(inspect(g).edgeTableOf(1), nullptr);
+    EXPECT_EQ(inspect(g).edgeTableOf(2), nullptr);
+    EXPECT_EQ(inspect(g).spatialStepOf(0), 0);
 }
 
 TEST(DenoiserConstruction, SizesThatDoNotFitThrowBadAlloc) {

@@ -1,4 +1,4 @@
-#include "denoiser/run.h"
+#include "support/run.h"
 
 namespace Filtering::Quillix::Filters {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/testing/cli_testing.h"
+#include "support/cli_testing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,11 +16,11 @@
 #include <random>
 #include <stdexcept>
 
-#include "denoiser/run.h"
 #include "denoiser/spatial_filter.h"
 #include "framework/frame_buffer.h"
 #include "framework/memory_clip.h"
 #include "framework/text.h"
+#include "support/run.h"
 
 extern char** environ;
 

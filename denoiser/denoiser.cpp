@@ -1,0 +1,44 @@
+#include "denoiser/denoiser.h"
+
+#include "denoiser/spatial_filter.h"
+
+namespace Filtering::Quillix {
+
+Denoiser::Denoiser(const Parameters& parameters)
+    : filter(std::make_unique<Filters::Spatial::Filter>(parameters)) {}
+
+Denoiser::~Denoiser() = default;
+
+Signature Denoiser::signature() {
+    return Filters::Spatial::Filter::signature();
+}
+
+const std::string& Denoiser::error() const {
+    return filter->error;
+}
+
+int32_t Denoiser::framesBefore() const {
+    return filter->framesBefore();
+}
+
+int32_t Denoiser::framesAfter() const {
+    return filter->framesAfter();
+}
+
+Frame8 Denoiser::process(int n, const Frame8& output) {
+    return filter->process(n, output);
+}
+
+void Denoiser::setThreadPool(ThreadPool* pool) {
+    filter->setThreadPool(pool);
+}
+
+void Denoiser::setCpuLimit(CpuLevel cap) {
+    filter->setCpuLimit(cap);
+}
+
+CpuLevel Denoiser::cpuLevel() const {
+    return filter->cpuLevel();
+}
+
+}  // namespace Filtering::Quillix

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "denoiser/cpu.h"
+#include "framework/frame.h"
+#include "framework/parameters.h"
+#include "framework/thread_pool.h"
+
+namespace Filtering::Quillix {
+
+namespace Filters::Spatial {
+class Filter;
+}
+
+// The denoiser as a program embeds it: built from the "qx_denoise" arguments, asked for one frame at a
+// time. Requests for n right after the previous one are the fast path (the window slides); any other
+// request rebuilds the window from the source. Serves one request at a time.
+class Denoiser {
+public:
+    // The parameters follow signature(): the source clip, then the named arguments. A refused list
+    // leaves its reason in error(); such a denoiser may only be destroyed.
+    explicit Denoiser(const Parameters& parameters);
+    ~Denoiser();
+    Denoiser(const Denoiser&) = delete;
+    Denoiser& operator=(const Denoiser&) = delete;
+
+    static Signature signature();
+    // Empty when the parameters were accepted; otherwise the text a script would see after "qx_denoise : ".
+    const std::string& error() const;
+
+    // A request for frame n reads source frames n - framesBefore() to n + framesAfter() (those that
+    // exist), so a caller streaming its source keeps that many frames around n.
+    int32_t framesBefore() const;
+    int32_t framesAfter() const;
+
+    // Writes frame n, after all its iterations, into output (planes of the source's size and colorspace).
+    Frame8 process(int n, const Frame8& output);
+
+    // Spreads each frame's work over pool (null: the calling thread); the output does not depend on it.
+    // The pool must outlive the calls to process.
+    void setThreadPool(ThreadPool* pool);
+    // Caps the instruction sets the kernels may use; the output is the same at every level.
+    void setCpuLimit(CpuLevel cap);
+    CpuLevel cpuLevel() const;
+
+private:
+    std::unique_ptr<Filters::Spatial::Filter> filter;
+};
+
+}  // namespace Filtering::Quillix
