@@ -24,14 +24,11 @@
 #include "cli/preview.h"
 #include "cli/psnr.h"
 #include "cli/streaming_clip.h"
+#include "cli/version.h"
 #include "cli/y4m.h"
 #include "denoiser/denoiser.h"
 #include "framework/text.h"
 #include "framework/thread_pool.h"
-
-#ifndef QUILLIX_VERSION
-#define QUILLIX_VERSION "unknown"
-#endif
 
 namespace Quillix::Cli {
 namespace {
@@ -556,7 +553,7 @@ int runTool(const std::vector<std::string>& arguments) {
             return std::fflush(stdout) == 0 ? exitSuccess : exitFailure;
         }
         if (options.version) {
-            std::printf("%s %s\n", programName, QUILLIX_VERSION);
+            std::printf("%s %s\n", programName, versionText);
             return std::fflush(stdout) == 0 ? exitSuccess : exitFailure;
         }
         return options.demo ? runDemo(options, signature) : runDenoise(options, signature);

@@ -467,7 +467,9 @@ TEST_F(ToolTest, HelpAndVersionSucceed) {
     result = runProcess(tool, {"--version"}, "", text);
     EXPECT_EQ(result.exitStatus, 0);
     const std::vector<uint8_t> version = readFile(text);
-    EXPECT_EQ(std::string(version.begin(), version.end()).rfind("qx_denoise ", 0), 0u);
+    // The project's version first, whatever git adds after it.
+    EXPECT_EQ(std::string(version.begin(), version.end()).rfind("qx_denoise " QUILLIX_PROJECT_VERSION, 0),
+              0u);
     // The short spellings print the same.
     result = runProcess(tool, {"-V"}, "", text);
     EXPECT_EQ(result.exitStatus, 0);
