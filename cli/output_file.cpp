@@ -123,6 +123,45 @@ std::string finalTarget(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The absolute path of a file that may not exist yet: its folder resolved, and the file's own links
+// followed when they lead somewhere.
+std::string resolvedPath(const std::string& path) {
+    if (char* whole = ::realpath(path.c_str(), nullptr)) {
+        std::string result = whole;
+        std::free(whole);
+        return result;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    char* resolvedFolder = ::realpath(folder.c_str(), nullptr);
+    if (resolvedFolder == nullptr) {
+        return path;
+    }
+    std::string result = resolvedFolder;
+    std::free(resolvedFolder);
+    return (result == "/" ? result : result + "/") + base;
+}
+
+}  // namespace
+
+bool sameOutputFile(const std::string& first, const std::string& second) {
+    if (first == second) {
+        return true;
+    }
+    struct stat a {};
+    struct stat b {};
+    const bool haveFirst = first == "-" ? ::fstat(STDOUT_FILENO, &a) == 0 : ::stat(first.c_str(), &a) == 0;
+    const bool haveSecond = second == "-" ? ::fstat(STDOUT_FILENO, &b) == 0 : ::stat(second.c_str(), &b) == 0;
+    if (haveFirst && haveSecond) {
+        // Two writers into one pipe or device are not one file replaced by another.
+        return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+    return first != "-" && second != "-" && resolvedPath(first) == resolvedPath(second);
+}
+
 OutputFile::OutputFile(const std::string& path) : shownPath(path), finalPath(path) {
     if (path == "-") {
         if (::isatty(STDOUT_FILENO)) {

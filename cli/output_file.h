@@ -40,6 +40,10 @@ void installInterruptCleanup();
 // standard input in the role of an input and for standard output in the role of an output.
 bool sameFile(const std::string& input, const std::string& output);
 
+// Whether two output paths lead to the same file, whether or not it exists yet: the same device and
+// inode, or the same path once the folders and links are resolved. "-" is standard output.
+bool sameOutputFile(const std::string& first, const std::string& second);
+
 // A path for messages: "standard input" / "standard output" for "-".
 std::string displayName(const std::string& path, bool isInput);
 

@@ -161,6 +161,7 @@ int defaultThreadCount() {
 
 struct DenoiseResult {
     int64_t written = 0;
+    std::string previewError;  // the video was written, the preview was not
     bool truncated = false;
     int64_t cutFrame = 0;
     std::size_t cutBytes = 0;
@@ -203,8 +204,7 @@ std::string withName(const std::string& name, const std::string& message) {
     return name + ": " + message;
 }
 
-void writePreviewFile(const Preview& preview, const std::string& path) {
-    OutputFile file(path);
+void writePreviewFile(const Preview& preview, OutputFile& file, const std::string& path) {
     const int copy = ::dup(file.descriptor());
     std::FILE* stream = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
     if (stream == nullptr) {
@@ -222,17 +222,62 @@ void writePreviewFile(const Preview& preview, const std::string& path) {
     file.commit();
 }
 
+// Whether a file holds something other than a PNG image, which --preview must not replace. An empty
+// file (made ready by the user) and anything that is not a regular file do not count.
+bool holdsOtherThanPng(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
+        return false;
+    }
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    uint8_t start[8] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;  // creating the file beside it will say what is wrong
+    }
+    const ssize_t got = ::read(fd, start, sizeof start);
+    ::close(fd);
+    const std::size_t compared = got > 0 ? static_cast<std::size_t>(got) : 0;
+    return compared < sizeof start || std::memcmp(start, signature, sizeof start) != 0;
+}
+
+// Everything about --preview that can be known before the first frame: which file it names, whether it
+// may be replaced, and (through creating its temporary file) whether its folder takes a new file.
+std::optional<OutputFile> openPreview(const DenoiseJob& job) {
+    if (job.preview.empty()) {
+        return std::nullopt;
+    }
+    const bool isInput = sameFile(job.input, job.preview);
+    if (isInput || sameOutputFile(job.preview, job.output)) {
+        throw ToolError(exitUsage, "--preview " + job.preview + " and " + (isInput ? "INPUT" : "OUTPUT") +
+                                       " are the same file: refusing to overwrite it");
+    }
+    if (holdsOtherThanPng(job.preview)) {
+        throw ToolError(exitUsage, "--preview " + job.preview +
+                                       " is an existing file that is not a PNG image: refusing to "
+                                       "overwrite it");
+    }
+    try {
+        return std::optional<OutputFile>(std::in_place, job.preview);
+    } catch (const IoError& error) {
+        throw ToolError(exitFailure, error.what());
+    }
+}
+
+// Frames that a regular input of this size can hold at most: every FRAME line is at least "FRAME\n".
+int64_t framesAtMost(int64_t size, const Y4mFormat& format) {
+    const int64_t headerBytes = 10 + static_cast<int64_t>(format.fields.size());
+    const int64_t frameBytes = 6 + static_cast<int64_t>(format.frameBytes());
+    return size > headerBytes ? (size - headerBytes) / frameBytes : 0;
+}
+
 DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
     const std::string outputName = displayName(job.output, false);
     if (sameFile(job.input, job.output)) {
         throw ToolError(exitUsage, "INPUT and OUTPUT are the same file (" + displayName(job.input, true) +
                                        "): refusing to overwrite the input");
     }
-    if (!job.preview.empty() && (sameFile(job.input, job.preview) || job.preview == job.output)) {
-        throw ToolError(exitUsage, "--preview " + job.preview + " and " +
-                                       (job.preview == job.output ? "OUTPUT" : "INPUT") +
-                                       " are the same file: refusing to overwrite it");
-    }
+    std::optional<OutputFile> previewFile = openPreview(job);
     InputFile input(job.input);
     FdSource source(input.fd);
     Y4mReader reader(source);
@@ -242,6 +287,18 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
         throw ToolError(exitFailure, withName(input.name, error.what()));
     }
     const Y4mFormat& format = reader.format();
+    const int64_t previewFrame = job.previewFrame >= 0 ? job.previewFrame : job.seek;
+    if (previewFile && input.regularFileSize() >= 0) {
+        const int64_t size = input.regularFileSize();
+        const int64_t frames = framesAtMost(size, format);
+        if (previewFrame >= frames) {
+            const bool exact = size == 10 + static_cast<int64_t>(format.fields.size()) +
+                                           frames * (6 + static_cast<int64_t>(format.frameBytes()));
+            throw ToolError(exitUsage, "--preview-frame " + std::to_string(previewFrame) +
+                                           " is past the end of the input: " + input.name + " has " +
+                                           (exact ? "" : "at most ") + std::to_string(frames) + " frames");
+        }
+    }
 
     StreamingClip* clip = new StreamingClip(reader);
     const Ref<Filtering::Clip> clipReference(clip);
@@ -269,7 +326,6 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
     if (!job.preview.empty()) {
         preview = std::make_unique<Preview>(format);
     }
-    const int64_t previewFrame = job.previewFrame >= 0 ? job.previewFrame : job.seek;
 
     OutputFile output(job.output);
     FdSink sink(output.descriptor());
@@ -312,20 +368,24 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
         result.cutBytes = reader.truncatedBytes();
         result.expectedBytes = reader.expectedBytes();
     }
-    if (preview && !preview->captured()) {
-        throw ToolError(
-            exitFailure,
-            "--preview-frame " + std::to_string(previewFrame) + " was not written: the input has " +
-                std::to_string(clip->framesRead()) + " frames" +
-                (job.seek > 0 ? " and writing starts at --seek " + std::to_string(job.seek) : ""));
-    }
     try {
         output.commit();
     } catch (const IoError& error) {
         throw ToolError(exitFailure, error.what());
     }
-    if (preview) {
-        writePreviewFile(*preview, job.preview);
+    // The video is in place: a preview that fails now is reported without costing it.
+    if (preview && !preview->captured()) {
+        result.previewError =
+            "--preview-frame " + std::to_string(previewFrame) + " was not written: the input has " +
+            std::to_string(clip->framesRead()) + " frames" +
+            (job.seek > 0 ? " and writing starts at --seek " + std::to_string(job.seek) : "") +
+            "; the video was written without the preview";
+    } else if (preview) {
+        try {
+            writePreviewFile(*preview, *previewFile, job.preview);
+        } catch (const ToolError& error) {
+            result.previewError = std::string(error.what()) + "; the video was written without the preview";
+        }
     }
     return result;
 }
@@ -497,7 +557,10 @@ int runDemo(Options options, const Signature& signature) {
     job.threads = options.threads;
     job.cpu = options.cpu;
     job.values = options.denoiserValues;
-    denoise(job, signature);
+    const DenoiseResult result = denoise(job, signature);
+    if (!result.previewError.empty()) {
+        throw ToolError(exitFailure, result.previewError);
+    }
 
     PsnrMeter noisyMeter;
     PsnrMeter denoisedMeter;
@@ -530,7 +593,15 @@ int runDenoise(const Options& options, const Signature& signature) {
     job.cpu = options.cpu;
     job.values = options.denoiserValues;
     const DenoiseResult result = denoise(job, signature);
-    return result.truncated ? reportTruncation(job, result) : exitSuccess;
+    int status = exitSuccess;
+    if (result.truncated) {
+        status = reportTruncation(job, result);
+    }
+    if (!result.previewError.empty()) {
+        printLine(std::string(programName) + ": " + result.previewError);
+        status = exitFailure;
+    }
+    return status;
 }
 
 }  // namespace

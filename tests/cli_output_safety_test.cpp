@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/cli_testing.h"
@@ -69,6 +71,22 @@ protected:
     ProcessResult run(const std::vector<std::string>& arguments, const std::string& stdinPath = "",
                       const std::string& stdoutPath = "") {
         return runProcess(tool, concat({"--quiet", "--iterations", "2"}, arguments), stdinPath, stdoutPath);
+    }
+    // Runs with INPUT a named pipe that a thread fills with the input file's bytes, then closes.
+    ProcessResult runFromPipe(std::vector<std::string> arguments) {
+        const std::string fifo = folder.path("sub/fifo");
+        ::unlink(fifo.c_str());
+        if (::mkfifo(fifo.c_str(), 0600) != 0) {
+            ADD_FAILURE() << "mkfifo failed";
+            return {};
+        }
+        arguments.insert(arguments.end() - 1, fifo);
+        ChildProcess child(tool, concat({"--quiet", "--iterations", "2"}, arguments));
+        PipeWriter writer(fifo, readFile(in));
+        EXPECT_TRUE(child.wait(60.0));
+        writer.close();
+        ::unlink(fifo.c_str());
+        return child.result();
     }
     std::vector<uint8_t> denoised() const {
         return expectedOutput(fields, geometry, frames, {{"iterations", Filtering::Value(2)}});
@@ -152,7 +170,7 @@ TEST_F(OutputSafety, ADanglingLinkIsRefusedAndStaysAsItWas) {
         const char* output;
         std::vector<std::string> extra;
     };
-    for (const Case& c : {Case{"dangling.y4m", {}}}) {
+    for (const Case& c : {Case{"dangling.y4m", {}}, Case{"out.y4m", {"--preview", "dangling.y4m"}}}) {
         SCOPED_TRACE(c.output);
         const std::string link = folder.path("dangling.y4m");
         ::unlink(link.c_str());
@@ -175,7 +193,7 @@ TEST_F(OutputSafety, ADanglingLinkIsRefusedAndStaysAsItWas) {
 
 TEST_F(OutputSafety, APreviewThroughALinkReplacesItsTarget) {
     const std::string png = folder.path("sub/p.png");
-    writeFile(png, std::string("\x89PNG old"));
+    writeFile(png, std::string("\x89PNG\r\n\x1a\n old picture"));
     const std::string link = folder.path("p.png");
     ASSERT_EQ(::symlink("sub/p.png", link.c_str()), 0);
     const ProcessResult result = run({"--preview", link, in, folder.path("out.y4m")});
@@ -185,6 +203,137 @@ TEST_F(OutputSafety, APreviewThroughALinkReplacesItsTarget) {
     ASSERT_GT(picture.size(), 100u);
     EXPECT_EQ(std::string(picture.begin() + 1, picture.begin() + 4), "PNG");
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"in.y4m", "out.y4m", "p.png", "sub"}));
+}
+
+TEST_F(OutputSafety, APreviewNamingTheOutputIsRefusedWhateverItsSpelling) {
+    const std::string out = folder.path("out.y4m");
+    struct Case {
+        std::string preview;
+        bool outputExists;
+    };
+    ASSERT_EQ(::symlink("out.y4m", folder.path("sub/link.y4m").c_str()), 0);
+    for (const Case& c :
+         {Case{folder.root() + "/./out.y4m", false}, Case{folder.path("sub/../out.y4m"), false},
+          Case{folder.root() + "//out.y4m", true}, Case{folder.path("sub/../out.y4m"), true}}) {
+        SCOPED_TRACE(c.preview);
+        ::unlink(out.c_str());
+        if (c.outputExists) {
+            writeFile(out, std::string("precious"));
+        }
+        const ProcessResult result = run({"--preview", c.preview, in, out});
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(result.standardError, "qx_denoise: --preview " + c.preview +
+                                            " and OUTPUT are the same file: refusing to overwrite it\n");
+        EXPECT_EQ(fileExists(out), c.outputExists);
+        if (c.outputExists) {
+            EXPECT_EQ(readFile(out), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+        }
+    }
+}
+
+// Each of these would have cost the whole run at its end: now nothing is read and OUTPUT stays as it was.
+struct EarlyPreviewRefusal {
+    const char* name;
+    std::vector<std::string> arguments;  // "@" stands for the test's folder
+    const char* message;
+    int exitStatus;
+};
+
+void PrintTo(const EarlyPreviewRefusal& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class EarlyPreviewRefusals : public OutputSafety,
+                             public ::testing::WithParamInterface<EarlyPreviewRefusal> {};
+
+TEST_P(EarlyPreviewRefusals, LeaveOutputAsItWas) {
+    const EarlyPreviewRefusal& c = GetParam();
+    const std::string out = folder.path("out.y4m");
+    writeFile(out, std::string("precious"));
+    writeFile(folder.path("other.y4m"), std::string("YUV4MPEG2 keep me"));
+    std::vector<std::string> arguments;
+    std::string message = c.message;
+    for (std::string word : c.arguments) {
+        if (word.rfind("@", 0) == 0) {
+            word = folder.root() + word.substr(1);
+        }
+        arguments.push_back(word);
+    }
+    if (message.find('@') != std::string::npos) {
+        message.replace(message.find('@'), 1, folder.root());
+    }
+    const ProcessResult result = run(concat(arguments, {in, out}));
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_NE(result.standardError.find(message), std::string::npos) << result.standardError;
+    EXPECT_EQ(lineCount(result.standardError), 1) << result.standardError;
+    EXPECT_EQ(readFile(out), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(readFile(folder.path("other.y4m")).size(), 17u);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"in.y4m", "other.y4m", "out.y4m", "sub"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyPreviewRefusals,
+    ::testing::Values(
+        EarlyPreviewRefusal{"FramePastTheEnd",
+                            {"--preview", "@/p.png", "--preview-frame", "4"},
+                            "--preview-frame 4 is past the end of the input: @/in.y4m has 4 frames",
+                            2},
+        EarlyPreviewRefusal{"SeekPastTheEnd",
+                            {"--preview", "@/p.png", "--seek", "9"},
+                            "--preview-frame 9 is past the end of the input: @/in.y4m has 4 frames",
+                            2},
+        EarlyPreviewRefusal{"MissingFolder",
+                            {"--preview", "@/missing/p.png"},
+                            "cannot create a file beside @/missing/p.png: No such file or directory",
+                            1},
+        EarlyPreviewRefusal{"AVideo",
+                            {"--preview", "@/other.y4m"},
+                            "--preview @/other.y4m is an existing file that is not a PNG image: refusing to "
+                            "overwrite it",
+                            2},
+        EarlyPreviewRefusal{"AFolder", {"--preview", "@/sub"}, "cannot write @/sub: it is a folder", 1}),
+    [](const ::testing::TestParamInfo<EarlyPreviewRefusal>& info) { return std::string(info.param.name); });
+
+TEST_F(OutputSafety, APreviewIsCheckedBeforeTheInputIsOpened) {
+    // INPUT is a named pipe that nobody writes: opening it would wait for ever.
+    const std::string fifo = folder.path("fifo.y4m");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess child(tool,
+                       {"--quiet", "--preview", folder.path("missing/p.png"), fifo, folder.path("out.y4m")});
+    ASSERT_TRUE(child.wait(20.0)) << "the tool waited for its input";
+    EXPECT_EQ(child.result().exitStatus, 1);
+}
+
+TEST_F(OutputSafety, APreviewThatFailsAtTheEndKeepsTheVideo) {
+    const std::string out = folder.path("out.y4m");
+    writeFile(out, std::string("precious"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool piped;
+        const char* message;
+    };
+    const Case cases[] = {
+        // The length of a pipe is only known at its end.
+        {"frame past the end of a pipe",
+         {"--preview", folder.path("p.png"), "--preview-frame", "6"},
+         true,
+         "qx_denoise: --preview-frame 6 was not written: the input has 4 frames; the video was written "
+         "without the preview\n"},
+        {"full device", {"--preview", "/dev/full"}, false, "/dev/full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult result =
+            c.piped ? runFromPipe(concat(c.arguments, {out})) : run(concat(c.arguments, {in, out}));
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.standardError;
+        EXPECT_NE(result.standardError.find("the video was written without the preview"), std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(lineCount(result.standardError), 1) << result.standardError;
+        EXPECT_TRUE(readFile(out) == denoised());
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"in.y4m", "out.y4m", "sub"}));
+    }
 }
 
 }  // namespace

@@ -418,13 +418,13 @@ TEST_F(ToolTest, PreviewOfMonoIsGreyAndDefaultsToTheFirstFrameWritten) {
     }
 }
 
-TEST_F(ToolTest, APreviewFramePastTheEndFailsAndWritesNothing) {
+TEST_F(ToolTest, APreviewFramePastTheEndIsRefusedBeforeReadingAndWritesNothing) {
     const FileGeometry geometry = fileGeometry(Colorspace::YV12, 16, 16);
     writeFile(in, y4mBytes(" W16 H16", makeFrames(geometry, 3, 1)));
     const ProcessResult result = run({"--preview", folder.path("p.png"), "--preview-frame", "5", in, out});
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.standardError,
-              "qx_denoise: --preview-frame 5 was not written: the input has 3 frames\n");
+              "qx_denoise: --preview-frame 5 is past the end of the input: " + in + " has 3 frames\n");
     expectEntries({"in.y4m"});
 }
 

@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "denoiser/spatial_filter.h"
 #include "framework/frame_buffer.h"
@@ -50,10 +55,10 @@ void removeTree(const std::string& path) {
 
 }  // namespace
 
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& stdinPath, const std::string& stdoutPath, OutputMode mode) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& stdinPath, const std::string& stdoutPath, OutputMode mode) {
     char errorTemplate[] = "/tmp/qx_cli_stderr_XXXXXX";
-    const int errorFd = ::mkstemp(errorTemplate);
+    errorFd = ::mkstemp(errorTemplate);
     if (errorFd < 0) {
         throw std::runtime_error("mkstemp failed");
     }
@@ -97,19 +102,109 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         ::close(errorFd);
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    ProcessResult result;
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ::lseek(errorFd, 0, SEEK_SET);
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(errorFd, buffer, sizeof buffer)) > 0) {
-        result.standardError.append(buffer, static_cast<std::size_t>(got));
+    processId = pid;
+}
+
+ChildProcess::~ChildProcess() {
+    if (!ended) {
+        ::kill(processId, SIGKILL);
+        while (::waitpid(processId, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     ::close(errorFd);
+}
+
+bool ChildProcess::wait(double timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!ended) {
+        const pid_t got = ::waitpid(processId, &status, timeoutSeconds < 0.0 ? 0 : WNOHANG);
+        if (got == processId) {
+            ended = true;
+        } else if (got < 0 && errno != EINTR) {
+            throw std::runtime_error("waitpid failed");
+        } else if (timeoutSeconds >= 0.0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return true;
+}
+
+ProcessResult ChildProcess::result() const {
+    ProcessResult result;
+    if (!ended) {
+        return result;
+    }
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    char buffer[4096];
+    ssize_t got = 0;
+    off_t offset = 0;
+    while ((got = ::pread(errorFd, buffer, sizeof buffer, offset)) > 0) {
+        result.standardError.append(buffer, static_cast<std::size_t>(got));
+        offset += got;
+    }
     return result;
+}
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& stdinPath, const std::string& stdoutPath, OutputMode mode) {
+    ChildProcess child(program, arguments, stdinPath, stdoutPath, mode);
+    child.wait();
+    return child.result();
+}
+
+PipeWriter::PipeWriter(const std::string& fifoPath, std::vector<uint8_t> bytes, bool holdOpen)
+    : worker([this, fifoPath, data = std::move(bytes), holdOpen] {
+          // A reader that went away must end this thread's writes, not the test.
+          sigset_t pipeSignal;
+          sigemptyset(&pipeSignal);
+          sigaddset(&pipeSignal, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+          int fd = -1;
+          while (!stop.load() && (fd = ::open(fifoPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          if (fd < 0) {
+              return;
+          }
+          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          std::size_t at = 0;
+          while (at < data.size() && !stop.load()) {
+              const ssize_t put = ::write(fd, data.data() + at, data.size() - at);
+              if (put < 0 && errno != EINTR) {
+                  break;
+              }
+              at += put > 0 ? static_cast<std::size_t>(put) : 0;
+          }
+          done.store(at == data.size());
+          while (holdOpen && !stop.load()) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          ::close(fd);
+      }) {}
+
+PipeWriter::~PipeWriter() {
+    close();
+}
+
+void PipeWriter::close() {
+    stop.store(true);
+    if (worker.joinable()) {
+        worker.join();
+    }
+}
+
+bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 TemporaryFolder::TemporaryFolder() {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,52 @@ enum class OutputMode {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& stdinPath = "", const std::string& stdoutPath = "",
                          OutputMode mode = OutputMode::File);
+
+// A process started in the background, for tests that act on it while it runs (signals, named pipes).
+// The destructor kills and reaps it if it is still running.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::string& stdinPath = "", const std::string& stdoutPath = "",
+                 OutputMode mode = OutputMode::File);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return processId; }
+    // Waits for the process to end, at most timeoutSeconds (forever when negative); false on timeout.
+    bool wait(double timeoutSeconds = -1.0);
+    // The exit status and standard error, once wait returned true.
+    ProcessResult result() const;
+
+private:
+    int processId = -1;
+    int errorFd = -1;
+    int status = 0;
+    bool ended = false;
+};
+
+// Writes bytes into a named pipe from a thread of its own, once a reader opens it; then closes it, or
+// with holdOpen keeps it open (the reader waits for more) until close() or destruction. A reader that
+// goes away or never comes does not block the test: the destructor stops the thread.
+class PipeWriter {
+public:
+    PipeWriter(const std::string& fifoPath, std::vector<uint8_t> bytes, bool holdOpen = false);
+    ~PipeWriter();
+    PipeWriter(const PipeWriter&) = delete;
+    PipeWriter& operator=(const PipeWriter&) = delete;
+    // Whether every byte went into the pipe.
+    bool written() const { return done.load(); }
+    void close();
+
+private:
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::thread worker;
+};
+
+// Polls condition every few milliseconds until it holds or timeoutSeconds pass; returns its last value.
+bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds);
 
 // A fresh folder under the system's temporary folder, removed with its contents by the destructor.
 class TemporaryFolder {
