@@ -68,6 +68,24 @@ std::optional<float> parseFloat(std::string_view text) {
     return value;
 }
 
+double parseSigma(const std::string& name, const std::string& text) {
+    const std::optional<float> sigma = parseFloat(text);
+    if (!sigma || *sigma < 0.0f || *sigma > 255.0f) {
+        throw UsageError("option --" + name + " needs a number from 0 to 255, got \"" + text + "\"");
+    }
+    return *sigma;
+}
+
+// Options that choose the arguments from the noise: a command line printed for the run leaves them out.
+bool choosesArguments(std::string_view name) {
+    for (const char* chooser : {"auto", "estimate", "noise", "noisey", "noiseu", "noisev"}) {
+        if (Filtering::equalIgnoringAsciiCase(name, chooser)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 const ToolOption toolOptions[] = {
     {"seek", Argument::Required, "N", "0",
      "first frame to write; the frames before it are still read as its neighbours",
@@ -131,6 +149,42 @@ const ToolOption toolOptions[] = {
              throw UsageError("option --" + n + " needs none, sse4.1 or avx2, got \"" + *v + "\"");
          }
          o.cpu = level;
+     }},
+    {"auto", Argument::None, nullptr, nullptr,
+     "measure the noise of each plane on the first frames and choose every denoiser argument from it "
+     "(given denoiser options still win); turns scene cuts on",
+     [](Options& o, const std::string&, const std::optional<std::string>&) { o.autoSettings = true; }},
+    {"estimate", Argument::None, nullptr, nullptr,
+     "print the measured noise and the arguments --auto would choose, then exit without writing video "
+     "(OUTPUT may be omitted)",
+     [](Options& o, const std::string&, const std::optional<std::string>&) { o.estimateOnly = true; }},
+    {"noise", Argument::Required, "SIGMA", "measured",
+     "standard deviation of the noise in 8-bit levels, 0 to 255: choose the arguments as --auto does "
+     "for this level",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         const double sigma = parseSigma(n, *v);
+         o.noise[0] = o.noise[1] = o.noise[2] = sigma;
+     }},
+    {"noisey", Argument::Required, "SIGMA", "--noise", "--noise for the Y (luma) plane only",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         o.noise[0] = parseSigma(n, *v);
+     }},
+    {"noiseu", Argument::Required, "SIGMA", "--noise", "--noise for the U plane only",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         o.noise[1] = parseSigma(n, *v);
+     }},
+    {"noisev", Argument::Required, "SIGMA", "--noise", "--noise for the V plane only",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         o.noise[2] = parseSigma(n, *v);
+     }},
+    {"scene-cuts", Argument::None, nullptr, "on with --auto, --noise or --estimate",
+     "treat each scene as its own clip: frames across a detected cut are not temporal neighbours",
+     [](Options& o, const std::string&, const std::optional<std::string>&) {
+         o.sceneCuts = Options::SceneCuts::On;
+     }},
+    {"no-scene-cuts", Argument::None, nullptr, nullptr, "do not detect scene cuts",
+     [](Options& o, const std::string&, const std::optional<std::string>&) {
+         o.sceneCuts = Options::SceneCuts::Off;
      }},
     {"strict-formulas", Argument::None, nullptr, nullptr,
      "refuse a conduction formula that draws a warning (an unknown word, operands left over, a table with "
@@ -357,16 +411,19 @@ Options parseCommandLine(const std::vector<std::string>& arguments, const Signat
         const std::string& argument = arguments[i];
         if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
             positional.push_back(argument);
+            options.keptArguments.push_back(argument);
             continue;
         }
         if (argument == "--") {
             optionsEnded = true;
+            options.keptArguments.push_back(argument);
             continue;
         }
         if (argument == "-h" || argument == "-V") {
             (argument == "-h" ? options.help : options.version) = true;
             continue;
         }
+        const std::size_t first = i;
         if (argument.size() < 3 || argument[1] != '-') {
             throw UsageError("unknown option " + argument + " (options are written --NAME; try --help)");
         }
@@ -393,6 +450,11 @@ Options parseCommandLine(const std::vector<std::string>& arguments, const Signat
                 value = arguments[++i];
             }
             option->apply(options, name, value);
+            if (!choosesArguments(name)) {
+                options.keptArguments.insert(options.keptArguments.end(),
+                                             arguments.begin() + static_cast<std::ptrdiff_t>(first),
+                                             arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            }
             continue;
         }
         const int entry = findDenoiserEntry(signature, name);
@@ -409,6 +471,9 @@ Options parseCommandLine(const std::vector<std::string>& arguments, const Signat
         options.denoiserValues[static_cast<std::size_t>(entry)] =
             parseDenoiserValue(signature.parameters.at(entry), name, *value);
         options.denoiserArgumentsGiven = true;
+        options.keptArguments.insert(options.keptArguments.end(),
+                                     arguments.begin() + static_cast<std::ptrdiff_t>(first),
+                                     arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     }
     if (options.help || options.helpFormulas || options.version) {
         return options;
@@ -418,6 +483,10 @@ Options parseCommandLine(const std::vector<std::string>& arguments, const Signat
             throw UsageError(
                 "--demo reads no INPUT and writes no OUTPUT; give only its folder, e.g. --demo out");
         }
+        return options;
+    }
+    if (options.estimateOnly && positional.size() == 1) {
+        options.input = positional[0];
         return options;
     }
     if (positional.size() != 2) {
@@ -442,6 +511,11 @@ Options parseCommandLine(const std::vector<std::string>& arguments, const Signat
     return options;
 }
 
+bool choosesFromNoise(const Options& options) {
+    return options.autoSettings || options.estimateOnly || options.noise[0] >= 0.0 ||
+           options.noise[1] >= 0.0 || options.noise[2] >= 0.0;
+}
+
 bool setDenoiserArgument(Options& options, const Signature& signature, std::string_view name,
                          std::string_view text) {
     const int entry = findDenoiserEntry(signature, name);
@@ -451,6 +525,21 @@ bool setDenoiserArgument(Options& options, const Signature& signature, std::stri
     options.denoiserValues[static_cast<std::size_t>(entry)] =
         parseDenoiserValue(signature.parameters.at(entry), std::string(name), std::string(text));
     return true;
+}
+
+bool setDenoiserArgument(std::vector<Value>& values, const Signature& signature, std::string_view name,
+                         std::string_view text) {
+    const int entry = findDenoiserEntry(signature, name);
+    if (entry < 0 || static_cast<std::size_t>(entry) >= values.size()) {
+        return false;
+    }
+    values[static_cast<std::size_t>(entry)] =
+        parseDenoiserValue(signature.parameters.at(entry), std::string(name), std::string(text));
+    return true;
+}
+
+int denoiserEntryIndex(const Signature& signature, std::string_view name) {
+    return findDenoiserEntry(signature, name);
 }
 
 Filtering::Parameters denoiserParameters(const Signature& signature, const std::vector<Value>& values,

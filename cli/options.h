@@ -41,12 +41,26 @@ struct Options {
     bool version = false;
     // Formula warnings end the run with exit status 2 instead of being printed.
     bool strictFormulas = false;
+    // --auto: choose the denoiser arguments from the noise measured on the first frames.
+    bool autoSettings = false;
+    // --estimate: print the measured noise and the chosen arguments, write no video.
+    bool estimateOnly = false;
+    // --noise, --noisey, --noiseu, --noisev: the noise of each plane given by hand (-1: measure it).
+    double noise[3] = {-1.0, -1.0, -1.0};
+    // --scene-cuts / --no-scene-cuts; Automatic: on with --auto, --noise or --estimate.
+    enum class SceneCuts { Automatic, On, Off } sceneCuts = SceneCuts::Automatic;
+    // The arguments as given, less --auto, --estimate and the --noise options: what a printed command
+    // line repeats after the chosen arguments so that the given ones still win.
+    std::vector<std::string> keptArguments;
     // One Value per entry of the denoiser's signature, in its order: the given value (defined), or a
     // copy of the declared default with defined false. The clip entry stays as declared.
     std::vector<Filtering::Value> denoiserValues;
     // Whether any denoiser argument was given (the demo then uses them instead of its own settings).
     bool denoiserArgumentsGiven = false;
 };
+
+// Whether the denoiser arguments are chosen from the noise (--auto, --estimate or a --noise option).
+bool choosesFromNoise(const Options& options);
 
 // Parses the arguments after the program name. Denoiser options come from the signature's named
 // entries: --NAME VALUE or --NAME=VALUE, names matched ignoring ASCII case, the last repetition winning.
@@ -61,6 +75,11 @@ Filtering::Parameters denoiserParameters(const Filtering::Signature& signature,
 // Sets a named denoiser argument as if it had been given (the demo's settings). False for no such name.
 bool setDenoiserArgument(Options& options, const Filtering::Signature& signature, std::string_view name,
                          std::string_view text);
+
+// The same on a list of denoiser values (one per signature entry), and the index of a named entry (-1).
+bool setDenoiserArgument(std::vector<Filtering::Value>& values, const Filtering::Signature& signature,
+                         std::string_view name, std::string_view text);
+int denoiserEntryIndex(const Filtering::Signature& signature, std::string_view name);
 
 // Every option with its default and meaning.
 std::string helpText(const Filtering::Signature& signature);

@@ -19,10 +19,13 @@
 #include "cli/byte_io.h"
 #include "cli/demo_clip.h"
 #include "cli/formulas.h"
+#include "cli/noise_choice.h"
+#include "cli/noise_probe.h"
 #include "cli/options.h"
 #include "cli/output_file.h"
 #include "cli/preview.h"
 #include "cli/psnr.h"
+#include "cli/scene_cuts.h"
 #include "cli/streaming_clip.h"
 #include "cli/version.h"
 #include "cli/y4m.h"
@@ -152,6 +155,14 @@ struct DenoiseJob {
     int threads = 0;
     Filtering::Quillix::CpuLevel cpu = Filtering::Quillix::highestCpuLevel;
     std::vector<Value> values;
+    bool sceneCuts = false;
+    // Choose the arguments not given from the noise: given per plane (>= 0) or measured.
+    bool chooseFromNoise = false;
+    bool estimateOnly = false;
+    double noise[3] = {-1.0, -1.0, -1.0};
+    // The command line as given less the options that choose, for the printed equivalent.
+    std::vector<std::string> keptArguments;
+    bool outputGiven = true;
 };
 
 int defaultThreadCount() {
@@ -271,15 +282,49 @@ int64_t framesAtMost(int64_t size, const Y4mFormat& format) {
     return size > headerBytes ? (size - headerBytes) / frameBytes : 0;
 }
 
-DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
+// Measures the noise where it was not given, chooses the arguments and returns the summary line.
+std::string chooseArguments(DenoiseJob& job, const Signature& signature, ReplaySource& source,
+                            const std::string& inputName) {
+    NoiseRequest request;
+    for (int p = 0; p < 3; ++p) {
+        request.noise[p] = job.noise[p];
+    }
+    request.sceneCuts = job.sceneCuts;
+    request.keptArguments = job.keptArguments;
+    request.outputGiven = job.outputGiven;
+    try {
+        return chooseFromNoise(request, job.values, signature, source);
+    } catch (const Y4mError& error) {
+        throw ToolError(exitFailure, withName(inputName, error.what()));
+    } catch (const IoError& error) {
+        throw ToolError(exitFailure, withName(inputName, error.what()));
+    }
+}
+
+DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     const std::string outputName = displayName(job.output, false);
-    if (sameFile(job.input, job.output)) {
+    if (job.estimateOnly) {
+        // Nothing is written.
+    } else if (sameFile(job.input, job.output)) {
         throw ToolError(exitUsage, "INPUT and OUTPUT are the same file (" + displayName(job.input, true) +
                                        "): refusing to overwrite the input");
     }
-    std::optional<OutputFile> previewFile = openPreview(job);
+    std::optional<OutputFile> previewFile = job.estimateOnly ? std::nullopt : openPreview(job);
     InputFile input(job.input);
-    FdSource source(input.fd);
+    FdSource file(input.fd);
+    ReplaySource source(file);
+    if (job.chooseFromNoise) {
+        const std::string summary = chooseArguments(job, signature, source, input.name);
+        if (job.estimateOnly) {
+            const std::string text = std::string(programName) + ": " + summary + "\n";
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            if (std::fflush(stdout) != 0) {
+                throw ToolError(exitFailure, "cannot write to standard output");
+            }
+            return DenoiseResult();
+        }
+        printLine(std::string(programName) + ": " + summary);
+    }
     Y4mReader reader(source);
     try {
         reader.readHeader();
@@ -302,7 +347,11 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
 
     StreamingClip* clip = new StreamingClip(reader);
     const Ref<Filtering::Clip> clipReference(clip);
-    Denoiser denoiser(denoiserParameters(signature, job.values, clipReference));
+    // With scene cuts the denoiser reads the source through the current scene.
+    SceneClip* scenes = job.sceneCuts ? new SceneClip(clipReference) : nullptr;
+    const Ref<Filtering::Clip> denoiserSource =
+        scenes != nullptr ? Ref<Filtering::Clip>(scenes) : clipReference;
+    Denoiser denoiser(denoiserParameters(signature, job.values, denoiserSource));
     if (!denoiser.error().empty()) {
         // The text a script would see for the same arguments.
         throw ToolError(exitUsage, signature.name + " : " + denoiser.error());
@@ -314,13 +363,37 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
         pool = std::make_unique<Filtering::ThreadPool>(threadCount);
         denoiser.setThreadPool(pool.get());
     }
-    // The window: the frames a request for n reads, n itself included.
+    // The window: the frames a request for n reads, n itself included, and with scene cuts the frames
+    // that decide the cuts up to n + after (reach - 1 beyond it).
     const int32_t before = denoiser.framesBefore();
     const int32_t after = denoiser.framesAfter();
-    if (after > INT32_MAX - 1 - before) {
+    const int32_t lookahead = job.sceneCuts ? SceneCutDetector::reach - 1 : 0;
+    if (after > INT32_MAX - 2 * SceneCutDetector::reach - 8 - before) {
         throw std::bad_alloc();
     }
-    clip->allocateWindow(before + 1 + after);
+    clip->allocateWindow(before + 1 + after + lookahead);
+    std::unique_ptr<SceneCutDetector> detector;
+    if (job.sceneCuts) {
+        detector = std::make_unique<SceneCutDetector>(format.width, format.height,
+                                                      before + after + 2 * SceneCutDetector::reach + 4);
+    }
+    // Reads through frame last; with scene cuts, one frame at a time so that each is measured.
+    const auto readAhead = [&](int64_t last) {
+        if (!detector) {
+            clip->readThrough(last);
+            return;
+        }
+        while (detector->framesAdded() <= last &&
+               !(clip->ended() && detector->framesAdded() >= clip->framesRead())) {
+            clip->readThrough(detector->framesAdded());
+            if (detector->framesAdded() < clip->framesRead()) {
+                detector->addFrame(clip->fileFrame(detector->framesAdded()).framework().planes[0]);
+            }
+        }
+        if (clip->ended()) {
+            detector->finish();
+        }
+    };
     Y4mFrame denoised(format);
     std::unique_ptr<Preview> preview;
     if (!job.preview.empty()) {
@@ -336,7 +409,7 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
     DenoiseResult result;
     for (int64_t n = job.seek; job.frames < 0 || result.written < job.frames; ++n) {
         try {
-            clip->readThrough(n + after);
+            readAhead(n + after + lookahead);
         } catch (const Y4mError& error) {
             throw ToolError(exitFailure, withName(input.name, error.what()));
         } catch (const IoError& error) {
@@ -347,7 +420,23 @@ DenoiseResult denoise(const DenoiseJob& job, const Signature& signature) {
         }
         const Y4mFrame& frame = clip->fileFrame(n);
         copyMargins(frame, denoised);
-        denoiser.process(static_cast<int>(n), denoised.framework());
+        int64_t request = n;
+        if (detector) {
+            // The scene of frame n, as far as the frames it reads (n - before to n + after) go. Scenes
+            // alternate between two numberings so that a scene's first request never follows the one
+            // before it: the denoiser then starts afresh at the cut.
+            int64_t last = SceneClip::noEnd;
+            for (int64_t m = n; m < n + after; ++m) {
+                if (detector->cutAfter(m)) {
+                    last = m;
+                    break;
+                }
+            }
+            const int64_t offset = detector->sceneIndex(n) % 2;
+            scenes->setScene(detector->sceneStart(n), last, offset);
+            request = n + offset;
+        }
+        denoiser.process(static_cast<int>(request), denoised.framework());
         clip->releaseFrames();
         try {
             writer.writeFrame(denoised);
@@ -592,6 +681,15 @@ int runDenoise(const Options& options, const Signature& signature) {
     job.threads = options.threads;
     job.cpu = options.cpu;
     job.values = options.denoiserValues;
+    job.chooseFromNoise = choosesFromNoise(options);
+    job.estimateOnly = options.estimateOnly;
+    for (int p = 0; p < 3; ++p) {
+        job.noise[p] = options.noise[p];
+    }
+    job.sceneCuts = options.sceneCuts == Options::SceneCuts::On ||
+                    (options.sceneCuts == Options::SceneCuts::Automatic && job.chooseFromNoise);
+    job.keptArguments = options.keptArguments;
+    job.outputGiven = !options.output.empty();
     const DenoiseResult result = denoise(job, signature);
     int status = exitSuccess;
     if (result.truncated) {

@@ -1,0 +1,121 @@
+#include "cli/noise_choice.h"
+
+#include <cstdio>
+
+#include "cli/options.h"
+#include "denoiser/auto_settings.h"
+
+namespace Quillix::Cli {
+namespace {
+
+using Filtering::Signature;
+using Filtering::Value;
+
+// Up to two decimals, trailing zeros dropped: what the rule's rounded values print as.
+std::string decimalText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    std::string result = text;
+    while (!result.empty() && result.back() == '0') {
+        result.pop_back();
+    }
+    if (!result.empty() && result.back() == '.') {
+        result.pop_back();
+    }
+    return result == "-0" ? "0" : result;
+}
+
+// Sets the arguments the rule chose for sigma where the command line gave none (a plane's threshold
+// also stays when the general one was given) and returns the words that set them.
+std::vector<std::string> applyNoiseSettings(std::vector<Value>& values, const Signature& signature,
+                                            const Filtering::Quillix::NoiseSettings& settings) {
+    std::vector<std::string> words;
+    const auto given = [&](const std::string& name) {
+        const int entry = denoiserEntryIndex(signature, name);
+        return entry >= 0 && values[static_cast<std::size_t>(entry)].defined;
+    };
+    const auto set = [&](const std::string& name, const std::string& text) {
+        if (!given(name) && setDenoiserArgument(values, signature, name, text)) {
+            words.push_back("--" + name);
+            words.push_back(text);
+        }
+    };
+    static const char* const planeSuffix[3] = {"y", "u", "v"};
+    for (const char* stem : {"edge", "motion"}) {
+        if (given(stem)) {
+            continue;
+        }
+        const double* chosen = std::string(stem) == "edge" ? settings.edge : settings.motion;
+        for (int p = 0; p < 3; ++p) {
+            set(std::string(stem) + planeSuffix[p], decimalText(chosen[p]));
+        }
+    }
+    set("sstep", decimalText(settings.spatialStep));
+    set("tstep", decimalText(settings.temporalStep));
+    set("iterations", std::to_string(settings.iterations));
+    set("center", std::to_string(settings.center));
+    return words;
+}
+
+}  // namespace
+
+// A word of a command line as a POSIX shell reads it back.
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_./=:+,-@%") == std::string::npos;
+    if (plain) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& values,
+                            const Signature& signature, ReplaySource& source) {
+    const bool measure = request.noise[0] < 0.0 || request.noise[1] < 0.0 || request.noise[2] < 0.0;
+    ProbeLimits limits;
+    if (!measure) {
+        limits.maximumFrames = 0;
+    }
+    source.startRecording();
+    const NoiseProbe probe = probeNoise(source, limits);
+    source.rewind();
+    const int planes = probe.format.planeCount();
+    double sigma[3];
+    std::string noiseText;
+    bool anyMeasured = false;
+    static const char* const planeNames[3] = {"Y", "U", "V"};
+    for (int p = 0; p < 3; ++p) {
+        const bool givenHere = request.noise[p] >= 0.0;
+        sigma[p] = givenHere ? request.noise[p] : probe.sigma[p];
+        if (p < planes) {
+            noiseText += std::string(p > 0 ? ", " : "") + planeNames[p] + " " + decimalText(sigma[p]) +
+                         (givenHere ? " (given)" : "");
+            anyMeasured = anyMeasured || !givenHere;
+        }
+    }
+    if (anyMeasured) {
+        noiseText += " (measured on " + std::to_string(probe.framesUsed) + " of the first " +
+                     std::to_string(probe.framesRead) + " frames)";
+    }
+    const Filtering::Quillix::NoiseSettings settings = Filtering::Quillix::settingsForNoise(sigma, planes);
+    std::string line = "noise sigma " + noiseText + "; the same run: qx_denoise";
+    std::vector<std::string> words = applyNoiseSettings(values, signature, settings);
+    if (request.sceneCuts) {
+        words.push_back("--scene-cuts");
+    }
+    words.insert(words.end(), request.keptArguments.begin(), request.keptArguments.end());
+    for (const std::string& word : words) {
+        line.append(1, ' ').append(shellWord(word));
+    }
+    if (!request.outputGiven) {
+        line += " OUTPUT";
+    }
+    return line;
+}
+
+}  // namespace Quillix::Cli

@@ -1,0 +1,72 @@
+#include "cli/noise_probe.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "denoiser/noise_estimate.h"
+
+namespace Quillix::Cli {
+
+std::size_t ReplaySource::readSome(uint8_t* buffer, std::size_t size) {
+    if (replaying) {
+        if (replayed < recorded.size()) {
+            const std::size_t count = std::min(size, recorded.size() - replayed);
+            std::memcpy(buffer, recorded.data() + replayed, count);
+            replayed += count;
+            return count;
+        }
+        // Replayed in full: the copy is not needed any more.
+        replaying = false;
+        std::vector<uint8_t>().swap(recorded);
+        replayed = 0;
+    }
+    const std::size_t count = input.readSome(buffer, size);
+    if (recording) {
+        recorded.insert(recorded.end(), buffer, buffer + count);
+    }
+    return count;
+}
+
+void ReplaySource::startRecording() {
+    recording = true;
+}
+
+void ReplaySource::rewind() {
+    recording = false;
+    replaying = true;
+    replayed = 0;
+}
+
+NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
+    Y4mReader reader(source);
+    NoiseProbe probe;
+    probe.format = reader.readHeader();
+    const std::size_t frameBytes = std::max<std::size_t>(probe.format.frameBytes(), 1);
+    const int64_t affordable =
+        static_cast<int64_t>(std::min<std::size_t>(limits.budgetBytes / frameBytes, INT32_MAX));
+    const int64_t frameLimit = std::min(limits.maximumFrames, std::max(limits.minimumFrames, affordable));
+    const int64_t step = std::max<int64_t>(limits.frameStep, 1);
+    const int planes = probe.format.planeCount();
+    Filtering::Quillix::NoiseEstimator estimators[3];
+    Y4mFrame frame(probe.format);
+    for (int64_t n = 0; n < frameLimit; ++n) {
+        if (reader.readFrame(frame) != Y4mReader::Status::Frame) {
+            break;
+        }
+        ++probe.framesRead;
+        if (n % step != 0) {
+            continue;
+        }
+        ++probe.framesUsed;
+        for (int p = 0; p < planes; ++p) {
+            const Filtering::Plane8& plane = frame.framework().planes[p];
+            estimators[p].addPlane(plane.data, plane.pitch, plane.width, plane.height);
+        }
+    }
+    for (int p = 0; p < planes; ++p) {
+        probe.sigma[p] = estimators[p].sigma();
+    }
+    return probe;
+}
+
+}  // namespace Quillix::Cli

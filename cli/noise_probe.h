@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "cli/byte_io.h"
+#include "cli/y4m.h"
+
+namespace Quillix::Cli {
+
+// Passes a source through, keeping a copy of what was read while recording; after rewind() it serves
+// that copy again before reading on. It lets the first frames of a pipe be read twice: once to
+// measure them, once to denoise them.
+class ReplaySource : public ByteSource {
+public:
+    explicit ReplaySource(ByteSource& source) : input(source) {}
+    std::size_t readSome(uint8_t* buffer, std::size_t size) override;
+
+    void startRecording();
+    // Serves the recording from its start, then the rest of the source; recording stops.
+    void rewind();
+
+private:
+    ByteSource& input;
+    std::vector<uint8_t> recorded;
+    std::size_t replayed = 0;
+    bool recording = false;
+    bool replaying = false;
+};
+
+// The noise measured on the first frames of a stream.
+struct NoiseProbe {
+    Y4mFormat format;
+    double sigma[3] = {0.0, 0.0, 0.0};  // per plane, 8-bit levels
+    int64_t framesRead = 0;
+    int64_t framesUsed = 0;
+};
+
+// How many frames the probe reads: about 20, fewer when they would take more than budgetBytes (at
+// least 3), and every frameStep-th of them is measured.
+struct ProbeLimits {
+    int64_t maximumFrames = 20;
+    int64_t minimumFrames = 3;
+    std::size_t budgetBytes = std::size_t{64} << 20;
+    int64_t frameStep = 2;
+};
+
+// Reads the header and the first frames (none when maximumFrames is 0) and estimates each plane's
+// noise. A truncated frame ends the reading; the caller's later run reports it. Throws Y4mError or
+// IoError for an unreadable header.
+NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits = ProbeLimits());
+
+}  // namespace Quillix::Cli

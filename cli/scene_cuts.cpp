@@ -1,0 +1,213 @@
+#include "cli/scene_cuts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Quillix::Cli {
+namespace {
+
+constexpr int32_t thumbnailColumns = 96;
+constexpr int32_t groupCells = 4;
+constexpr int32_t shiftCells = 3;
+constexpr int framesKept = 2 * SceneCutDetector::reach;
+constexpr int scoresPerFrame = framesKept - 1;
+// Consecutive scores before a boundary that set its motion level.
+constexpr int levelBoundaries = 8;
+
+std::size_t slotOf(int64_t n, int64_t size) {
+    return static_cast<std::size_t>(n % size);
+}
+
+}  // namespace
+
+SceneCutDetector::SceneCutDetector(int32_t lumaWidth, int32_t lumaHeight, int32_t history) {
+    const int32_t width = std::max(lumaWidth, 0);
+    const int32_t height = std::max(lumaHeight, 0);
+    cellSize = std::max(4, (width + thumbnailColumns - 1) / thumbnailColumns);
+    cellColumns = width / cellSize;
+    cellRows = height / cellSize;
+    groupColumns = cellColumns / groupCells;
+    groupRows = cellRows / groupCells;
+    historySize = std::max(history, levelBoundaries + 1);
+    thumbnails.assign(static_cast<std::size_t>(framesKept) * cellColumns * cellRows, 0.0f);
+    scores.assign(static_cast<std::size_t>(framesKept) * scoresPerFrame, 0.0);
+    cutFlags.assign(static_cast<std::size_t>(historySize), 0);
+    cutsThrough.assign(static_cast<std::size_t>(historySize), 0);
+    startAfter.assign(static_cast<std::size_t>(historySize), 0);
+    medianScratch.reserve(levelBoundaries);
+}
+
+const float* SceneCutDetector::thumbnail(int64_t n) const {
+    return thumbnails.data() + slotOf(n, framesKept) * static_cast<std::size_t>(cellColumns) * cellRows;
+}
+
+void SceneCutDetector::addFrame(const Filtering::Plane8& luma) {
+    const int64_t n = added;
+    float* cells = const_cast<float*>(thumbnail(n));
+    double total = 0.0;
+    const double area = static_cast<double>(cellSize) * cellSize;
+    for (int32_t cy = 0; cy < cellRows; ++cy) {
+        for (int32_t cx = 0; cx < cellColumns; ++cx) {
+            uint32_t sum = 0;
+            for (int32_t y = cy * cellSize; y < (cy + 1) * cellSize; ++y) {
+                const uint8_t* row = luma.row(y) + static_cast<std::ptrdiff_t>(cx) * cellSize;
+                for (int32_t x = 0; x < cellSize; ++x) {
+                    sum += row[x];
+                }
+            }
+            const double mean = sum / area;
+            cells[static_cast<std::size_t>(cy) * cellColumns + cx] = static_cast<float>(mean);
+            total += mean;
+        }
+    }
+    const std::size_t cellCount = static_cast<std::size_t>(cellColumns) * cellRows;
+    if (cellCount > 0) {
+        const float mean = static_cast<float>(total / static_cast<double>(cellCount));
+        for (std::size_t i = 0; i < cellCount; ++i) {
+            cells[i] -= mean;
+        }
+    }
+    double* own = scores.data() + slotOf(n, framesKept) * scoresPerFrame;
+    for (int d = 1; d <= scoresPerFrame; ++d) {
+        own[d - 1] = n - d >= 0 ? compare(thumbnail(n - d), cells) : 0.0;
+    }
+    ++added;
+    if (n - reach >= 0) {
+        decide(n - reach);
+    }
+}
+
+void SceneCutDetector::finish() {
+    while (decidedCount < added - 1) {
+        decide(decidedCount);
+    }
+}
+
+double SceneCutDetector::score(int64_t a, int64_t b) const {
+    const int64_t d = b - a;
+    if (a < 0 || d < 1 || d > scoresPerFrame || b >= added || b < added - framesKept) {
+        return 0.0;
+    }
+    return scores[slotOf(b, framesKept) * scoresPerFrame + static_cast<std::size_t>(d - 1)];
+}
+
+double SceneCutDetector::compare(const float* a, const float* b) const {
+    if (groupColumns == 0 || groupRows == 0) {
+        return 0.0;
+    }
+    double total = 0.0;
+    for (int32_t gy = 0; gy < groupRows; ++gy) {
+        for (int32_t gx = 0; gx < groupColumns; ++gx) {
+            const int32_t x0 = gx * groupCells;
+            const int32_t y0 = gy * groupCells;
+            double best = std::numeric_limits<double>::max();
+            for (int32_t dy = -shiftCells; dy <= shiftCells; ++dy) {
+                if (y0 + dy < 0 || y0 + dy + groupCells > cellRows) {
+                    continue;
+                }
+                for (int32_t dx = -shiftCells; dx <= shiftCells; ++dx) {
+                    if (x0 + dx < 0 || x0 + dx + groupCells > cellColumns) {
+                        continue;
+                    }
+                    double sum = 0.0;
+                    for (int32_t y = y0; y < y0 + groupCells; ++y) {
+                        const float* rowA = a + static_cast<std::size_t>(y) * cellColumns;
+                        const float* rowB = b + static_cast<std::size_t>(y + dy) * cellColumns + dx;
+                        for (int32_t x = x0; x < x0 + groupCells; ++x) {
+                            sum += std::fabs(rowA[x] - rowB[x]);
+                        }
+                    }
+                    best = std::min(best, sum);
+                }
+            }
+            total += best;
+        }
+    }
+    return total / (static_cast<double>(groupColumns) * groupRows * groupCells * groupCells);
+}
+
+void SceneCutDetector::decide(int64_t m) {
+    const int64_t lastAfter = std::min(added - 1, m + reach);
+    bool cut = false;
+    if (lastAfter > m) {
+        double across = std::numeric_limits<double>::max();
+        for (int64_t a = std::max<int64_t>(0, m - reach + 1); a <= m; ++a) {
+            for (int64_t b = m + 1; b <= lastAfter; ++b) {
+                across = std::min(across, score(a, b));
+            }
+        }
+        // The motion level: the median score of the consecutive frames before the boundary.
+        medianScratch.clear();
+        for (int64_t k = std::max<int64_t>(0, m - levelBoundaries); k < m; ++k) {
+            medianScratch.push_back(consecutive[slotOf(k, consecutiveKept)]);
+        }
+        double level = 0.0;
+        if (!medianScratch.empty()) {
+            const auto middle = medianScratch.begin() + static_cast<std::ptrdiff_t>(medianScratch.size() / 2);
+            std::nth_element(medianScratch.begin(), middle, medianScratch.end());
+            level = *middle;
+        }
+        cut = across > minimumScore && across > contrast * level;
+    }
+    consecutive[slotOf(m, consecutiveKept)] = score(m, m + 1);
+    const std::size_t slot = slotOf(m, historySize);
+    if (cut) {
+        ++cutCount;
+        lastStart = m + 1;
+    }
+    cutFlags[slot] = cut ? 1 : 0;
+    cutsThrough[slot] = cutCount;
+    startAfter[slot] = lastStart;
+    decidedCount = m + 1;
+}
+
+bool SceneCutDetector::cutAfter(int64_t m) const {
+    if (m < 0 || m >= decidedCount || m < decidedCount - historySize) {
+        return false;
+    }
+    return cutFlags[slotOf(m, historySize)] != 0;
+}
+
+int64_t SceneCutDetector::sceneStart(int64_t n) const {
+    if (n <= 0) {
+        return 0;
+    }
+    const int64_t m = n - 1;
+    if (m >= decidedCount || m < decidedCount - historySize) {
+        return lastStart;
+    }
+    return startAfter[slotOf(m, historySize)];
+}
+
+int64_t SceneCutDetector::sceneIndex(int64_t n) const {
+    if (n <= 0) {
+        return 0;
+    }
+    const int64_t m = n - 1;
+    if (m >= decidedCount || m < decidedCount - historySize) {
+        return cutCount;
+    }
+    return cutsThrough[slotOf(m, historySize)];
+}
+
+SceneClip::SceneClip(const Filtering::Ref<Filtering::Clip>& clip) : source(clip) {
+    width = clip->width;
+    height = clip->height;
+    frameCount = clip->frameCount;
+    colorspace = clip->colorspace;
+}
+
+void SceneClip::setScene(int64_t first, int64_t last, int64_t offset) {
+    sceneFirst = first;
+    sceneLast = last;
+    requestOffset = offset;
+}
+
+Filtering::Frame8 SceneClip::getFrame(int n) {
+    const int64_t asked = static_cast<int64_t>(n) - requestOffset;
+    const int64_t held = std::clamp(asked, sceneFirst, std::max(sceneFirst, sceneLast));
+    return source->getFrame(static_cast<int>(std::clamp<int64_t>(held, INT32_MIN, INT32_MAX)));
+}
+
+}  // namespace Quillix::Cli

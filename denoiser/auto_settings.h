@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+
+namespace Filtering::Quillix {
+
+// The denoiser arguments chosen for a noise level: the thresholds of each plane (Y, U, V) in 8-bit
+// levels and the shared steps, passes and guide weight. The conduction formulas stay the default ones.
+struct NoiseSettings {
+    double edge[3] = {1.0, 1.0, 1.0};
+    double motion[3] = {1.0, 1.0, 1.0};
+    double spatialStep = 0.8;
+    double temporalStep = 0.8;
+    int32_t iterations = 5;
+    int32_t center = 4;
+};
+
+// The rule behind the tool's --auto and --noise: every denoiser argument from the standard deviation of
+// the noise of each plane (8-bit levels; planes past planeCount are ignored and copy luma's choice).
+// Thresholds are rounded to 0.01 so that the printed command line reproduces the run exactly.
+// Measured on real footage with added Gaussian noise (see bench/tune_auto.sh and the README).
+NoiseSettings settingsForNoise(const double sigma[3], int planeCount);
+
+}  // namespace Filtering::Quillix

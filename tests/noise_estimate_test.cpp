@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "denoiser/noise_estimate.h"
+
+namespace Filtering::Quillix {
+namespace {
+
+// A smooth, strongly textured picture: gradients, an edge, fine stripes and blobs, values in 30..225
+// so that added noise of the sigmas tested seldom clips.
+double texture(int32_t x, int32_t y) {
+    const double gradient = 40.0 + 0.15 * x + 0.1 * y;
+    const double edge = x > 150 ? 50.0 : 0.0;
+    const double stripes = 25.0 * std::sin(0.25 * x + 0.11 * y);
+    const double blobs = 20.0 * std::sin(0.05 * x) * std::cos(0.07 * y);
+    return std::clamp(gradient + edge + stripes + blobs, 30.0, 225.0);
+}
+
+struct Picture {
+    int32_t width;
+    int32_t height;
+    std::vector<uint16_t> samples;
+};
+
+// texture (or a flat grey) at bitDepth plus white Gaussian noise of sigma 8-bit levels, rounded.
+Picture makePicture(int32_t width, int32_t height, double sigma, int bitDepth, bool textured, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const double scale = std::ldexp(1.0, bitDepth - 8);
+    const double largest = std::ldexp(1.0, bitDepth) - 1.0;
+    Picture p{width, height, std::vector<uint16_t>(static_cast<std::size_t>(width) * height)};
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            const double value = ((textured ? texture(x, y) : 128.0) + sigma * noise(random)) * scale;
+            p.samples[static_cast<std::size_t>(y) * width + x] =
+                static_cast<uint16_t>(std::clamp(std::nearbyint(value), 0.0, largest));
+        }
+    }
+    return p;
+}
+
+std::vector<uint8_t> toBytes(const Picture& p) {
+    return std::vector<uint8_t>(p.samples.begin(), p.samples.end());
+}
+
+// The ratio of the block percentile to sigma, re-derived on pure white Gaussian noise at 16 bits (where
+// rounding adds nothing measurable): it must match the constant the estimator divides by.
+TEST(NoiseEstimate, BlockPercentileRatioMatchesWhiteGaussianNoise) {
+    NoiseEstimator estimator;
+    const double sigma = 20.0;  // 8-bit levels: 5120 codes at 16 bits around 32768, never clipped
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        const Picture p = makePicture(514, 514, sigma, 16, false, seed);
+        estimator.addPlane(p.samples.data(), p.width, p.width, p.height, 16);
+    }
+    ASSERT_EQ(estimator.blockCount(), 4u * 32 * 32);
+    const double ratio = estimator.blockPercentile() / sigma;
+    EXPECT_NEAR(ratio, NoiseEstimator::blockPercentileRatio, 0.004) << "measured ratio " << ratio;
+    std::printf("ratio %.5f\n", ratio);
+}
+
+// Known sigma on a textured picture, at 8 bits and at 10 and 16 bits (estimates in 8-bit levels).
+TEST(NoiseEstimate, ReadsKnownSigmaOnTexture) {
+    struct Case {
+        double sigma;
+        int bitDepth;
+    };
+    const Case cases[] = {{3, 8}, {5, 8}, {10, 8}, {20, 8}, {3, 10}, {10, 10}, {8, 16}};
+    for (const Case& c : cases) {
+        const Picture p = makePicture(320, 240, c.sigma, c.bitDepth, true, 7);
+        const double estimate = c.bitDepth == 8
+                                    ? estimateNoise(toBytes(p).data(), p.width, p.width, p.height)
+                                    : estimateNoise(p.samples.data(), p.width, p.width, p.height, c.bitDepth);
+        EXPECT_NEAR(estimate, c.sigma, 0.08 * c.sigma)
+            << "sigma " << c.sigma << " at " << c.bitDepth << " bits";
+    }
+}
+
+TEST(NoiseEstimate, CleanTextureReadsUnderOneLevel) {
+    const Picture p = makePicture(320, 240, 0.0, 8, true, 1);
+    const double estimate = estimateNoise(toBytes(p).data(), p.width, p.width, p.height);
+    EXPECT_LT(estimate, 1.0);
+}
+
+// The pitch is honoured (samples beyond the width are never read as picture) and clipped blocks are
+// left out: a plane half saturated at 255 reads the noise of the other half.
+TEST(NoiseEstimate, HonoursPitchAndSkipsClippedBlocks) {
+    const Picture p = makePicture(200, 100, 6.0, 8, true, 3);
+    const int32_t pitch = 256;
+    std::vector<uint8_t> padded(static_cast<std::size_t>(pitch) * p.height, 0);
+    for (int32_t y = 0; y < p.height; ++y) {
+        for (int32_t x = 0; x < p.width; ++x) {
+            padded[static_cast<std::size_t>(y) * pitch + x] =
+                static_cast<uint8_t>(x < 100 ? p.samples[static_cast<std::size_t>(y) * p.width + x] : 255);
+        }
+        for (int32_t x = p.width; x < pitch; ++x) {
+            padded[static_cast<std::size_t>(y) * pitch + x] = static_cast<uint8_t>((x * 97 + y * 31) & 255);
+        }
+    }
+    NoiseEstimator estimator;
+    estimator.addPlane(padded.data(), pitch, p.width, p.height);
+    EXPECT_EQ(estimator.blockCount(), 6u * 6);  // the blocks wholly in the left half
+    EXPECT_NEAR(estimator.sigma(), 6.0, 0.6);
+}
+
+TEST(NoiseEstimate, TinyOrEmptyPlanesGiveZero) {
+    const std::vector<uint8_t> samples(17 * 40, 100);
+    EXPECT_EQ(estimateNoise(samples.data(), 17, 17, 40), 0.0);
+    EXPECT_EQ(estimateNoise(static_cast<const uint8_t*>(nullptr), 0, 0, 0), 0.0);
+    NoiseEstimator estimator;
+    EXPECT_EQ(estimator.sigma(), 0.0);
+}
+
+// Extreme 16-bit content (a checkerboard of 1 and 65534) must neither overflow nor read as small.
+TEST(NoiseEstimate, ExtremeSixteenBitSamples) {
+    std::vector<uint16_t> samples(66 * 66);
+    for (int32_t y = 0; y < 66; ++y) {
+        for (int32_t x = 0; x < 66; ++x) {
+            samples[static_cast<std::size_t>(y) * 66 + x] = ((x + y) & 1) != 0 ? 65534 : 1;
+        }
+    }
+    const double estimate = estimateNoise(samples.data(), 66, 66, 66, 16);
+    EXPECT_GT(estimate, 300.0);
+    EXPECT_TRUE(std::isfinite(estimate));
+}
+
+}  // namespace
+}  // namespace Filtering::Quillix
