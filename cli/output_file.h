@@ -18,6 +18,8 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     int descriptor() const { return fd; }
+    // Whether commit() will put a new file in place of the named one (not a device, pipe or "-").
+    bool replacesFile() const { return !temporaryPath.empty(); }
     // Closes the file and moves it to its final name. Throws IoError.
     void commit();
 

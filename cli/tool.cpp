@@ -456,6 +456,14 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
         result.cutFrame = clip->framesRead();
         result.cutBytes = reader.truncatedBytes();
         result.expectedBytes = reader.expectedBytes();
+        // Not one complete frame: a file that would hold only the header must not replace the user's.
+        if (result.cutFrame == 0 && output.replacesFile()) {
+            throw ToolError(exitFailure,
+                            withName(input.name, "frame 0 is cut short (" + std::to_string(result.cutBytes) +
+                                                     " of " + std::to_string(result.expectedBytes) +
+                                                     " bytes): there is no complete frame, so " + outputName +
+                                                     " was left as it was"));
+        }
     }
     try {
         output.commit();

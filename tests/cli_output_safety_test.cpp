@@ -336,5 +336,30 @@ TEST_F(OutputSafety, APreviewThatFailsAtTheEndKeepsTheVideo) {
     }
 }
 
+TEST_F(OutputSafety, AnInputWithNoCompleteFrameLeavesOutputAsItWas) {
+    std::vector<uint8_t> bytes = y4mBytes(fields, {frames[0]});
+    bytes.resize(bytes.size() - 100);
+    writeFile(in, bytes);
+    const std::string out = folder.path("out.y4m");
+    for (const bool exists : {true, false}) {
+        SCOPED_TRACE(exists ? "existing OUTPUT" : "new OUTPUT");
+        ::unlink(out.c_str());
+        if (exists) {
+            writeFile(out, std::string("precious"));
+        }
+        const ProcessResult result = run({in, out});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, "qx_denoise: " + in + ": frame 0 is cut short (" +
+                                            std::to_string(6 + geometry.frameBytes - 100) + " of " +
+                                            std::to_string(6 + geometry.frameBytes) +
+                                            " bytes): there is no complete frame, so " + out +
+                                            " was left as it was\n");
+        EXPECT_EQ(fileExists(out), exists);
+        if (exists) {
+            EXPECT_EQ(readFile(out), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Quillix::CliTesting
