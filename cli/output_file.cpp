@@ -1,56 +1,18 @@
 #include "cli/output_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include "cli/byte_io.h"
+#include "cli/signals.h"
 
 namespace Quillix::Cli {
 namespace {
-
-// Temporary files to remove if a signal ends the run. Written before a slot is marked used, read by
-// the handler; no allocation there.
-constexpr int cleanupSlots = 8;
-constexpr std::size_t cleanupPathSize = 4096;
-char cleanupPaths[cleanupSlots][cleanupPathSize];
-volatile std::sig_atomic_t cleanupUsed[cleanupSlots];
-
-int registerCleanup(const std::string& path) {
-    if (path.size() >= cleanupPathSize) {
-        return -1;
-    }
-    for (int i = 0; i < cleanupSlots; ++i) {
-        if (!cleanupUsed[i]) {
-            std::memcpy(cleanupPaths[i], path.c_str(), path.size() + 1);
-            cleanupUsed[i] = 1;
-            return i;
-        }
-    }
-    return -1;
-}
-
-void unregisterCleanup(int slot) {
-    if (slot >= 0) {
-        cleanupUsed[slot] = 0;
-    }
-}
-
-extern "C" void removeTemporaryFiles(int signalNumber) {
-    for (int i = 0; i < cleanupSlots; ++i) {
-        if (cleanupUsed[i]) {
-            ::unlink(cleanupPaths[i]);
-        }
-    }
-    ::signal(signalNumber, SIG_DFL);
-    ::raise(signalNumber);
-}
 
 std::string errorText(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
@@ -63,12 +25,6 @@ mode_t currentUmask() {
 }
 
 }  // namespace
-
-void installInterruptCleanup() {
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        ::signal(signalNumber, removeTemporaryFiles);
-    }
-}
 
 std::string displayName(const std::string& path, bool isInput) {
     if (path == "-") {
@@ -195,7 +151,7 @@ OutputFile::OutputFile(const std::string& path) : shownPath(path), finalPath(pat
     }
     ownsDescriptor = true;
     temporaryPath = pattern;
-    cleanupSlot = registerCleanup(temporaryPath);
+    cleanupSlot = rememberTemporaryFile(temporaryPath);
     if (exists) {
         // The owner first: changing it may clear set-user-ID bits that the mode then restores. Only the
         // group may be ours to give, and neither is when the process lacks the right: keep what we can.
@@ -220,7 +176,7 @@ void OutputFile::discard() {
     ownsDescriptor = false;
     if (!temporaryPath.empty()) {
         ::unlink(temporaryPath.c_str());
-        unregisterCleanup(cleanupSlot);
+        forgetTemporaryFile(cleanupSlot);
         cleanupSlot = -1;
         temporaryPath.clear();
     }
@@ -243,7 +199,7 @@ void OutputFile::commit() {
             discard();
             throw IoError(message);
         }
-        unregisterCleanup(cleanupSlot);
+        forgetTemporaryFile(cleanupSlot);
         cleanupSlot = -1;
         temporaryPath.clear();
     }

@@ -34,10 +34,6 @@ private:
     int cleanupSlot = -1;
 };
 
-// Removes the temporary files of every live OutputFile when the process is interrupted
-// (SIGINT, SIGTERM, SIGHUP), then dies of the same signal.
-void installInterruptCleanup();
-
 // Whether two paths name the same file: the same text, or the same device and inode. "-" stands for
 // standard input in the role of an input and for standard output in the role of an output.
 bool sameFile(const std::string& input, const std::string& output);

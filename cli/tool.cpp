@@ -1,7 +1,6 @@
 #include "cli/tool.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "cli/preview.h"
 #include "cli/psnr.h"
 #include "cli/scene_cuts.h"
+#include "cli/signals.h"
 #include "cli/streaming_clip.h"
 #include "cli/version.h"
 #include "cli/y4m.h"
@@ -713,9 +713,7 @@ int runDenoise(const Options& options, const Signature& signature) {
 }  // namespace
 
 int runTool(const std::vector<std::string>& arguments) {
-    // A closed pipe shows up as EPIPE from write, so that the run can end quietly and clean up.
-    ::signal(SIGPIPE, SIG_IGN);
-    installInterruptCleanup();
+    installSignalCleanup();
     try {
         const Signature signature = Denoiser::signature();
         const Options options = parseCommandLine(arguments, signature);

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +361,74 @@ TEST_F(OutputSafety, AnInputWithNoCompleteFrameLeavesOutputAsItWas) {
             EXPECT_EQ(readFile(out), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
         }
     }
+}
+
+bool hasPartialFile(const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.find(".partial-") != std::string::npos; });
+}
+
+// The tool reads a named pipe that holds the header and one frame and then stays open, so the run is
+// in the middle of its work, both temporary files made, when the signal comes.
+class SignalsDuringARun : public OutputSafety {
+protected:
+    SignalsDuringARun() {
+        // SIGQUIT and SIGXCPU dump core by default: keep such a dump from being written.
+        struct rlimit noCore {};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::mkfifo(fifo.c_str(), 0600);
+        writeFile(out, std::string("precious"));
+    }
+    std::vector<std::string> arguments() const {
+        return {"--quiet", "--iterations", "2", "--preview", folder.path("p.png"), fifo, out};
+    }
+    // Waits until the run has made its temporary files.
+    bool running() const {
+        return waitUntil(
+            [&] {
+                const std::vector<std::string> names = folder.entries();
+                return std::count_if(names.begin(), names.end(), [](const std::string& name) {
+                           return name.find(".partial-") != std::string::npos;
+                       }) == 2;
+            },
+            20.0);
+    }
+
+    std::string fifo = folder.path("fifo.y4m");
+    std::string out = folder.path("out.y4m");
+};
+
+TEST_F(SignalsDuringARun, EverySignalThatEndsTheRunRemovesItsTemporaryFiles) {
+    const std::vector<uint8_t> start = y4mBytes(fields, {frames[0]});
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                                   SIGXFSZ, SIGVTALRM, SIGPROF, SIGRTMIN + 3}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        ChildProcess child(tool, arguments());
+        PipeWriter writer(fifo, start, true);
+        ASSERT_TRUE(running()) << "the run did not start";
+        ASSERT_EQ(::kill(child.pid(), signalNumber), 0);
+        ASSERT_TRUE(child.wait(20.0)) << "the tool did not end";
+        EXPECT_EQ(child.result().exitStatus, 128 + signalNumber) << child.result().standardError;
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"fifo.y4m", "in.y4m", "out.y4m", "sub"}));
+        EXPECT_EQ(readFile(out), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    }
+}
+
+TEST_F(SignalsDuringARun, SignalsIgnoredOnEntryStayIgnored) {
+    // As `nohup qx_denoise ... &` starts it: hangup (and, for a background job, interrupt) ignored.
+    PipeWriter writer(fifo, readFile(in), true);
+    ChildProcess child(tool, arguments(), "", "", OutputMode::File, {SIGHUP, SIGINT, SIGQUIT});
+    ASSERT_TRUE(running()) << "the run did not start";
+    for (const int signalNumber : {SIGHUP, SIGINT, SIGQUIT}) {
+        ASSERT_EQ(::kill(child.pid(), signalNumber), 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return writer.written(); }, 20.0));
+    writer.close();
+    ASSERT_TRUE(child.wait(60.0)) << "the tool did not end";
+    EXPECT_EQ(child.result().exitStatus, 0) << child.result().standardError;
+    EXPECT_TRUE(readFile(out) == denoised());
+    EXPECT_FALSE(hasPartialFile(folder.entries()));
+    EXPECT_TRUE(fileExists(folder.path("p.png")));
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ void removeTree(const std::string& path) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& stdinPath, const std::string& stdoutPath, OutputMode mode) {
+                           const std::string& stdinPath, const std::string& stdoutPath, OutputMode mode,
+                           const std::vector<int>& ignoredSignals) {
     char errorTemplate[] = "/tmp/qx_cli_stderr_XXXXXX";
     errorFd = ::mkstemp(errorTemplate);
     if (errorFd < 0) {
@@ -92,8 +93,34 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     }
     argv.push_back(nullptr);
 
+    // Whatever the test runner inherited (a background job ignores SIGINT), the tool starts as from a
+    // terminal: default actions, nothing blocked. Ignored signals are inherited through exec, so those
+    // the test asks for are ignored here while the process starts.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    for (const int signalNumber : ignoredSignals) {
+        sigdelset(&defaults, signalNumber);
+    }
+    sigset_t noneBlocked;
+    sigemptyset(&noneBlocked);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &noneBlocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<struct sigaction> saved(ignoredSignals.size());
+    for (std::size_t i = 0; i < ignoredSignals.size(); ++i) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(ignoredSignals[i], &ignore, &saved[i]);
+    }
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    for (std::size_t i = 0; i < ignoredSignals.size(); ++i) {
+        ::sigaction(ignoredSignals[i], &saved[i], nullptr);
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (pipeFds[1] >= 0) {
         ::close(pipeFds[1]);

@@ -37,9 +37,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 // The destructor kills and reaps it if it is still running.
 class ChildProcess {
 public:
+    // The process starts with every signal at its default action and none blocked, except those of
+    // ignoredSignals, which it starts ignoring (as under nohup).
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const std::string& stdinPath = "", const std::string& stdoutPath = "",
-                 OutputMode mode = OutputMode::File);
+                 OutputMode mode = OutputMode::File, const std::vector<int>& ignoredSignals = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+namespace Quillix::Cli {
+
+// How the tool meets the signals that would end it: the files it is still writing are removed, then it
+// dies of the same signal, so that its parent sees why it ended and no partial file stays behind.
+// SIGKILL cannot be caught; its leftovers are the hidden ".NAME.partial-XXXXXX" files beside the outputs.
+//
+// Installs the handler for every signal whose default action ends the process, and ignores SIGPIPE
+// (a closed pipe then shows up as EPIPE, so that the run can end quietly and clean up). A signal that
+// was ignored when the process started stays ignored (a job run under nohup or in the background keeps
+// running), and a handler that is already installed (a sanitizer's) is kept. Call once, early, on the
+// main thread; the handlers serve every thread started later.
+void installSignalCleanup();
+
+// Registers a file to remove if a signal ends the process. Returns a slot for forgetTemporaryFile, or
+// -1 when no slot is free or the path is too long (the file is then removed only by the normal error
+// paths). Both calls may race with the handler and with each other from any thread.
+int rememberTemporaryFile(const std::string& path);
+void forgetTemporaryFile(int slot);
+
+}  // namespace Quillix::Cli
