@@ -190,6 +190,17 @@ const ToolOption toolOptions[] = {
      "refuse a conduction formula that draws a warning (an unknown word, operands left over, a table with "
      "values that are not finite or outside 0 to 1) with exit status 2",
      [](Options& o, const std::string&, const std::optional<std::string>&) { o.strictFormulas = true; }},
+    {"quality", Argument::Required, "normal|high", "normal",
+     "high also averages every denoised frame with its motion-matched neighbours: cleaner, about 2x the time",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         if (Filtering::equalIgnoringAsciiCase(*v, "normal")) {
+             o.quality = Quality::Normal;
+         } else if (Filtering::equalIgnoringAsciiCase(*v, "high")) {
+             o.quality = Quality::High;
+         } else {
+             throw UsageError("option --" + n + " needs normal or high, got \"" + *v + "\"");
+         }
+     }},
     {"help", Argument::None, nullptr, nullptr, "show this help and exit (also -h)",
      [](Options& o, const std::string&, const std::optional<std::string>&) { o.help = true; }},
     {"help-formulas", Argument::None, nullptr, nullptr,

@@ -23,6 +23,10 @@ inline constexpr int maximumThreads = 256;
 
 enum class ProgressMode { Automatic, On, Off };
 
+// Normal: the denoiser alone. High: each denoised frame is also averaged with its motion-matched
+// neighbours, which costs about twice the time.
+enum class Quality { Normal, High };
+
 struct Options {
     std::string input;
     std::string output;
@@ -36,6 +40,7 @@ struct Options {
     double demoNoise = -1.0;  // -1: the demo's own level
     int threads = 0;          // 0: one per core
     Filtering::Quillix::CpuLevel cpu = Filtering::Quillix::highestCpuLevel;
+    Quality quality = Quality::Normal;
     bool help = false;
     bool helpFormulas = false;
     bool version = false;

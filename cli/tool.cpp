@@ -24,6 +24,7 @@
 #include "cli/output_file.h"
 #include "cli/preview.h"
 #include "cli/psnr.h"
+#include "cli/quality.h"
 #include "cli/scene_cuts.h"
 #include "cli/signals.h"
 #include "cli/streaming_clip.h"
@@ -154,6 +155,7 @@ struct DenoiseJob {
     bool progress = false;
     int threads = 0;
     Filtering::Quillix::CpuLevel cpu = Filtering::Quillix::highestCpuLevel;
+    Quality quality = Quality::Normal;
     std::vector<Value> values;
     bool sceneCuts = false;
     // Choose the arguments not given from the noise: given per plane (>= 0) or measured.
@@ -368,14 +370,16 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     const int32_t before = denoiser.framesBefore();
     const int32_t after = denoiser.framesAfter();
     const int32_t lookahead = job.sceneCuts ? SceneCutDetector::reach - 1 : 0;
-    if (after > INT32_MAX - 2 * SceneCutDetector::reach - 8 - before) {
+    // Averaging writes each frame delay frames after it was denoised, so its source is kept that long.
+    const int32_t delay = job.quality == Quality::High ? qualityAverageRadius : 0;
+    if (after > INT32_MAX - 2 * SceneCutDetector::reach - 8 - before - 3 * delay) {
         throw std::bad_alloc();
     }
-    clip->allocateWindow(before + 1 + after + lookahead);
+    clip->allocateWindow(before + 1 + after + lookahead + delay);
     std::unique_ptr<SceneCutDetector> detector;
     if (job.sceneCuts) {
-        detector = std::make_unique<SceneCutDetector>(format.width, format.height,
-                                                      before + after + 2 * SceneCutDetector::reach + 4);
+        detector = std::make_unique<SceneCutDetector>(
+            format.width, format.height, before + after + 2 * SceneCutDetector::reach + 4 + 2 * delay);
     }
     // Reads through frame last; with scene cuts, one frame at a time so that each is measured.
     const auto readAhead = [&](int64_t last) {
@@ -395,6 +399,12 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
         }
     };
     Y4mFrame denoised(format);
+    std::unique_ptr<Filtering::Quillix::Filters::Spatial::TemporalAverager> averager;
+    if (job.quality == Quality::High) {
+        averager = makeQualityAverager(denoised.framework(), signature, job.values);
+        averager->setCpuLimit(job.cpu);
+        averager->setThreadPool(pool.get());
+    }
     std::unique_ptr<Preview> preview;
     if (!job.preview.empty()) {
         preview = std::make_unique<Preview>(format);
@@ -407,7 +417,43 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
 
     ProgressMeter progress(job.progress, estimateTotal(input, format, job.seek, job.frames));
     DenoiseResult result;
-    for (int64_t n = job.seek; job.frames < 0 || result.written < job.frames; ++n) {
+    auto wanted = [&] { return job.frames < 0 || result.written < job.frames; };
+    // Writes frame n, whose denoised samples are in denoised (or, averaging, in the averager's frames
+    // firstDenoised to lastDenoised).
+    auto write = [&](int64_t n, int64_t firstDenoised, int64_t lastDenoised) {
+        const Y4mFrame& frame = clip->fileFrame(n);
+        copyMargins(frame, denoised);
+        if (averager) {
+            // Frames across a scene cut are no neighbours.
+            int64_t first = firstDenoised;
+            int64_t last = lastDenoised;
+            if (detector) {
+                first = std::max(first, detector->sceneStart(n));
+                for (int64_t m = n; m < last; ++m) {
+                    if (detector->cutAfter(m)) {
+                        last = m;
+                        break;
+                    }
+                }
+            }
+            averager->average(n, first, last, denoised.framework());
+        }
+        try {
+            writer.writeFrame(denoised);
+        } catch (const IoError& error) {
+            throw ToolError(exitFailure, withName(outputName, error.what()));
+        }
+        if (preview && n == previewFrame) {
+            preview->capture(frame, denoised);
+        }
+        ++result.written;
+        progress.update(result.written, false);
+    };
+    // Averaging needs the denoised frames up to delay frames on either side of each frame written.
+    const int64_t firstDenoised = std::max<int64_t>(0, job.seek - delay);
+    int64_t nextWritten = job.seek;
+    int64_t n = firstDenoised;
+    for (; wanted() && (job.frames < 0 || n < job.seek + job.frames + delay); ++n) {
         try {
             readAhead(n + after + lookahead);
         } catch (const Y4mError& error) {
@@ -418,8 +464,6 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
         if (n >= clip->framesRead()) {
             break;
         }
-        const Y4mFrame& frame = clip->fileFrame(n);
-        copyMargins(frame, denoised);
         int64_t request = n;
         if (detector) {
             // The scene of frame n, as far as the frames it reads (n - before to n + after) go. Scenes
@@ -436,18 +480,15 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
             scenes->setScene(detector->sceneStart(n), last, offset);
             request = n + offset;
         }
-        denoiser.process(static_cast<int>(request), denoised.framework());
+        denoiser.process(static_cast<int>(request), averager ? averager->frameSlot(n) : denoised.framework());
         clip->releaseFrames();
-        try {
-            writer.writeFrame(denoised);
-        } catch (const IoError& error) {
-            throw ToolError(exitFailure, withName(outputName, error.what()));
+        if (n - delay >= nextWritten) {
+            write(nextWritten++, firstDenoised, n);
         }
-        if (preview && n == previewFrame) {
-            preview->capture(frame, denoised);
-        }
-        ++result.written;
-        progress.update(result.written, false);
+    }
+    // The last frames, whose later neighbours do not exist.
+    while (wanted() && nextWritten < n) {
+        write(nextWritten++, firstDenoised, n - 1);
     }
     progress.update(result.written, true);
 
@@ -653,6 +694,7 @@ int runDemo(Options options, const Signature& signature) {
     job.progress = progressWanted(options.progress);
     job.threads = options.threads;
     job.cpu = options.cpu;
+    job.quality = options.quality;
     job.values = options.denoiserValues;
     const DenoiseResult result = denoise(job, signature);
     if (!result.previewError.empty()) {

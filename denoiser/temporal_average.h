@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "denoiser/cpu.h"
+#include "denoiser/kernels.h"
+#include "denoiser/motion.h"
+#include "framework/colorspace.h"
+#include "framework/frame.h"
+#include "framework/frame_buffer.h"
+#include "framework/thread_pool.h"
+
+namespace Filtering::Quillix::Filters::Spatial {
+
+// A motion-compensated weighted average of each denoised frame with its neighbours up to `radius` frames
+// away on either side. Every 16x16 luma block of a neighbour is matched against the frame by the block
+// motion search (on the denoised luma, where a match cost measures the mismatch rather than the noise);
+// the match is weighed by its cost, full at cost 0 and none from `threshold` up, so a block that moved
+// or changed keeps its own samples. The diffusion leaves low-frequency noise that its one-frame reach
+// cannot remove; averaging matched blocks of several frames takes most of it out.
+
+// Weights are in units of 1/averageWeightOne; the frame itself always weighs averageWeightOne.
+inline constexpr int32_t averageWeightOne = 256;
+// The weights of a block are rescaled to sum exactly to 1 << averageWeightBits before averaging.
+inline constexpr int32_t averageWeightBits = 12;
+inline constexpr int32_t maximumAverageRadius = 4;
+inline constexpr int32_t maximumAverageFrames = 2 * maximumAverageRadius + 1;
+
+// Weight of a match of cost c against threshold t: averageWeightOne * (t^2 - c^2) / (t^2 + c^2) rounded
+// down while c < t, else 0 (also for t <= 0). Negative costs count as 0.
+int32_t matchWeight(int32_t cost, int32_t threshold);
+
+// Rescales count raw weights (raw[centre] = averageWeightOne, the others in [0, averageWeightOne]) to
+// integers that sum to exactly 1 << averageWeightBits: each other weight becomes
+// (raw * 4096 + total / 2) / total, total being the raw sum, and the centre takes the rest.
+void normalizeWeights(const int32_t* raw, int32_t count, int32_t centre, int32_t* normalized);
+
+// One plane of the average: the frame itself, its neighbours and their motion fields.
+struct AverageArguments {
+    Plane8 destination;
+    Plane8 centre;
+    // Neighbours in any order; a null field (or an empty plane) leaves that neighbour out.
+    Plane8 neighbours[maximumAverageFrames - 1];
+    const BlockMotion* fields[maximumAverageFrames - 1] = {};
+    int32_t neighbourCount = 0;
+    int32_t blockColumns = 0;  // the luma block grid, W / 16 by H / 16
+    int32_t blockRows = 0;
+    int32_t horizontalShift = 0;  // log2 of the plane's width and height divisors
+    int32_t verticalShift = 0;
+    int32_t threshold = 0;
+};
+
+// Destination rows [rowBegin, rowEnd) of the plane: for the sample (y, x) of block b, with the weights w
+// of b's matches normalized by normalizeWeights, (w_centre * centre(y, x) + sum over neighbours k of
+// w_k * neighbour_k(y + (dy_k >> vs), x + (dx_k >> hs)) + 2048) >> 12. Samples beyond the whole blocks
+// use the nearest block; displaced reads are clamped into the plane. An empty block grid copies the
+// centre.
+void averageRows(const AverageArguments& arguments, int32_t rowBegin, int32_t rowEnd);
+
+// Holds the last 2 * radius + 1 denoised frames and averages each over its neighbours. Frames go in
+// by number in order (frameSlot); frame n can be averaged once frame n + radius (or the last frame) is
+// in. Everything is allocated by the constructor.
+class TemporalAverager {
+public:
+    // radius in [1, maximumAverageRadius]; threshold is the match cost at which a neighbour's weight
+    // reaches 0.
+    TemporalAverager(Colorspace colorspace, int32_t width, int32_t height, int32_t radius, int32_t threshold);
+
+    int32_t radius() const { return frameRadius; }
+    int32_t threshold() const { return costThreshold; }
+
+    // The buffer that frame n goes into; it replaces frame n - 2 * radius - 1.
+    Frame8 frameSlot(int64_t n) const;
+    // Writes the average of frame n over the frames first..last within radius of it (all of them must
+    // still be held) into output, a frame of the averager's colorspace and size.
+    void average(int64_t n, int64_t first, int64_t last, const Frame8& output);
+
+    void setThreadPool(ThreadPool* pool) { threadPool = pool; }
+    void setCpuLimit(CpuLevel cap) { kernels = &kernelTable(cap); }
+
+private:
+    Colorspace colorspace;
+    int32_t width;
+    int32_t height;
+    int32_t frameRadius;
+    int32_t costThreshold;
+    int32_t blockColumns;
+    int32_t blockRows;
+    std::vector<FrameBuffer> ring;
+    std::vector<BlockMotion> fieldStore;  // 2 * radius fields of blockColumns * blockRows records
+    ThreadPool* threadPool = nullptr;
+    const KernelTable* kernels = &kernelTable();
+};
+
+}  // namespace Filtering::Quillix::Filters::Spatial

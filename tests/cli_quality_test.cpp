@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cli/testing/cli_testing.h"
+#include "support/average_reference.h"
+
+namespace Quillix::CliTesting {
+namespace {
+
+using Filtering::Value;
+
+const std::string tool = QX_DENOISE_PATH;
+
+// What --quality high averages over and how its match threshold follows the luma motion threshold.
+constexpr int32_t radius = 3;
+constexpr double thresholdPerMotionLevel = 72.0;
+
+// Views of the planes of a frame of file bytes; the sizes here are even, so the denoiser's planes are
+// the file's.
+Filtering::Frame8 frameView(const FileGeometry& g, FileFrame& bytes) {
+    Filtering::Plane8 planes[3];
+    std::size_t offset = 0;
+    for (int p = 0; p < g.planes; ++p) {
+        planes[p] =
+            Filtering::Plane8(bytes.data() + offset, g.planeWidth[p], g.planeWidth[p], g.planeHeight[p]);
+        offset += static_cast<std::size_t>(g.planeWidth[p]) * static_cast<std::size_t>(g.planeHeight[p]);
+    }
+    return Filtering::Frame8(g.colorspace, planes);
+}
+
+// The denoiser's output from frame max(0, seek - radius) on, each frame written then averaged with its
+// neighbours among those denoised frames; frames seek .. seek + count - 1 (count -1: to the end).
+std::vector<uint8_t> expectedHighQuality(const std::string& fields, const FileGeometry& g,
+                                         const std::vector<FileFrame>& frames,
+                                         const std::vector<std::pair<std::string, Value>>& arguments,
+                                         float motion, int seek, int count) {
+    const int first = std::max(0, seek - radius);
+    const std::vector<uint8_t> denoisedFile = expectedOutput(fields, g, frames, arguments, first, -1);
+    const std::string header = "YUV4MPEG2" + fields + "\n";
+    std::vector<FileFrame> denoised;
+    std::size_t offset = header.size();
+    while (offset < denoisedFile.size()) {
+        offset += 6;  // "FRAME\n"
+        denoised.emplace_back(denoisedFile.begin() + static_cast<std::ptrdiff_t>(offset),
+                              denoisedFile.begin() + static_cast<std::ptrdiff_t>(offset + g.frameBytes));
+        offset += g.frameBytes;
+    }
+    // Indexed by frame number: frames before first stay empty and are never read.
+    std::vector<FileFrame> byNumber(static_cast<std::size_t>(first));
+    byNumber.insert(byNumber.end(), denoised.begin(), denoised.end());
+    std::vector<Filtering::Frame8> views;
+    for (FileFrame& f : byNumber) {
+        f.resize(g.frameBytes);
+        views.push_back(frameView(g, f));
+    }
+    const int last = static_cast<int>(frames.size()) - 1;
+    const int end = count < 0 ? last : std::min(last, seek + count - 1);
+    const auto threshold = static_cast<int32_t>(std::lround(thresholdPerMotionLevel * motion));
+    std::vector<uint8_t> out(header.begin(), header.end());
+    for (int n = seek; n <= end; ++n) {
+        FileFrame averaged(g.frameBytes);
+        QuillixTest::referenceAverageFrame(frameView(g, averaged), views, n, first, last, radius, threshold);
+        const std::string frameLine = "FRAME\n";
+        out.insert(out.end(), frameLine.begin(), frameLine.end());
+        out.insert(out.end(), averaged.begin(), averaged.end());
+    }
+    return out;
+}
+
+class QualityTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    std::string in = folder.path("in.y4m");
+    std::string out = folder.path("out.y4m");
+    const std::string fields = " W48 H32 F25:1 C420jpeg";
+    const FileGeometry geometry = fileGeometry(Colorspace::YV12, 48, 32);
+    const std::vector<FileFrame> frames = makeFrames(geometry, 9, 21);
+
+    void SetUp() override { writeFile(in, y4mBytes(fields, frames)); }
+    ProcessResult run(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "--quiet");
+        arguments.push_back(in);
+        arguments.push_back(out);
+        return runProcess(tool, arguments);
+    }
+};
+
+TEST_F(QualityTest, HighAveragesTheDenoisedFramesOverTheirNeighbours) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::pair<std::string, Value>> arguments;
+        float motion;
+        int seek;
+        int count;
+    };
+    const std::vector<Case> cases = {
+        {{"--motion", "6", "--edge", "4"}, {{"motion", Value(6.0f)}, {"edge", Value(4.0f)}}, 6.0f, 0, -1},
+        // The luma threshold sets the match threshold.
+        {{"--motion", "2", "--motiony", "9", "--iterations", "2"},
+         {{"motion", Value(2.0f)}, {"motiony", Value(9.0f)}, {"iterations", Value(2)}},
+         9.0f,
+         0,
+         -1},
+        // Frames before --seek are denoised as neighbours; the last frames have fewer.
+        {{"--motion", "6", "--seek", "4", "--frames", "2"}, {{"motion", Value(6.0f)}}, 6.0f, 4, 2},
+        {{"--motion", "6", "--seek", "2"}, {{"motion", Value(6.0f)}}, 6.0f, 2, -1},
+        {{"--motion", "6", "--frames", "1"}, {{"motion", Value(6.0f)}}, 6.0f, 0, 1},
+        {{"--motion", "6", "--seek", "8"}, {{"motion", Value(6.0f)}}, 6.0f, 8, -1},
+        {{"--motion", "6", "--seek", "20"}, {{"motion", Value(6.0f)}}, 6.0f, 20, -1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> expected =
+            expectedHighQuality(fields, geometry, frames, c.arguments, c.motion, c.seek, c.count);
+        for (const std::vector<std::string>& setting : std::vector<std::vector<std::string>>{
+                 {"--threads", "1"}, {"--threads", "5", "--cpu", "none"}, {}}) {
+            std::vector<std::string> options = c.options;
+            options.insert(options.end(), setting.begin(), setting.end());
+            options.push_back("--quality=HIGH");
+            const ProcessResult result = run(options);
+            ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+            EXPECT_TRUE(readFile(out) == expected) << c.options.back() << " " << setting.size();
+        }
+    }
+}
+
+TEST_F(QualityTest, NormalIsTheDefaultAndOtherWordsAreRefused) {
+    const std::vector<std::pair<std::string, Value>> arguments = {{"motion", Value(6.0f)}};
+    ASSERT_EQ(run({"--motion", "6", "--quality", "normal"}).exitStatus, 0);
+    EXPECT_TRUE(readFile(out) == expectedOutput(fields, geometry, frames, arguments));
+    // The last repetition wins.
+    ASSERT_EQ(run({"--motion", "6", "--quality", "high", "--quality", "normal"}).exitStatus, 0);
+    EXPECT_TRUE(readFile(out) == expectedOutput(fields, geometry, frames, arguments));
+    for (const char* bad : {"--quality=best", "--quality="}) {
+        const ProcessResult result = run({bad});
+        EXPECT_EQ(result.exitStatus, 2) << bad;
+        EXPECT_NE(result.standardError.find("--quality needs normal or high"), std::string::npos)
+            << result.standardError;
+    }
+}
+
+}  // namespace
+}  // namespace Quillix::CliTesting
