@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/testing/cli_testing.h"
 #include "support/average_reference.h"
+#include "support/cli_testing.h"
 
 namespace Quillix::CliTesting {
 namespace {
