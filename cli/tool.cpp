@@ -730,6 +730,7 @@ int runDenoise(const Options& options, const Signature& signature) {
     job.progress = progressWanted(options.progress);
     job.threads = options.threads;
     job.cpu = options.cpu;
+    job.quality = options.quality;
     job.values = options.denoiserValues;
     job.chooseFromNoise = choosesFromNoise(options);
     job.estimateOnly = options.estimateOnly;
