@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "cli/tool.h"
 #include "cli/y4m.h"
 #include "framework/text.h"
 
@@ -569,36 +570,29 @@ Filtering::Parameters denoiserParameters(const Signature& signature, const std::
     return parameters;
 }
 
-std::string helpText(const Signature& signature) {
-    std::string text =
-        "Usage: qx_denoise [OPTIONS] INPUT OUTPUT\n"
-        "       qx_denoise --demo [DIR] [OPTIONS]\n"
-        "Denoises a YUV4MPEG2 (Y4M) stream. INPUT and OUTPUT are Y4M files, - for standard input/output.\n"
-        "Supported: " +
-        std::string(supportedChromaList()) +
-        ".\n"
-        "Example: ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise --edge 6 --motion 6 - - | "
-        "x264 --demuxer y4m -o out.264 -\n\nTool options:\n";
+std::vector<OptionGroup> optionReference(const Signature& signature) {
+    std::vector<OptionGroup> groups(2);
+    groups[0].title = "Tool options";
     for (const ToolOption& option : toolOptions) {
-        std::string left = std::string("--") + option.name;
+        std::string usage = std::string("--") + option.name;
         if (option.argument == Argument::Required) {
-            left += std::string(" ") + option.valueName;
+            usage += std::string(" ") + option.valueName;
         } else if (option.argument == Argument::Optional) {
-            left += std::string(" [") + option.valueName + "]";
+            usage += std::string(" [") + option.valueName + "]";
         }
-        std::string right = option.meaning;
+        std::string meaning = option.meaning;
         if (option.defaultText != nullptr) {
-            right += std::string(" (default: ") + option.defaultText + ")";
+            meaning += std::string(" (default: ") + option.defaultText + ")";
         }
-        appendHelpLine(text, left, right);
+        groups[0].options.push_back({usage, meaning});
     }
-    text += "\nDenoiser options (--NAME VALUE or --NAME=VALUE, names in any case):\n";
+    groups[1].title = "Denoiser options (--NAME VALUE or --NAME=VALUE, names in any case)";
     for (int32_t i = 0; i < signature.parameters.count(); ++i) {
         const Parameter entry = signature.parameters.at(i);
         if (entry.name.empty() || entry.value.type == ValueType::Clip) {
             continue;
         }
-        const std::string left = "--" + entry.name + " " + valueNameOf(entry.value.type);
+        std::string usage = "--" + entry.name + " " + valueNameOf(entry.value.type);
         // A name ending in y, u or v whose stem is another argument is that argument for one plane.
         const std::string stem = entry.name.substr(0, entry.name.size() - 1);
         const char last = Filtering::asciiLower(entry.name.back());
@@ -607,17 +601,58 @@ std::string helpText(const Signature& signature) {
                               findDenoiserEntry(signature, stem) < i;
         if (perPlane) {
             const char* plane = last == 'y' ? "Y (luma)" : last == 'u' ? "U" : "V";
-            appendHelpLine(
-                text, left,
-                "--" + stem + " for the " + plane + " plane only (default: the value of --" + stem + ")");
+            groups[1].options.push_back({usage, "--" + stem + " for the " + plane +
+                                                    " plane only (default: the value of --" + stem + ")"});
             continue;
         }
         const char* meaning = meaningOf(entry.name);
-        appendHelpLine(text, left,
-                       std::string(meaning != nullptr ? meaning : "denoiser argument") +
-                           " (default: " + defaultText(entry.value) + ")");
+        groups[1].options.push_back({usage, std::string(meaning != nullptr ? meaning : "denoiser argument") +
+                                                " (default: " + defaultText(entry.value) + ")"});
     }
-    text += "\nExit status: 0 done; 1 input, output or truncated-input error; 2 bad arguments.\n";
+    return groups;
+}
+
+const std::vector<ExitStatusHelp>& exitStatusReference() {
+    static const std::vector<ExitStatusHelp> statuses = {
+        {exitSuccess, "done"},
+        {exitFailure, "input, output or truncated-input error"},
+        {exitUsage, "bad arguments, refused denoiser arguments, formula warnings under --strict-formulas"},
+        {exitPipeClosed, "standard output was closed by its reader; the run ends quietly"},
+    };
+    return statuses;
+}
+
+const std::vector<ExampleHelp>& exampleReference() {
+    static const std::vector<ExampleHelp> examples = {
+        {"ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise --edge 6 --motion 6 - - | "
+         "x264 --demuxer y4m -o out.264 -",
+         "Denoise in a pipeline, from a decoder to an encoder"},
+        {"qx_denoise --edge 8 --motion 6 --preview check.png --preview-frame 100 in.y4m out.y4m",
+         "Denoise a file and write a PNG of frame 100, source beside denoised"},
+        {"qx_denoise --fedge \"1 1 x edge / 2 ^ + /\" --iterations 3 in.y4m out.y4m",
+         "Another spatial conduction function, fewer passes"},
+        {"qx_denoise --demo demo", "Denoise the built-in noisy clip and print how much it gained"},
+    };
+    return examples;
+}
+
+std::string helpText(const Signature& signature) {
+    std::string text =
+        "Usage: qx_denoise [OPTIONS] INPUT OUTPUT\n"
+        "       qx_denoise --demo [DIR] [OPTIONS]\n"
+        "Denoises a YUV4MPEG2 (Y4M) stream. INPUT and OUTPUT are Y4M files, - for standard input/output.\n"
+        "Supported: " +
+        std::string(supportedChromaList()) + ".\nExample: " + exampleReference().front().command + "\n";
+    for (const OptionGroup& group : optionReference(signature)) {
+        text += "\n" + group.title + ":\n";
+        for (const OptionHelp& option : group.options) {
+            appendHelpLine(text, option.usage, option.meaning);
+        }
+    }
+    text += "\nExit status:\n";
+    for (const ExitStatusHelp& status : exitStatusReference()) {
+        appendHelpLine(text, std::to_string(status.status), status.meaning);
+    }
     return text;
 }
 

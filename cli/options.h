@@ -86,7 +86,31 @@ bool setDenoiserArgument(std::vector<Filtering::Value>& values, const Filtering:
                          std::string_view name, std::string_view text);
 int denoiserEntryIndex(const Filtering::Signature& signature, std::string_view name);
 
-// Every option with its default and meaning.
+// The option reference that --help and the man page both print, so that they cannot drift: every option
+// as written ("--seek N") and its meaning, default included, in groups.
+struct OptionHelp {
+    std::string usage;
+    std::string meaning;
+};
+struct OptionGroup {
+    std::string title;
+    std::vector<OptionHelp> options;
+};
+std::vector<OptionGroup> optionReference(const Filtering::Signature& signature);
+
+struct ExitStatusHelp {
+    int status;
+    const char* meaning;
+};
+const std::vector<ExitStatusHelp>& exitStatusReference();
+
+struct ExampleHelp {
+    const char* command;
+    const char* meaning;
+};
+const std::vector<ExampleHelp>& exampleReference();
+
+// Every option with its default and meaning, the exit statuses and an example.
 std::string helpText(const Filtering::Signature& signature);
 
 // Text of a float as the shortest decimal that reads back to the same single-precision number.

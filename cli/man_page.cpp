@@ -1,0 +1,75 @@
+#include "cli/man_page.h"
+
+#include <cstddef>
+
+#include "cli/formulas.h"
+#include "cli/options.h"
+#include "cli/y4m.h"
+
+namespace Quillix::Cli {
+
+std::string roffText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    bool lineStart = true;
+    for (char c : text) {
+        if (lineStart && (c == '.' || c == '\'')) {
+            out += "\\&";
+        }
+        if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-') {
+            // A plain '-' may be typeset as a hyphen; options must stay copyable.
+            out += "\\-";
+        } else {
+            out += c;
+        }
+        lineStart = c == '\n';
+    }
+    return out;
+}
+
+std::string manPage(const Filtering::Signature& signature, std::string_view version) {
+    std::string page;
+    page += ".TH QX_DENOISE 1 \"\" \"qx_denoise " + roffText(version) + "\" \"User Commands\"\n";
+    // No hyphenation: file and option names must not be broken.
+    page += ".nh\n.SH NAME\nqx_denoise \\- denoise a YUV4MPEG2 video stream by spatio\\-temporal diffusion\n";
+    page +=
+        ".SH SYNOPSIS\n.B qx_denoise\n[\\fIOPTIONS\\fR] \\fIINPUT\\fR \\fIOUTPUT\\fR\n.br\n"
+        ".B qx_denoise \\-\\-demo\n[\\fIDIR\\fR] [\\fIOPTIONS\\fR]\n";
+    page += ".SH DESCRIPTION\n" +
+            roffText(
+                "qx_denoise denoises a YUV4MPEG2 (Y4M) stream by iterated spatio-temporal anisotropic "
+                "diffusion with block motion compensation. Every sample flows towards its four spatial "
+                "neighbours and towards the motion-compensated samples of the previous and the next "
+                "frame; how much it flows across an edge or across motion is set by two conduction "
+                "formulas.") +
+            "\n.PP\n" +
+            roffText("INPUT and OUTPUT are Y4M files, or - for standard input or output. Supported: " +
+                     std::string(supportedChromaList()) +
+                     "; the output repeats the input's header exactly. Frames are read on demand and only "
+                     "the few that the denoiser needs at a time are kept, so a pipe of any length works in "
+                     "constant memory. A named OUTPUT is written beside its final name and renamed into "
+                     "place at the end: after an error no partial file is left. Only video goes to "
+                     "standard output; messages and progress go to standard error.") +
+            "\n.SH OPTIONS\n";
+    for (const OptionGroup& group : optionReference(signature)) {
+        page += ".SS " + roffText(group.title) + "\n";
+        for (const OptionHelp& option : group.options) {
+            page += ".TP\n.B " + roffText(option.usage) + "\n" + roffText(option.meaning) + "\n";
+        }
+    }
+    page += ".SH CONDUCTION FORMULAS\n.nf\n" + roffText(formulaHelpText()) + ".fi\n";
+    page += ".SH EXIT STATUS\n";
+    for (const ExitStatusHelp& status : exitStatusReference()) {
+        page += ".TP\n.B " + std::to_string(status.status) + "\n" + roffText(status.meaning) + "\n";
+    }
+    page += ".SH EXAMPLES\n";
+    for (const ExampleHelp& example : exampleReference()) {
+        page += ".PP\n" + roffText(example.meaning) + ":\n.PP\n.RS\n.nf\n" + roffText(example.command) +
+                "\n.fi\n.RE\n";
+    }
+    return page;
+}
+
+}  // namespace Quillix::Cli
