@@ -100,6 +100,8 @@ struct Scene {
             a.edgeIndexLimit = tableIndexLimit(a.edgeTable);
             a.motionIndexLimit = tableIndexLimit(a.motionTable);
         }
+        a.sixteenBitTables = tablesFitSixteenBits(a.edgeTable, a.edgeIndexLimit, a.motionTable,
+                                                  a.motionIndexLimit, a.spatialStep, a.temporalStep);
         return a;
     }
 
@@ -213,6 +215,22 @@ void registerLevel(const std::string& name, const KernelTable& k, int32_t width,
                                      [=, &k](benchmark::State& state) {
                                          Scene& s = scene(width, height);
                                          const DiffusionArguments a = s.arguments(even);
+                                         for (auto _ : state) {
+                                             k.smoothAndDiffuseRows(a, 4, 0, s.height);
+                                             benchmark::ClobberMemory();
+                                         }
+                                         countPixels(state, s);
+                                     });
+    }
+    // The same with the 16-bit arithmetic turned off: the 32-bit path that saturating rows and absurd
+    // settings take.
+    for (bool even : {true, false}) {
+        const std::string flag = even ? "evenTable-32bit" : "anyTable-32bit";
+        benchmark::RegisterBenchmark(joined({"smoothAndDiffuseRows", name, flag, size}).c_str(),
+                                     [=, &k](benchmark::State& state) {
+                                         Scene& s = scene(width, height);
+                                         DiffusionArguments a = s.arguments(even);
+                                         a.sixteenBitTables = false;
                                          for (auto _ : state) {
                                              k.smoothAndDiffuseRows(a, 4, 0, s.height);
                                              benchmark::ClobberMemory();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "denoiser/fixed_point.h"
 #include "denoiser/temporal_source.h"
@@ -108,6 +109,28 @@ bool tableIsOdd(const int32_t* entryZero) {
     for (int32_t d = 1; d <= indexMax; ++d) {
         // Compared as unsigned: -INT32_MIN is not an int32.
         if (static_cast<uint32_t>(entryZero[-d]) != 0u - static_cast<uint32_t>(entryZero[d])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool tablesFitSixteenBits(const int32_t* edgeTable, int32_t edgeLimit, const int32_t* motionTable,
+                          int32_t motionLimit, int32_t spatialStep, int32_t temporalStep) {
+    const auto fitsInt16 = [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; };
+    if (!fitsInt16(spatialStep) || !fitsInt16(temporalStep)) {
+        return false;
+    }
+    const int32_t edge = indexLimit(edgeLimit);
+    for (int32_t d = -edge - 1; d <= edge; ++d) {
+        if (edgeTable[d] < 0 || edgeTable[d] > conductionOne) {
+            return false;
+        }
+    }
+    const int32_t motion = indexLimit(motionLimit);
+    for (int32_t d = -motion - 1; d <= motion; ++d) {
+        // Two fluxes and their sum fit an int16.
+        if (motionTable[d] < INT16_MIN / 2 || motionTable[d] > INT16_MAX / 2) {
             return false;
         }
     }

@@ -32,7 +32,18 @@ struct DiffusionArguments {
     // within a few kilobytes. Limits outside [0, 32767] are taken as the nearer end.
     int32_t edgeIndexLimit = 32767;
     int32_t motionIndexLimit = 32767;
+    // Set when tablesFitSixteenBits holds for the tables, their limits and the steps: faster kernels may
+    // then compute the rows whose samples spread over at most 32767 in 16-bit lanes. It changes no result.
+    bool sixteenBitTables = false;
 };
+
+// True when every conduction the look-ups can reach (indices [-edgeLimit - 1, edgeLimit], limits taken as
+// in DiffusionArguments) lies in [0, 32768], every flux in [-16384, 16383], and both steps fit an int16.
+// Then, for neighbours that differ by at most 32767, each flow is an exact 16-bit rounding multiply, the
+// stencil and the flux sum times their steps are exact 16-bit multiply-adds, and the results equal the
+// 32-bit arithmetic bit for bit.
+bool tablesFitSixteenBits(const int32_t* edgeTable, int32_t edgeLimit, const int32_t* motionTable,
+                          int32_t motionLimit, int32_t spatialStep, int32_t temporalStep);
 
 // The smallest L in [0, 32767] such that entry[d] == entry[L] for every d > L and entry[d] == entry[-L - 1]
 // for every d < -L - 1: beyond it the table is constant on each side, so clamping an index to

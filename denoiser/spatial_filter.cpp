@@ -167,6 +167,9 @@ Filter::Filter(const Parameters& p) : ChildFilter(p) {
     for (int plane = 0; plane < 3; ++plane) {
         spatialStep[plane] = spatial;
         temporalStep[plane] = temporal;
+        sixteenBitTables[plane] =
+            tablesFitSixteenBits(edgeTable[plane], edgeIndexLimit[plane], motionTable[plane],
+                                 motionIndexLimit[plane], spatial, temporal);
     }
 }
 
@@ -405,6 +408,7 @@ DiffusionArguments Filter::diffusionArguments(int position, int plane) const {
     a.edgeTableEven = edgeTableEven[plane];
     a.edgeIndexLimit = edgeIndexLimit[plane];
     a.motionIndexLimit = motionIndexLimit[plane];
+    a.sixteenBitTables = sixteenBitTables[plane];
     return a;
 }
 

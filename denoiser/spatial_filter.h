@@ -140,6 +140,8 @@ private:
     // Beyond these differences each table is constant (tableIndexLimit), so look-ups clamp to them.
     int32_t edgeIndexLimit[3] = {32767, 32767, 32767};
     int32_t motionIndexLimit[3] = {32767, 32767, 32767};
+    // Whether a plane's tables and steps allow the exact 16-bit arithmetic (tablesFitSixteenBits).
+    bool sixteenBitTables[3] = {false, false, false};
     // bandStart[k] is the first band of plane k; bandStart[3] the total.
     int bandStart[4] = {0, 0, 0, 0};
     int32_t bandHeight[3] = {0, 0, 0};

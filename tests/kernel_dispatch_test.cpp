@@ -139,9 +139,14 @@ enum class TableKind {
     EvenRandom,
     EvenExtreme,
     Plateau,
-    EvenPlateau
+    EvenPlateau,
+    // Conductions within 0..32768 and fluxes within -16384..16383, with their extremes: the tables of
+    // the exact 16-bit arithmetic.
+    BoundedConduction,
+    EvenBoundedConduction,
+    BoundedFlux
 };
-constexpr int tableKindCount = 8;
+constexpr int tableKindCount = 11;
 
 DifferenceTable makeTable(TableKind kind, std::mt19937& random) {
     switch (kind) {
@@ -153,6 +158,23 @@ DifferenceTable makeTable(TableKind kind, std::mt19937& random) {
             break;
     }
     DifferenceTable table;
+    if (kind == TableKind::BoundedConduction || kind == TableKind::EvenBoundedConduction ||
+        kind == TableKind::BoundedFlux) {
+        const bool flux = kind == TableKind::BoundedFlux;
+        const int32_t lo = flux ? -16384 : 0;
+        const int32_t hi = flux ? 16383 : 32768;
+        for (int32_t d = -32768; d <= 32767; ++d) {
+            const int32_t pick = uniform(random, 0, 3);
+            table[d] = pick == 0 ? lo : (pick == 1 ? hi : uniform(random, lo, hi));
+        }
+        if (kind == TableKind::EvenBoundedConduction) {
+            for (int32_t d = 1; d <= 32767; ++d) {
+                table[-d] = table[d];
+            }
+            table[-32768] = table[32767];
+        }
+        return table;
+    }
     const bool extreme = kind == TableKind::Extreme || kind == TableKind::EvenExtreme;
     for (int32_t d = -32768; d <= 32767; ++d) {
         table[d] = extreme ? extremeValue(random) : uniform(random, -40000, 40000);
@@ -182,7 +204,8 @@ DifferenceTable makeTable(TableKind kind, std::mt19937& random) {
 
 bool isEvenKind(TableKind kind) {
     return kind == TableKind::DefaultEdge || kind == TableKind::EvenRandom ||
-           kind == TableKind::EvenExtreme || kind == TableKind::EvenPlateau;
+           kind == TableKind::EvenExtreme || kind == TableKind::EvenPlateau ||
+           kind == TableKind::EvenBoundedConduction;
 }
 
 class KernelDispatch : public testing::TestWithParam<CpuLevel> {
@@ -300,6 +323,48 @@ TEST(TableIndexLimit, IsTheSmallestLimitThatKeepsEveryEntry) {
     // The denoiser's default tables need only a few thousand entries around 0.
     EXPECT_LT(tableIndexLimit(defaultEdgeTable().zero()), 1500);
     EXPECT_LT(tableIndexLimit(defaultMotionTable().zero()), 2500);
+}
+
+// The bounds of the exact 16-bit arithmetic, entry by entry: only the entries the limits let the look-ups
+// reach count.
+TEST(TablesFitSixteenBits, AcceptsExactlyTheTablesAndStepsThe16BitLanesHold) {
+    struct Case {
+        const char* name;
+        int32_t edgeIndex;  // entry changed in the default edge table
+        int32_t edgeValue;
+        int32_t motionIndex;  // entry changed in the default motion table
+        int32_t motionValue;
+        int32_t edgeLimit;
+        int32_t spatialStep;
+        int32_t temporalStep;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"defaults", 0, 32768, 0, 0, 32767, 205, 205, true},
+        {"conduction 32768 anywhere", 17, 32768, 0, 0, 32767, 205, 205, true},
+        {"conduction 32769", 17, 32769, 0, 0, 32767, 205, 205, false},
+        {"negative conduction", -40, -1, 0, 0, 32767, 205, 205, false},
+        {"negative conduction at -32768", -32768, -1, 0, 0, 32767, 205, 205, false},
+        {"beyond the limit it is never read", 200, -5, 0, 0, 100, 205, 205, true},
+        {"entry -limit - 1 is read", -101, -5, 0, 0, 100, 205, 205, false},
+        {"flux 16383", 0, 32768, 9, 16383, 32767, 205, 205, true},
+        {"flux 16384", 0, 32768, 9, 16384, 32767, 205, 205, false},
+        {"flux -16384", 0, 32768, -9, -16384, 32767, 205, 205, true},
+        {"flux -16385", 0, 32768, -9, -16385, 32767, 205, 205, false},
+        {"steps at the int16 ends", 0, 32768, 0, 0, 32767, -32768, 32767, true},
+        {"spatial step 32768", 0, 32768, 0, 0, 32767, 32768, 205, false},
+        {"temporal step -32769", 0, 32768, 0, 0, 32767, 205, -32769, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DifferenceTable edge = defaultEdgeTable();
+        DifferenceTable motion = defaultMotionTable();
+        edge[c.edgeIndex] = c.edgeValue;
+        motion[c.motionIndex] = c.motionValue;
+        EXPECT_EQ(tablesFitSixteenBits(edge.zero(), c.edgeLimit, motion.zero(), 32767, c.spatialStep,
+                                       c.temporalStep),
+                  c.fits);
+    }
 }
 
 TEST_P(KernelDispatch, BlockComparisonsMatch) {
@@ -432,7 +497,10 @@ void fillWithBorder(WorkPlaneBuffer& plane, std::mt19937& random, int32_t lo, in
     }
 }
 
-enum class SampleKind { Noisy, Full, Extremes };
+// Video: 8-bit levels in working units with noise, and in a few rows a sample at an extreme, so that
+// the rows around it spread over more than 32767 and a plane mixes the 16-bit and the 32-bit arithmetic.
+enum class SampleKind { Noisy, Full, Extremes, Video };
+constexpr int sampleKindCount = 4;
 
 struct DiffusionCase {
     int32_t width;
@@ -445,6 +513,7 @@ struct DiffusionCase {
     SampleKind samples;
     bool extremeSteps;
     bool extremeRecords;
+    bool shortSteps;  // extreme steps only within int16, as the 16-bit arithmetic takes them
 };
 
 // One diffusion of a plane with everything it reads, run through a kernel into a guarded destination.
@@ -486,7 +555,11 @@ public:
                 }
             }
         }
-        if (c.extremeSteps) {
+        if (c.extremeSteps && c.shortSteps) {
+            static const int32_t shortValues[] = {-32768, -32767, -1, 0, 1, 205, 16384, 32767};
+            spatialStep = shortValues[uniform(random, 0, 7)];
+            temporalStep = shortValues[uniform(random, 0, 7)];
+        } else if (c.extremeSteps) {
             spatialStep =
                 uniform(random, 0, 2) == 0 ? extremeValue(random) : uniform(random, INT32_MIN, INT32_MAX);
             temporalStep =
@@ -496,7 +569,16 @@ public:
             temporalStep = uniform(random, 0, 3) == 0 ? 0 : 205;
         }
         plane = uniform(random, 0, 2);
+        for (bool compact : {false, true}) {
+            const int32_t edgeLimit = compact ? tableIndexLimit(edge.zero()) : 32767;
+            const int32_t motionLimit = compact ? tableIndexLimit(motion.zero()) : 32767;
+            sixteenBit[compact] = tablesFitSixteenBits(edge.zero(), edgeLimit, motion.zero(), motionLimit,
+                                                       spatialStep, temporalStep);
+        }
     }
+
+    // Whether the tables and steps allow the 16-bit arithmetic, so that a case can be told to reach it.
+    bool sixteenBitTables(bool compact) const { return sixteenBit[compact]; }
 
     // compact: the look-ups clamp to the tables' index limits instead of the whole 16-bit range.
     DiffusionArguments arguments(WorkPlane destination, bool compact = false) {
@@ -520,6 +602,7 @@ public:
             a.edgeIndexLimit = tableIndexLimit(edge.zero());
             a.motionIndexLimit = tableIndexLimit(motion.zero());
         }
+        a.sixteenBitTables = sixteenBit[compact];
         return a;
     }
 
@@ -555,6 +638,23 @@ private:
                 }
                 break;
             }
+            case SampleKind::Video: {
+                for (int32_t y = -1; y <= c.height; ++y) {
+                    for (int32_t x = -1; x <= c.width; ++x) {
+                        current.at(y, x) =
+                            static_cast<WorkSample>(uniform(random, 0, 255) * 128 + uniform(random, -64, 64));
+                    }
+                    if (uniform(random, 0, 5) == 0) {
+                        current.at(y, uniform(random, -1, c.width)) = uniform(random, 0, 1) ? 32767 : -32768;
+                    }
+                }
+                smoothGuide(guide.interior(), current.interior(), 4);
+                guide.replicateBorder();
+                for (TightWorkPlane* other : {&previous, &next}) {
+                    other->fillRandom(random, -200, 32767);
+                }
+                break;
+            }
             case SampleKind::Full:
                 fillWithBorder(current, random, -32768, 32767, false);
                 fillWithBorder(guide, random, -32768, 32767, false);
@@ -587,6 +687,7 @@ private:
     int32_t spatialStep = 0;
     int32_t temporalStep = 0;
     int32_t plane = 0;
+    bool sixteenBit[2] = {false, false};
 };
 
 int32_t randomCentreWeight(std::mt19937& random) {
@@ -644,12 +745,20 @@ std::string describe(const DiffusionCase& c) {
            std::to_string(static_cast<int>(c.edge)) + (c.evenFlag ? " (even)" : "") + " motion table " +
            std::to_string(static_cast<int>(c.motion)) + " samples " +
            std::to_string(static_cast<int>(c.samples)) + (c.extremeSteps ? " extreme steps" : "") +
-           (c.extremeRecords ? " extreme records" : "");
+           (c.shortSteps ? " (int16)" : "") + (c.extremeRecords ? " extreme records" : "");
 }
 
-const TableKind allTables[] = {TableKind::DefaultEdge, TableKind::DefaultMotion, TableKind::Random,
-                               TableKind::Extreme,     TableKind::EvenRandom,    TableKind::EvenExtreme,
-                               TableKind::Plateau,     TableKind::EvenPlateau};
+const TableKind allTables[] = {TableKind::DefaultEdge,
+                               TableKind::DefaultMotion,
+                               TableKind::Random,
+                               TableKind::Extreme,
+                               TableKind::EvenRandom,
+                               TableKind::EvenExtreme,
+                               TableKind::Plateau,
+                               TableKind::EvenPlateau,
+                               TableKind::BoundedConduction,
+                               TableKind::EvenBoundedConduction,
+                               TableKind::BoundedFlux};
 
 // A random case of the given size: any tables, the even flag only with an even table.
 DiffusionCase randomCase(std::mt19937& random, int32_t width, int32_t height) {
@@ -662,9 +771,18 @@ DiffusionCase randomCase(std::mt19937& random, int32_t width, int32_t height) {
     c.edge = allTables[uniform(random, 0, tableKindCount - 1)];
     c.evenFlag = isEvenKind(c.edge) && uniform(random, 0, 3) != 0;
     c.motion = allTables[uniform(random, 0, tableKindCount - 1)];
-    c.samples = static_cast<SampleKind>(uniform(random, 0, 2));
+    c.samples = static_cast<SampleKind>(uniform(random, 0, sampleKindCount - 1));
     c.extremeSteps = uniform(random, 0, 2) == 0;
     c.extremeRecords = uniform(random, 0, 2) == 0;
+    if (uniform(random, 0, 1) == 0) {
+        // Tables and steps that the 16-bit arithmetic takes.
+        static const TableKind conductions[] = {TableKind::DefaultEdge, TableKind::BoundedConduction,
+                                                TableKind::EvenBoundedConduction};
+        c.edge = conductions[uniform(random, 0, 2)];
+        c.evenFlag = isEvenKind(c.edge) && uniform(random, 0, 3) != 0;
+        c.motion = uniform(random, 0, 1) ? TableKind::DefaultMotion : TableKind::BoundedFlux;
+        c.shortSteps = true;
+    }
     return c;
 }
 
@@ -715,6 +833,7 @@ TEST_P(DiffusionDispatch, DefaultTablesOnNoisyImages) {
                                       even,
                                       TableKind::DefaultMotion,
                                       SampleKind::Noisy,
+                                      false,
                                       false,
                                       false};
                 SCOPED_TRACE(describe(c));
@@ -788,6 +907,7 @@ TEST_P(DiffusionDispatch, FusedGuideWithDefaultTablesOnNoisyImages) {
                                   true,
                                   TableKind::DefaultMotion,
                                   SampleKind::Noisy,
+                                  false,
                                   false,
                                   false};
             SCOPED_TRACE(describe(c));

@@ -459,14 +459,280 @@ void diffuseRowSinglePass(const RowWalk& w, const IndexBounds& bounds, const Tem
     }
 }
 
+// The same walk in 16-bit lanes, sixteen samples (one vector) at a time, for rows whose samples differ
+// by at most 32767 with tables and steps that tablesFitSixteenBits accepts. A flow is the rounding
+// multiply (d e + 16384) >> 15 of the difference and the conduction, the conduction 32768 (stored as
+// 0x8000, which the multiply takes for -32768) restored by the sign of the conduction; the stencil times
+// the step and the fluxes times theirs are multiply-adds into 32-bit lanes. The 32-bit lanes hold the
+// samples in the order of unpacklo/unpackhi (0-3 and 8-11, then 4-7 and 12-15), which the final
+// saturating pack puts back in order. Columns past the last whole vector go to the portable row code.
+
+// The conductions of sixteen samples from their indices in 16-bit lanes: the indices of the even and of
+// the odd lanes are gathered apart as 32-bit lanes, and the entries' low halves put back in place.
+template <bool even>
+[[gnu::always_inline]] inline __m256i gatheredConductions(const int32_t* table, __m256i index) {
+    __m256i evenLanes;
+    __m256i oddLanes;
+    if constexpr (even) {  // indices from 0 up
+        evenLanes = _mm256_and_si256(index, _mm256_set1_epi32(0xffff));
+        oddLanes = _mm256_srli_epi32(index, 16);
+    } else {
+        evenLanes = _mm256_srai_epi32(_mm256_slli_epi32(index, 16), 16);
+        oddLanes = _mm256_srai_epi32(index, 16);
+    }
+    return _mm256_blend_epi16(gathered(table, evenLanes), _mm256_slli_epi32(gathered(table, oddLanes), 16),
+                              0xaa);
+}
+
+// The rounded Q15 flow in 16-bit lanes; exact for |d| <= 32767 and conductions 0..32768.
+[[gnu::always_inline]] inline __m256i flow16(__m256i difference, __m256i conduction) {
+    return _mm256_sign_epi16(_mm256_mulhrs_epi16(difference, conduction), conduction);
+}
+
+// Sixteen samples sign-extended into two vectors of 32-bit lanes, in unpack order.
+[[gnu::always_inline]] inline void widenedInUnpackOrder(__m256i v, __m256i& low, __m256i& high) {
+    low = _mm256_srai_epi32(_mm256_unpacklo_epi16(v, v), 16);
+    high = _mm256_srai_epi32(_mm256_unpackhi_epi16(v, v), 16);
+}
+
+// Eight samples of a run from sample i, plain or clamped into the row.
+[[gnu::always_inline]] inline __m128i runSamples(const RunSource& run, int32_t i) {
+    return run.inside ? load128(run.row + run.start + i)
+                      : clampedSamples(run.row, run.lastColumn, run.start + i);
+}
+
+// The fluxes towards one neighbouring frame of sixteen samples whose first eight lie in run first and
+// last eight in run second (from its sample secondStart), in unpack order.
+[[gnu::always_inline]] inline void fluxes16(const int32_t* motion, const RunSource& first,
+                                            const RunSource& second, int32_t secondStart, __m256i centreLow,
+                                            __m256i centreHigh, const IndexBounds& bounds, __m256i& low,
+                                            __m256i& high) {
+    const __m256i samples = _mm256_inserti128_si256(_mm256_castsi128_si256(runSamples(first, 0)),
+                                                    runSamples(second, secondStart), 1);
+    const __m256i offset =
+        _mm256_inserti128_si256(_mm256_set1_epi32(first.offset), _mm_set1_epi32(second.offset), 1);
+    __m256i otherLow;
+    __m256i otherHigh;
+    widenedInUnpackOrder(samples, otherLow, otherHigh);
+    const auto index = [&](__m256i other, __m256i centre) {
+        const __m256i difference = _mm256_sub_epi32(_mm256_add_epi32(other, offset), centre);
+        return _mm256_min_epi32(_mm256_max_epi32(difference, bounds.motionLow), bounds.motionHigh);
+    };
+    low = gathered(motion, index(otherLow, centreLow));
+    high = gathered(motion, index(otherHigh, centreHigh));
+}
+
+// One row's pointers and constants for the 16-bit walk.
+struct RowWalk16 {
+    const WorkSample* currentAbove;
+    const WorkSample* current;
+    const WorkSample* currentBelow;
+    WorkSample* destination;
+    const WorkSample* guideAbove;  // the guide rows at the walk's first column
+    const WorkSample* guide;
+    const WorkSample* guideBelow;
+    int16_t* above;  // the strip's conductions between rows, at the walk's first column
+    int16_t* below;
+    const int32_t* edge;
+    const int32_t* motion;
+    __m256i spatialStep;   // the step in both 16-bit halves of every 32-bit lane
+    __m256i temporalStep;  // the step in the low half of every 32-bit lane
+};
+
+// The conduction between guide samples i - 1 and i of an even table, in every 16-bit lane: the one left
+// of the vector from i, where a vector would read past the row's border.
+[[gnu::always_inline]] inline __m256i evenLeftConduction16(const RowWalk16& w, int32_t i, int32_t count,
+                                                           const IndexBounds& bounds) {
+    if (i + 16 <= count) {
+        const __m256i index = _mm256_min_epu16(
+            _mm256_abs_epi16(_mm256_subs_epi16(load256(w.guide + i - 1), load256(w.guide + i))),
+            _mm256_broadcastsi128_si256(bounds.edgeHigh16));
+        return gatheredConductions<true>(w.edge, index);
+    }
+    const int32_t d = w.guide[i] - w.guide[i - 1];
+    return _mm256_set1_epi16(static_cast<int16_t>(w.edge[minimum(d < 0 ? -d : d, bounds.edgeLimit)]));
+}
+
+// Columns [x0, x0 + count) of row y in 16-bit lanes, count a multiple of 16.
+template <bool even, int32_t blockShift>
+void diffuseRowSixteenBits(const RowWalk16& w, const IndexBounds& bounds, const TemporalSources& sources,
+                           int32_t x0, int32_t count, bool freshAbove) {
+    const DiffusionArguments& a = *sources.a;
+    const auto runAt = [&](const WorkPlane& other, const BlockMotion* records, int32_t x, int32_t length) {
+        return runSource(temporalSource(other, sources.record(records, x), a, sources.y), x, length);
+    };
+    const __m256i edgeHigh16 = _mm256_broadcastsi128_si256(bounds.edgeHigh16);
+    const __m256i edgeLow16 = _mm256_broadcastsi128_si256(bounds.edgeLow16);
+    const auto evenIndices = [&](const WorkSample* neighbour, __m256i g) {
+        return _mm256_min_epu16(_mm256_abs_epi16(_mm256_subs_epi16(load256(neighbour), g)), edgeHigh16);
+    };
+    const auto clampedIndices = [&](const WorkSample* neighbour, __m256i g) {
+        return _mm256_min_epi16(_mm256_max_epi16(_mm256_subs_epi16(load256(neighbour), g), edgeLow16),
+                                edgeHigh16);
+    };
+    __m256i leftCarry = _mm256_setzero_si256();  // even: the conductions left of vector i
+    if (even && count > 0) {
+        leftCarry = evenLeftConduction16(w, 0, count, bounds);
+    }
+    for (int32_t i = 0; i < count; i += 16) {
+        const int32_t x = x0 + i;
+        RunSource nextA;
+        RunSource previousA;
+        RunSource nextB;
+        RunSource previousB;
+        int32_t startB = 8;  // sample of the second half in its runs
+        if constexpr (blockShift >= 4) {
+            nextA = runAt(a.next, a.foreRecords, x, 16);
+            previousA = runAt(a.previous, a.backRecords, x, 16);
+            nextB = nextA;
+            previousB = previousA;
+        } else {
+            nextA = runAt(a.next, a.foreRecords, x, 8);
+            previousA = runAt(a.previous, a.backRecords, x, 8);
+            nextB = runAt(a.next, a.foreRecords, x + 8, 8);
+            previousB = runAt(a.previous, a.backRecords, x + 8, 8);
+            startB = 0;
+        }
+        const __m256i c = load256(w.current + x);
+        const __m256i g = load256(w.guide + i);
+        __m256i below;
+        __m256i above;
+        __m256i left;
+        __m256i right;
+        if constexpr (even) {
+            below = gatheredConductions<true>(w.edge, evenIndices(w.guideBelow + i, g));
+            store256(w.below + i, below);
+            above = freshAbove ? gatheredConductions<true>(w.edge, evenIndices(w.guideAbove + i, g))
+                               : load256(w.above + i);
+            left = leftCarry;
+            leftCarry = evenLeftConduction16(w, i + 16, count, bounds);
+            right = _mm256_alignr_epi8(_mm256_permute2x128_si256(left, leftCarry, 0x21), left, 2);
+        } else {
+            below = gatheredConductions<false>(w.edge, clampedIndices(w.guideBelow + i, g));
+            above = gatheredConductions<false>(w.edge, clampedIndices(w.guideAbove + i, g));
+            left = gatheredConductions<false>(w.edge, clampedIndices(w.guide + i - 1, g));
+            right = gatheredConductions<false>(w.edge, clampedIndices(w.guide + i + 1, g));
+        }
+        const __m256i flowBelow = flow16(_mm256_sub_epi16(load256(w.currentBelow + x), c), below);
+        const __m256i flowAbove = flow16(_mm256_sub_epi16(load256(w.currentAbove + x), c), above);
+        const __m256i flowLeft = flow16(_mm256_sub_epi16(load256(w.current + x - 1), c), left);
+        const __m256i flowRight = flow16(_mm256_sub_epi16(load256(w.current + x + 1), c), right);
+        const __m256i rounding = _mm256_set1_epi32(spatialRounding);
+        const __m256i spatialLow = _mm256_srai_epi32(
+            _mm256_add_epi32(
+                _mm256_add_epi32(
+                    _mm256_madd_epi16(_mm256_unpacklo_epi16(flowBelow, flowAbove), w.spatialStep),
+                    _mm256_madd_epi16(_mm256_unpacklo_epi16(flowLeft, flowRight), w.spatialStep)),
+                rounding),
+            spatialStepShift);
+        const __m256i spatialHigh = _mm256_srai_epi32(
+            _mm256_add_epi32(
+                _mm256_add_epi32(
+                    _mm256_madd_epi16(_mm256_unpackhi_epi16(flowBelow, flowAbove), w.spatialStep),
+                    _mm256_madd_epi16(_mm256_unpackhi_epi16(flowLeft, flowRight), w.spatialStep)),
+                rounding),
+            spatialStepShift);
+
+        __m256i centreLow;
+        __m256i centreHigh;
+        widenedInUnpackOrder(c, centreLow, centreHigh);
+        __m256i nextLow;
+        __m256i nextHigh;
+        __m256i previousLow;
+        __m256i previousHigh;
+        fluxes16(w.motion, nextA, nextB, startB, centreLow, centreHigh, bounds, nextLow, nextHigh);
+        fluxes16(w.motion, previousA, previousB, startB, centreLow, centreHigh, bounds, previousLow,
+                 previousHigh);
+        const auto temporal = [&](__m256i fluxNext, __m256i fluxPrevious) {
+            const __m256i product =
+                _mm256_madd_epi16(_mm256_add_epi32(fluxNext, fluxPrevious), w.temporalStep);
+            return _mm256_srai_epi32(_mm256_add_epi32(product, _mm256_set1_epi32(temporalRounding)),
+                                     temporalStepShift);
+        };
+        const __m256i low =
+            _mm256_add_epi32(_mm256_add_epi32(centreLow, spatialLow), temporal(nextLow, previousLow));
+        const __m256i high =
+            _mm256_add_epi32(_mm256_add_epi32(centreHigh, spatialHigh), temporal(nextHigh, previousHigh));
+        store256(w.destination + x, _mm256_packs_epi32(low, high));
+    }
+}
+
+// The smallest and the largest of count samples.
+SampleRange sampleRange(const WorkSample* samples, int32_t count) {
+    __m256i lo = _mm256_set1_epi16(INT16_MAX);
+    __m256i hi = _mm256_set1_epi16(INT16_MIN);
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i v = load256(samples + i);
+        lo = _mm256_min_epi16(lo, v);
+        hi = _mm256_max_epi16(hi, v);
+    }
+    alignas(32) int16_t lows[16];
+    alignas(32) int16_t highs[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lows), lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(highs), hi);
+    SampleRange range{INT16_MAX, INT16_MIN};
+    for (int32_t k = 0; k < 16; ++k) {
+        range.lo = minimum(range.lo, lows[k]);
+        range.hi = maximum(range.hi, highs[k]);
+    }
+    for (; i < count; ++i) {
+        range.lo = minimum(range.lo, samples[i]);
+        range.hi = maximum(range.hi, samples[i]);
+    }
+    return range;
+}
+
+void walkRowSixteenBits(const DiffusionArguments& a, const StripRow& row, const IndexBounds& bounds,
+                        const TemporalSources& sources) {
+    const int32_t count = row.count & ~15;
+    const RowWalk16 w{
+        rowOf(a.current.data, a.current.pitch, row.y - 1),
+        rowOf(a.current.data, a.current.pitch, row.y),
+        rowOf(a.current.data, a.current.pitch, row.y + 1),
+        rowOf(a.destination.data, a.destination.pitch, row.y),
+        row.guideAbove,
+        row.guide,
+        row.guideBelow,
+        reinterpret_cast<int16_t*>(row.above),
+        reinterpret_cast<int16_t*>(row.below),
+        a.edgeTable,
+        a.motionTable,
+        _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(a.spatialStep) & 0xffffu) * 0x10001u)),
+        _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(a.temporalStep) & 0xffffu))};
+    if (a.edgeTableEven) {
+        if (a.horizontalShift == 0) {
+            diffuseRowSixteenBits<true, 4>(w, bounds, sources, row.x0, count, row.freshAbove);
+        } else {
+            diffuseRowSixteenBits<true, 3>(w, bounds, sources, row.x0, count, row.freshAbove);
+        }
+    } else if (a.horizontalShift == 0) {
+        diffuseRowSixteenBits<false, 4>(w, bounds, sources, row.x0, count, row.freshAbove);
+    } else {
+        diffuseRowSixteenBits<false, 3>(w, bounds, sources, row.x0, count, row.freshAbove);
+    }
+    if (count < row.count) {
+        diffuseRowWithGuide(a, row.y, row.guideAbove, row.guide, row.guideBelow, row.x0, row.x0 + count,
+                            row.x0 + row.count);
+    }
+}
+
 // The AVX2 row walker of the strip driver.
 struct Walker {
     using Bounds = IndexBounds;
     struct Scratch {};
     static constexpr GuideSpanFunction guideSpan = X86::guideSpan;
+    static constexpr bool hasSixteenBitPath = true;
+    static SampleRange sampleRange(const WorkSample* samples, int32_t count) {
+        return X86::sampleRange(samples, count);
+    }
     static Bounds bounds(const DiffusionArguments& a) { return indexBounds(a); }
     static void walkRow(const DiffusionArguments& a, const StripRow& row, const Bounds& bounds,
                         TemporalSources& sources, Scratch&) {
+        if (row.sixteenBit) {
+            walkRowSixteenBits(a, row, bounds, sources);
+            return;
+        }
         const RowWalk w{rowOf(a.current.data, a.current.pitch, row.y - 1),
                         rowOf(a.current.data, a.current.pitch, row.y),
                         rowOf(a.current.data, a.current.pitch, row.y + 1),

@@ -371,6 +371,8 @@ struct Walker {
     using Bounds = IndexBounds;
     using Scratch = ChunkBuffers;
     static constexpr GuideSpanFunction guideSpan = X86::guideSpan;
+    static constexpr bool hasSixteenBitPath = false;
+    static SampleRange sampleRange(const WorkSample*, int32_t) { return {}; }
     static Bounds bounds(const DiffusionArguments& a) { return indexBounds(a); }
     static void walkRow(const DiffusionArguments& a, const StripRow& row, const Bounds& bounds,
                         TemporalSources& sources, Scratch& scratch) {

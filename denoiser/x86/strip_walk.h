@@ -96,6 +96,10 @@ struct StripRow {
     int32_t* above;
     int32_t* below;
     bool freshAbove;
+    // The samples of rows y - 1 to y + 1 read by the row (columns x0 - 1 to x0 + count) differ by at most
+    // 32767 and a.sixteenBitTables is set: the row may be computed in 16-bit lanes. The conductions
+    // between rows are then kept as 16-bit lanes; a row that changes the width looks its above up afresh.
+    bool sixteenBit;
 };
 
 // A guide row kernel: out[i] = guide of column i of the row between above and below, for count columns.
@@ -123,6 +127,12 @@ void smoothStripRow(const DiffusionArguments& a, int32_t centerWeight, int32_t y
         slots[width - stripBegin + 1] = slots[width - stripBegin];
     }
 }
+
+// The smallest and the largest of some samples.
+struct SampleRange {
+    int32_t lo = 0;
+    int32_t hi = 0;
+};
 
 // The buffers of one strip: guide rows and the conductions between rows.
 struct StripBuffers {
@@ -156,8 +166,28 @@ void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t row
     smoothStripRow<Walker::guideSpan>(a, centerWeight, rowBegin, stripBegin, stripEnd, slotsCentre);
     int32_t* aboveValues = buffers.above;
     int32_t* belowValues = buffers.below;
+    // The sample range of current rows y - 1, y and y + 1 over the columns the row reads.
+    const bool rangeChecked = Walker::hasSixteenBitPath && a.sixteenBitTables;
+    SampleRange ranges[3];
+    const auto rangeOf = [&](int32_t y) {
+        return Walker::sampleRange(rowOf(a.current.data, a.current.pitch, y) + stripBegin - 1, count + 2);
+    };
+    if (rangeChecked) {
+        ranges[1] = rangeOf(rowBegin - 1);
+        ranges[2] = rangeOf(rowBegin);
+    }
+    bool previousSixteenBit = false;
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
         smoothStripRow<Walker::guideSpan>(a, centerWeight, y + 1, stripBegin, stripEnd, slotsBelow);
+        bool sixteenBit = false;
+        if (rangeChecked) {
+            ranges[0] = ranges[1];
+            ranges[1] = ranges[2];
+            ranges[2] = rangeOf(y + 1);
+            const int32_t lo = minimum(ranges[0].lo, minimum(ranges[1].lo, ranges[2].lo));
+            const int32_t hi = maximum(ranges[0].hi, maximum(ranges[1].hi, ranges[2].hi));
+            sixteenBit = hi - lo <= 32767;
+        }
         sources.y = y;
         sources.blockColumn = -1;
         sources.recordRow =
@@ -172,7 +202,9 @@ void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t row
                            slotsBelow + 1,
                            aboveValues,
                            belowValues,
-                           !a.edgeTableEven || y == rowBegin};
+                           !a.edgeTableEven || y == rowBegin || sixteenBit != previousSixteenBit,
+                           sixteenBit};
+        previousSixteenBit = sixteenBit;
         Walker::walkRow(a, row, bounds, sources, scratch);
         if (stripBegin + count < stripEnd) {
             diffuseRowWithGuide(a, y, row.guideAbove, row.guide, row.guideBelow, stripBegin,
