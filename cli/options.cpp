@@ -93,6 +93,12 @@ const ToolOption toolOptions[] = {
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          o.seek = parseCount(n, *v);
      }},
+    {"warmup", Argument::Required, "K", "derived from --iterations",
+     "frames before --seek that are denoised in order and not written, so that a chunk equals a full run; "
+     "0 rebuilds at --seek",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         o.warmup = parseCount(n, *v);
+     }},
     {"frames", Argument::Required, "N", "all",
      "number of frames to write (with --demo: length of the demo clip)",
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {

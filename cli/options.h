@@ -31,6 +31,7 @@ struct Options {
     std::string input;
     std::string output;
     int64_t seek = 0;
+    int64_t warmup = -1;  // -1: derived from the iterations
     int64_t frames = -1;  // -1: all
     std::string preview;
     int64_t previewFrame = -1;  // -1: the first frame written

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -71,12 +72,12 @@ public:
           total(totalFrames),
           start(std::chrono::steady_clock::now()) {}
 
-    void update(int64_t done, bool finished) {
+    void update(int64_t done) {
         if (!on) {
             return;
         }
         const double elapsed = secondsSince(start);
-        if (!finished && elapsed - lastShown < (terminal ? 0.25 : 5.0)) {
+        if (elapsed - lastShown < (terminal ? 0.25 : 5.0)) {
             return;
         }
         lastShown = elapsed;
@@ -95,7 +96,26 @@ public:
         if (length < 0) {
             return;
         }
-        std::fprintf(stderr, terminal ? "\r%s\033[K%s" : "%s%s", line, finished || !terminal ? "\n" : "");
+        std::fprintf(stderr, terminal ? "\r%s\033[K" : "%s\n", line);
+        std::fflush(stderr);
+    }
+
+    // Replaces the progress line by what the run did: frames written, time and speed.
+    void finish(int64_t written, int64_t warmup) {
+        if (!on) {
+            return;
+        }
+        const double elapsed = secondsSince(start);
+        const double fps = elapsed > 0.0 ? static_cast<double>(written + warmup) / elapsed : 0.0;
+        char line[200];
+        const int length = std::snprintf(
+            line, sizeof line, "%s: %lld frame%s written%s in %.1f s, %.1f fps", programName,
+            static_cast<long long>(written), written == 1 ? "" : "s",
+            warmup > 0 ? (" after " + std::to_string(warmup) + " warm-up frames").c_str() : "", elapsed, fps);
+        if (length < 0) {
+            return;
+        }
+        std::fprintf(stderr, terminal ? "\r%s\033[K\n" : "%s\n", line);
         std::fflush(stderr);
     }
 
@@ -150,6 +170,7 @@ struct DenoiseJob {
     std::string output;
     std::string preview;
     int64_t seek = 0;
+    int64_t warmup = -1;  // -1: warmupFrames(iterations)
     int64_t frames = -1;
     int64_t previewFrame = -1;
     bool progress = false;
@@ -175,6 +196,7 @@ int defaultThreadCount() {
 struct DenoiseResult {
     int64_t written = 0;
     std::string previewError;  // the video was written, the preview was not
+    int64_t warmedUp = 0;      // frames denoised before --seek and not written
     bool truncated = false;
     int64_t cutFrame = 0;
     std::size_t cutBytes = 0;
@@ -301,6 +323,11 @@ std::string chooseArguments(DenoiseJob& job, const Signature& signature, ReplayS
     } catch (const IoError& error) {
         throw ToolError(exitFailure, withName(inputName, error.what()));
     }
+}
+
+// The frames before --seek that are denoised in order, unwritten, when --warmup is not given.
+int64_t warmupFrames(int32_t iterations) {
+    return 100 + 100 * static_cast<int64_t>(iterations);
 }
 
 DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
@@ -447,10 +474,12 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
             preview->capture(frame, denoised);
         }
         ++result.written;
-        progress.update(result.written, false);
+        progress.update(result.written);
     };
-    // Averaging needs the denoised frames up to delay frames on either side of each frame written.
-    const int64_t firstDenoised = std::max<int64_t>(0, job.seek - delay);
+    // Averaging needs the denoised frames up to delay frames on either side of each frame written; the
+    // warm-up frames before --seek are denoised in order so that the window is that of a full run.
+    const int64_t warmup = job.warmup >= 0 ? job.warmup : warmupFrames(after);
+    const int64_t firstDenoised = std::max<int64_t>(0, job.seek - std::max<int64_t>(delay, warmup));
     int64_t nextWritten = job.seek;
     int64_t n = firstDenoised;
     for (; wanted() && (job.frames < 0 || n < job.seek + job.frames + delay); ++n) {
@@ -490,7 +519,13 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     while (wanted() && nextWritten < n) {
         write(nextWritten++, firstDenoised, n - 1);
     }
-    progress.update(result.written, true);
+    result.warmedUp = std::max<int64_t>(0, std::min(job.seek, clip->framesRead()) - firstDenoised);
+    progress.finish(result.written, result.warmedUp);
+    if (result.written == 0 && job.frames != 0 && job.seek > 0 && job.seek >= clip->framesRead()) {
+        printLine(std::string(programName) + ": warning: --seek " + std::to_string(job.seek) +
+                  " is past the end of " + input.name + " (" + std::to_string(clip->framesRead()) +
+                  " frames): no frames were written");
+    }
 
     if (clip->truncated()) {
         result.truncated = true;
@@ -725,6 +760,7 @@ int runDenoise(const Options& options, const Signature& signature) {
     job.output = options.output;
     job.preview = options.preview;
     job.seek = options.seek;
+    job.warmup = options.warmup;
     job.frames = options.frames;
     job.previewFrame = options.previewFrame;
     job.progress = progressWanted(options.progress);

@@ -193,7 +193,8 @@ TEST_F(ToolTest, SeekAndFramesChooseTheWrittenFramesAndKeepEarlierOnesAsNeighbou
     };
     for (const Case c : {Case{2, 3}, Case{0, 1}, Case{5, -1}, Case{6, 10}, Case{7, 1}, Case{8, -1},
                          Case{20, 2}, Case{3, 0}}) {
-        std::vector<std::string> arguments = concat(spell(strong), {"--seek", std::to_string(c.seek)});
+        std::vector<std::string> arguments =
+            concat(spell(strong), {"--warmup", "0", "--seek", std::to_string(c.seek)});
         if (c.frames >= 0) {
             arguments = concat(arguments, {"--frames", std::to_string(c.frames)});
         }
@@ -202,6 +203,62 @@ TEST_F(ToolTest, SeekAndFramesChooseTheWrittenFramesAndKeepEarlierOnesAsNeighbou
         EXPECT_TRUE(readFile(out) ==
                     expectedOutput(" W35 H19 C420", geometry, frames, strong, c.seek, c.frames))
             << "seek " << c.seek << " frames " << c.frames;
+    }
+}
+
+TEST_F(ToolTest, WarmupFramesAreDenoisedInOrderAndNotWritten) {
+    const FileGeometry geometry = fileGeometry(Colorspace::YV12, 35, 19);
+    const std::vector<FileFrame> frames = makeFrames(geometry, 12, 5);
+    writeFile(in, y4mBytes(" W35 H19 C420", frames));
+    struct Case {
+        int seek;
+        int warmup;
+        int frames;
+    };
+    // Warm-up reaching back past frame 0 starts at frame 0; a seek past the end writes nothing.
+    for (const Case c :
+         {Case{6, 3, 4}, Case{6, 6, -1}, Case{2, 9, 3}, Case{11, 1, -1}, Case{9, 2, 0}, Case{15, 5, -1}}) {
+        const ProcessResult result =
+            run(concat(spell(strong), {"--seek", std::to_string(c.seek), "--warmup", std::to_string(c.warmup),
+                                       "--frames", std::to_string(c.frames < 0 ? 100 : c.frames), in, out}));
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_TRUE(readFile(out) == expectedOutput(" W35 H19 C420", geometry, frames, strong, c.seek,
+                                                    c.frames, std::max(0, c.seek - c.warmup)))
+            << "seek " << c.seek << " warmup " << c.warmup;
+    }
+}
+
+// A long clip cut into chunks, each run on its own: joined, the chunks are the full run, byte for byte.
+TEST_F(ToolTest, ChunksAtTheDefaultWarmupJoinToTheFullRun) {
+    const FileGeometry geometry = fileGeometry(Colorspace::YV12, 48, 32);
+    const std::vector<FileFrame> frames = makeFrames(geometry, 60, 21);
+    writeFile(in, y4mBytes(" W48 H32 C420", frames));
+    const std::string header = "YUV4MPEG2 W48 H32 C420\n";
+    for (const int iterations : {1, 3, 5}) {
+        SCOPED_TRACE(iterations);
+        const Arguments arguments = {
+            {"edge", Value(6.0f)}, {"motion", Value(6.0f)}, {"iterations", Value(iterations)}};
+        const std::vector<uint8_t> full = expectedOutput(" W48 H32 C420", geometry, frames, arguments);
+        std::vector<uint8_t> joined(header.begin(), header.end());
+        std::vector<uint8_t> rebuilt = joined;
+        for (int start = 0; start < 60; start += 20) {
+            for (const bool warm : {true, false}) {
+                std::vector<std::string> words =
+                    concat(spell(arguments), {"--seek", std::to_string(start), "--frames", "20"});
+                if (!warm) {
+                    words = concat(words, {"--warmup", "0"});
+                }
+                const ProcessResult result = run(concat(words, {in, out}));
+                ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+                const std::vector<uint8_t> chunk = readFile(out);
+                std::vector<uint8_t>& into = warm ? joined : rebuilt;
+                into.insert(into.end(), chunk.begin() + static_cast<std::ptrdiff_t>(header.size()),
+                            chunk.end());
+            }
+        }
+        EXPECT_TRUE(joined == full);
+        // Without warm-up each chunk starts from a rebuilt window, and its first frames differ.
+        EXPECT_FALSE(rebuilt == full);
     }
 }
 

@@ -345,7 +345,7 @@ std::vector<uint8_t> y4mBytes(const std::string& fields, const std::vector<FileF
 std::vector<uint8_t> expectedOutput(const std::string& fields, const FileGeometry& g,
                                     const std::vector<FileFrame>& frames,
                                     const std::vector<std::pair<std::string, Filtering::Value>>& arguments,
-                                    int seek, int count) {
+                                    int seek, int count, int firstRequested) {
     using Filtering::FrameBuffer;
     using Filtering::Quillix::Filters::Spatial::Filter;
     // The framework's planes truncate: copy the top-left part of every file plane.
@@ -393,8 +393,11 @@ std::vector<uint8_t> expectedOutput(const std::string& fields, const FileGeometr
     const int last = count < 0 ? static_cast<int>(frames.size())
                                : std::min<int>(seek + count, static_cast<int>(frames.size()));
     FrameBuffer output(g.colorspace, g.width, g.height);
-    for (int n = seek; n < last; ++n) {
+    for (int n = firstRequested >= 0 ? std::min(firstRequested, seek) : seek; n < last; ++n) {
         Filtering::Quillix::Filters::processFrame(filter, n, output);
+        if (n < seek) {
+            continue;
+        }
         FileFrame file = frames[static_cast<std::size_t>(n)];
         std::size_t offset = 0;
         for (int p = 0; p < g.planes; ++p) {

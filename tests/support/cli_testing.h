@@ -126,11 +126,12 @@ std::vector<uint8_t> y4mBytes(const std::string& fields, const std::vector<FileF
 
 // What qx_denoise must write for these frames: the header line repeated, then frames seek .. seek+count-1
 // (count -1: to the end) as the denoiser computes them over an in-memory clip of all the frames,
-// requested in order from seek, with the samples beyond the denoiser's truncated planes copied from the
-// source. arguments are given denoiser arguments by name.
+// requested in order from firstRequested (-1: from seek; the frames before seek are not written), with the
+// samples beyond the denoiser's truncated planes copied from the source. arguments are given denoiser
+// arguments by name.
 std::vector<uint8_t> expectedOutput(const std::string& fields, const FileGeometry& geometry,
                                     const std::vector<FileFrame>& frames,
                                     const std::vector<std::pair<std::string, Filtering::Value>>& arguments,
-                                    int seek = 0, int count = -1);
+                                    int seek = 0, int count = -1, int firstRequested = -1);
 
 }  // namespace Quillix::CliTesting
