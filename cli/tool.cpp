@@ -325,9 +325,12 @@ std::string chooseArguments(DenoiseJob& job, const Signature& signature, ReplayS
     }
 }
 
-// The frames before --seek that are denoised in order, unwritten, when --warmup is not given.
+// The frames before --seek that are denoised in order, unwritten, when --warmup is not given. Each output
+// frame reads the previous output, so a difference at a chunk's start fades over many frames; on real
+// footage (a street camera at --edge 6 --motion 6) a chunk became identical to the full run after up to
+// 158 frames at 1 iteration, 357 at 2, 586 at 5 and 595 at 10. No iterations: the output is the source.
 int64_t warmupFrames(int32_t iterations) {
-    return 100 + 100 * static_cast<int64_t>(iterations);
+    return std::min<int64_t>(200 * static_cast<int64_t>(std::max(iterations, 0)), 800);
 }
 
 DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
