@@ -120,6 +120,8 @@ TEST_F(QualityTest, HighAveragesTheDenoisedFramesOverTheirNeighbours) {
             std::vector<std::string> options = c.options;
             options.insert(options.end(), setting.begin(), setting.end());
             options.push_back("--quality=HIGH");
+            // The model rebuilds the denoiser at seek - radius: no warm-up before it.
+            options.push_back("--warmup=0");
             const ProcessResult result = run(options);
             ASSERT_EQ(result.exitStatus, 0) << result.standardError;
             EXPECT_TRUE(readFile(out) == expected) << c.options.back() << " " << setting.size();
