@@ -24,6 +24,19 @@ class FilterInspector;
 // working frames. Everything it needs while processing (tables, working frames, motion fields) is
 // built by the constructor, so process() allocates nothing and evaluates no formula.
 //
+// The window and its pipelined recursion. With R iterations, the result for frame m is B(m, R), where
+// B(m, 0) is source frame m and iteration j of frame m reads frame m - 1 after j iterations and frame
+// m + 1 after j - 1. The window holds frames n - 1 to n + R at positions -1 to R, staggered: frame
+// n + i has had R - i iterations. Every new frame that enters at position R gives one more iteration
+// to each frame in the window, from position R - 1 down to 0, so that each reads its successor already
+// stepped this round and its predecessor not yet, as the recursion asks; frame n then has all R and is
+// written out,
+// and the window slides by one. A request for the frame right after the previous one therefore costs
+// one frame's entry, one motion search and R diffusion passes. Any other request rebuilds the window:
+// frames n - 1 to n + R are entered from the source, and frame n - 1 stays unprocessed, standing in for
+// the frames before n. A rebuild therefore gives frame n a slightly different result from a slide; a
+// run in order from a rebuild at frame a gives B(m, R) of the recursion started at a.
+//
 // A refused parameter list leaves its reason in `error`; such a filter may only be destroyed.
 // The filter is held by value or by its exact type (final, no virtual destructor), is not copyable,
 // and serves one call at a time. Programs use it through denoiser/denoiser.h; the plug-in's wrapper
@@ -80,8 +93,8 @@ private:
     void allocateWorkingMemory();
     bool buildTable(int plane, bool temporal);
 
-    // Pipeline steps: each works on one frame (or one plane of one frame), so that planes, row bands
-    // and the two motion directions can later be spread over threads.
+    // Pipeline steps, each on one frame; inside each, row bands of every plane (import, export and
+    // every diffusion pass) or the rows of both motion directions (the wavefront search) run on the pool.
     Frame8 fetchSource(int64_t frameNumber);
     void measureMotion(int position, int64_t frameNumber);
     void estimateField(BlockMotion* field, const Frame8& current, const Frame8& reference) const;

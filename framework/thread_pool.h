@@ -14,8 +14,18 @@ namespace Filtering {
 // thread works too, so a pool of N threads starts N-1 workers. Threads are created in the constructor and
 // joined in the destructor; running a loop allocates nothing and takes no lock per job. Between loops
 // the workers spin briefly before they sleep, because a frame's passes follow one another within
-// microseconds and waking a sleeping thread costs more than that. Jobs are handed out by an atomic
-// counter, so which thread runs which job varies, and jobs must not depend on one another.
+// microseconds and waking a sleeping thread costs more than that.
+//
+// Contract of a loop:
+// - Jobs are claimed in index order from one atomic counter: job i starts only after every job below i
+//   has been claimed by a thread that runs it to the end. Which thread runs which job varies. A loop of
+//   more than 65535 jobs runs in rounds, each starting when the one before has finished.
+// - So a job may wait for progress of a job with a lower index (the motion search's wavefront waits for
+//   the row above): that job is already running and will get there. A job must never wait for a job
+//   with a higher index, which may not have started and, with every thread waiting, never would.
+// - A job that others wait for must not throw: after a throw the jobs claimed later are skipped, so a
+//   job waiting for the thrown one, or for a skipped one, would wait forever.
+// - Loops do not nest: run() is called by one thread at a time, never from inside a job.
 class ThreadPool {
 public:
     explicit ThreadPool(int threadCount);

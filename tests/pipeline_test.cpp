@@ -70,10 +70,8 @@ WorkPlane interiorOf(const WorkPlane& plane) {
     return WorkPlane(plane.data + plane.pitch + 1, plane.pitch, plane.width - 2, plane.height - 2);
 }
 
-// The denoiser's result written as a recursion instead of a window: B(m, 0) is source frame m;
-// iteration j of frame m reads frame m - 1 after j iterations and frame m + 1 after j - 1. Frame
-// anchor - 1 never iterates: it stands for the unprocessed frame before a rebuild at anchor. Requests
-// in order from a rebuild at anchor give B(m, R) for every m.
+// The recursion B(m, j) that the filter's window pipelines (denoiser/spatial_filter.h), evaluated
+// directly frame by frame from a rebuild at anchor; frame anchor - 1 never iterates.
 class ReferenceDenoiser {
 public:
     ReferenceDenoiser(const Filter& settings, MemoryClip& source, int anchor)

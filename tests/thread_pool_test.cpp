@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "framework/thread_pool.h"
@@ -54,6 +57,76 @@ TEST(ThreadPool, AJobsExceptionReachesTheCallerAndThePoolStaysUsable) {
     std::atomic<int> ran{0};
     parallelFor(&pool, 10, [&](int) { ran.fetch_add(1); });
     EXPECT_EQ(ran.load(), 10);
+}
+
+// Spins until ready() holds. After a few seconds it gives up and sets giveUp, which makes every later
+// wait give up at once, so that a broken contract fails the test quickly instead of hanging it.
+template <typename Ready>
+bool waitFor(Ready ready, std::atomic<bool>& giveUp) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ready()) {
+        if (giveUp.load() || std::chrono::steady_clock::now() > deadline) {
+            giveUp.store(true);
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(ThreadPool, AJobMayWaitForTheEndOfTheJobBeforeIt) {
+    // With jobs claimed in index order, every job waited for is already running, so the chain always
+    // completes; claiming out of order could leave every thread waiting for a job nobody runs.
+    for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        ThreadPool pool(threads);
+        const int count = 200;
+        std::vector<std::atomic<bool>> finished(static_cast<std::size_t>(count));
+        std::atomic<bool> gaveUp{false};
+        parallelFor(&pool, count, [&](int i) {
+            if (i > 0) {
+                waitFor([&] { return finished[static_cast<std::size_t>(i - 1)].load(); }, gaveUp);
+            }
+            finished[static_cast<std::size_t>(i)].store(true);
+        });
+        EXPECT_FALSE(gaveUp.load());
+    }
+}
+
+TEST(ThreadPool, AWavefrontOfRowsEachTwoStepsBehindTheRowAboveCompletes) {
+    // The motion search's pattern: step s of row r needs step s + 1 of row r - 1 (its upper-right
+    // neighbour), so rows run concurrently, each a little behind the one above.
+    for (int threads : {2, 4, 8}) {
+        SCOPED_TRACE(threads);
+        ThreadPool pool(threads);
+        const int rows = 64;
+        const int steps = 40;
+        std::vector<std::atomic<int>> progress(static_cast<std::size_t>(rows));
+        std::vector<int> values(static_cast<std::size_t>(rows * steps), 0);
+        std::atomic<bool> gaveUp{false};
+        parallelFor(&pool, rows, [&](int r) {
+            for (int s = 0; s < steps; ++s) {
+                int above = 0;
+                if (r > 0) {
+                    const int needed = std::min(s + 2, steps);
+                    const std::atomic<int>& rowAbove = progress[static_cast<std::size_t>(r - 1)];
+                    if (!waitFor([&] { return rowAbove.load(std::memory_order_acquire) >= needed; },
+                                 gaveUp)) {
+                        return;
+                    }
+                    above = values[static_cast<std::size_t>((r - 1) * steps + std::min(s + 1, steps - 1))];
+                }
+                values[static_cast<std::size_t>(r * steps + s)] = above + 1;
+                progress[static_cast<std::size_t>(r)].store(s + 1, std::memory_order_release);
+            }
+        });
+        ASSERT_FALSE(gaveUp.load());
+        // Every value saw the finished value above it: row r holds r + 1 throughout.
+        for (int r = 0; r < rows; ++r) {
+            EXPECT_EQ(values[static_cast<std::size_t>(r * steps)], r + 1) << r;
+            EXPECT_EQ(values[static_cast<std::size_t>(r * steps + steps - 1)], r + 1) << r;
+        }
+    }
 }
 
 TEST(ThreadPool, WithoutAPoolJobsRunInOrderOnTheCaller) {
