@@ -11,7 +11,6 @@ constexpr int32_t thumbnailColumns = 96;
 constexpr int32_t groupCells = 4;
 constexpr int32_t shiftCells = 3;
 constexpr int framesKept = 2 * SceneCutDetector::reach;
-constexpr int scoresPerFrame = framesKept - 1;
 // Consecutive scores before a boundary that set its motion level.
 constexpr int levelBoundaries = 8;
 
@@ -31,7 +30,6 @@ SceneCutDetector::SceneCutDetector(int32_t lumaWidth, int32_t lumaHeight, int32_
     groupRows = cellRows / groupCells;
     historySize = std::max(history, levelBoundaries + 1);
     thumbnails.assign(static_cast<std::size_t>(framesKept) * cellColumns * cellRows, 0.0f);
-    scores.assign(static_cast<std::size_t>(framesKept) * scoresPerFrame, 0.0);
     cutFlags.assign(static_cast<std::size_t>(historySize), 0);
     cutsThrough.assign(static_cast<std::size_t>(historySize), 0);
     startAfter.assign(static_cast<std::size_t>(historySize), 0);
@@ -68,9 +66,8 @@ void SceneCutDetector::addFrame(const Filtering::Plane8& luma) {
             cells[i] -= mean;
         }
     }
-    double* own = scores.data() + slotOf(n, framesKept) * scoresPerFrame;
-    for (int d = 1; d <= scoresPerFrame; ++d) {
-        own[d - 1] = n - d >= 0 ? compare(thumbnail(n - d), cells) : 0.0;
+    if (n >= 1) {
+        consecutive[slotOf(n - 1, consecutiveKept)] = compare(thumbnail(n - 1), cells);
     }
     ++added;
     if (n - reach >= 0) {
@@ -85,11 +82,10 @@ void SceneCutDetector::finish() {
 }
 
 double SceneCutDetector::score(int64_t a, int64_t b) const {
-    const int64_t d = b - a;
-    if (a < 0 || d < 1 || d > scoresPerFrame || b >= added || b < added - framesKept) {
+    if (a < 0 || a >= b || b >= added || a < added - framesKept) {
         return 0.0;
     }
-    return scores[slotOf(b, framesKept) * scoresPerFrame + static_cast<std::size_t>(d - 1)];
+    return b == a + 1 ? consecutive[slotOf(a, consecutiveKept)] : compare(thumbnail(a), thumbnail(b));
 }
 
 double SceneCutDetector::compare(const float* a, const float* b) const {
@@ -101,7 +97,7 @@ double SceneCutDetector::compare(const float* a, const float* b) const {
         for (int32_t gx = 0; gx < groupColumns; ++gx) {
             const int32_t x0 = gx * groupCells;
             const int32_t y0 = gy * groupCells;
-            double best = std::numeric_limits<double>::max();
+            float best = std::numeric_limits<float>::max();
             for (int32_t dy = -shiftCells; dy <= shiftCells; ++dy) {
                 if (y0 + dy < 0 || y0 + dy + groupCells > cellRows) {
                     continue;
@@ -110,7 +106,7 @@ double SceneCutDetector::compare(const float* a, const float* b) const {
                     if (x0 + dx < 0 || x0 + dx + groupCells > cellColumns) {
                         continue;
                     }
-                    double sum = 0.0;
+                    float sum = 0.0f;
                     for (int32_t y = y0; y < y0 + groupCells; ++y) {
                         const float* rowA = a + static_cast<std::size_t>(y) * cellColumns;
                         const float* rowB = b + static_cast<std::size_t>(y + dy) * cellColumns + dx;
@@ -131,12 +127,6 @@ void SceneCutDetector::decide(int64_t m) {
     const int64_t lastAfter = std::min(added - 1, m + reach);
     bool cut = false;
     if (lastAfter > m) {
-        double across = std::numeric_limits<double>::max();
-        for (int64_t a = std::max<int64_t>(0, m - reach + 1); a <= m; ++a) {
-            for (int64_t b = m + 1; b <= lastAfter; ++b) {
-                across = std::min(across, score(a, b));
-            }
-        }
         // The motion level: the median score of the consecutive frames before the boundary.
         medianScratch.clear();
         for (int64_t k = std::max<int64_t>(0, m - levelBoundaries); k < m; ++k) {
@@ -148,9 +138,16 @@ void SceneCutDetector::decide(int64_t m) {
             std::nth_element(medianScratch.begin(), middle, medianScratch.end());
             level = *middle;
         }
-        cut = across > minimumScore && across > contrast * level;
+        // Every pair across the boundary must differ; the consecutive pair is one of them, and the others
+        // are only compared when it passes (at few boundaries).
+        const double threshold = std::max(minimumScore, contrast * level);
+        cut = score(m, m + 1) > threshold;
+        for (int64_t a = std::max<int64_t>(0, m - reach + 1); cut && a <= m; ++a) {
+            for (int64_t b = m + 1; cut && b <= lastAfter; ++b) {
+                cut = score(a, b) > threshold;
+            }
+        }
     }
-    consecutive[slotOf(m, consecutiveKept)] = score(m, m + 1);
     const std::size_t slot = slotOf(m, historySize);
     if (cut) {
         ++cutCount;

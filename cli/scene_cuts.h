@@ -41,7 +41,7 @@ public:
     // The first frame of frame n's scene and how many cuts come before it (boundary n - 1 decided).
     int64_t sceneStart(int64_t n) const;
     int64_t sceneIndex(int64_t n) const;
-    // Score of frames a and b (a < b, b - a < 2 * reach, both among the last 2 * reach frames added).
+    // Score of frames a and b (a < b, both among the last 2 * reach frames added; others: 0).
     double score(int64_t a, int64_t b) const;
 
 private:
@@ -59,15 +59,14 @@ private:
     int64_t decidedCount = 0;
     int64_t cutCount = 0;
     int64_t lastStart = 0;
-    // Thumbnails of the last 2 * reach frames; scores of each of them against the 2 * reach - 1 before.
+    // Thumbnails of the last 2 * reach frames.
     std::vector<float> thumbnails;
-    std::vector<double> scores;
     // Per decided boundary, in a ring of historySize: cut or not, cuts up to it, the scene start after it.
     std::vector<uint8_t> cutFlags;
     std::vector<int64_t> cutsThrough;
     std::vector<int64_t> startAfter;
     std::vector<double> medianScratch;
-    // Scores of consecutive frames per boundary, for the motion level of the boundaries after them.
+    // Scores of consecutive frames per boundary: the first test of a cut and the motion level.
     static constexpr int consecutiveKept = 16;
     double consecutive[consecutiveKept] = {};
 };
