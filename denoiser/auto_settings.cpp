@@ -25,13 +25,17 @@ double usableSigma(double sigma) {
 
 NoiseSettings settingsForNoise(const double sigma[3], int planeCount) {
     NoiseSettings s;
-    s.spatialStep = 0.3;
-    s.temporalStep = 0.35;
-    s.iterations = 4;
-    s.center = 3;
     const double luma = usableSigma(sigma[0]);
-    const double lumaEdge = 0.59 * luma;
-    const double lumaMotion = 2.5 * luma;
+    // Stronger noise wants a relatively higher spatial threshold and more spatial, less temporal weight
+    // per pass; the motion threshold stays well above the spatial one (motion-compensated neighbours
+    // carry the same picture, so their differences are mostly noise).
+    const double edgeFactor = std::clamp(0.62 + 0.02 * luma, 0.62, 1.0);
+    s.spatialStep = std::round(std::clamp(0.1 + 0.03 * luma, 0.2, 0.6) * 100.0) / 100.0;
+    s.temporalStep = std::round(std::clamp(0.85 - s.spatialStep, 0.25, 0.6) * 100.0) / 100.0;
+    s.iterations = 4;
+    s.center = 6;
+    const double lumaEdge = edgeFactor * luma;
+    const double lumaMotion = 3.0 * luma;
     s.edge[0] = threshold(lumaEdge);
     s.motion[0] = threshold(lumaMotion);
     for (int plane = 1; plane < 3; ++plane) {

@@ -64,12 +64,13 @@ void NoiseEstimator::addPlane(const uint16_t* samples, std::ptrdiff_t pitch, int
     addBlocks(samples, pitch, width, height, bitDepth);
 }
 
-double NoiseEstimator::blockPercentile() const {
+double NoiseEstimator::blockQuantile(double q) const {
     if (blocks.empty()) {
         return 0.0;
     }
     std::vector<float> sorted(blocks);
-    const std::size_t k = static_cast<std::size_t>(percentile * static_cast<double>(sorted.size() - 1) + 0.5);
+    const double clamped = std::isfinite(q) ? std::clamp(q, 0.0, 1.0) : 0.0;
+    const std::size_t k = static_cast<std::size_t>(clamped * static_cast<double>(sorted.size() - 1) + 0.5);
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.end());
     return sorted[k];
 }

@@ -32,7 +32,10 @@ public:
 
     std::size_t blockCount() const { return blocks.size(); }
     // The 10th percentile of the block values, in 8-bit levels (0 without blocks).
-    double blockPercentile() const;
+    double blockPercentile() const { return blockQuantile(percentile); }
+    // Any quantile q (0 to 1) of the block values: how far the upper ones rise above the noise says how
+    // much texture the picture has.
+    double blockQuantile(double q) const;
     // The estimated standard deviation, in 8-bit levels (0 without blocks).
     double sigma() const { return blockPercentile() / blockPercentileRatio; }
     void clear() { blocks.clear(); }

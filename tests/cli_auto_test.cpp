@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "denoiser/auto_settings.h"
 #include "support/cli_testing.h"
 
 namespace Quillix::CliTesting {
@@ -158,8 +160,13 @@ TEST_F(AutoTest, GivenOptionsAndNoiseWin) {
     const std::string text = printedText();
     EXPECT_NE(text.find("Y 10 (given), U 4 (given), V 10 (given)"), std::string::npos) << text;
     EXPECT_EQ(text.find("measured"), std::string::npos) << text;
-    EXPECT_NE(text.find("--edgey 5.9 "), std::string::npos) << text;
-    EXPECT_NE(text.find("--motiony 25 "), std::string::npos) << text;
+    // The rule's own choice for these levels, printed as it was set.
+    const double sigma[3] = {10.0, 4.0, 10.0};
+    const Filtering::Quillix::NoiseSettings chosen = Filtering::Quillix::settingsForNoise(sigma, 3);
+    char expected[160];
+    std::snprintf(expected, sizeof expected, "--edgey %g --edgeu %g --edgev %g --motiony %g", chosen.edge[0],
+                  chosen.edge[1], chosen.edge[2], chosen.motion[0]);
+    EXPECT_NE(text.find(expected), std::string::npos) << text << "\nwanted: " << expected;
 
     for (const char* bad : {"-1", "300", "nan", "x"}) {
         EXPECT_EQ(run({"--noise", bad, in, out}).exitStatus, 2) << bad;
