@@ -35,63 +35,141 @@ void normalizeWeights(const int32_t* raw, int32_t count, int32_t centre, int32_t
     normalized[centre] = rest;
 }
 
+void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* const* fields,
+                  int32_t fieldCount, std::size_t recordBegin, std::size_t recordEnd, int32_t threshold) {
+    int32_t raw[maximumAverageFrames];
+    const int32_t count = std::min(fieldCount + 1, maximumAverageFrames);
+    for (std::size_t r = recordBegin; r < recordEnd; ++r) {
+        raw[0] = averageWeightOne;
+        for (int32_t k = 1; k < count; ++k) {
+            raw[k] = fields[k - 1] != nullptr ? matchWeight(fields[k - 1][r].cost, threshold) : 0;
+        }
+        normalizeWeights(raw, count, 0, weights + r * static_cast<std::size_t>(weightStride));
+    }
+}
+
+namespace {
+
+// The samples one block contributes to a row: each frame with a weight, its row (displacement applied)
+// and its column displacement.
+struct BlockTerms {
+    const uint8_t* rows[maximumAverageFrames];
+    int32_t columnOffset[maximumAverageFrames];
+    int32_t weight[maximumAverageFrames];
+    int32_t count = 0;
+    int32_t minimumOffset = 0;
+    int32_t maximumOffset = 0;
+};
+
+void gatherTerms(BlockTerms& terms, const AverageArguments& a, int32_t y, int32_t bx, int32_t by) {
+    const std::size_t record = static_cast<std::size_t>(by) * static_cast<std::size_t>(a.blockColumns) +
+                               static_cast<std::size_t>(bx);
+    const int32_t* w = a.weights + record * static_cast<std::size_t>(a.neighbourCount + 1);
+    terms.rows[0] = a.centre.row(y);
+    terms.columnOffset[0] = 0;
+    terms.weight[0] = w[0];
+    terms.count = 1;
+    terms.minimumOffset = 0;
+    terms.maximumOffset = 0;
+    for (int32_t k = 0; k < a.neighbourCount; ++k) {
+        if (a.fields[k] == nullptr || w[k + 1] == 0) {
+            continue;
+        }
+        const BlockMotion& m = a.fields[k][record];
+        const int32_t sy = std::clamp(y + (m.dy >> a.verticalShift), 0, a.destination.height - 1);
+        const int32_t dx = m.dx >> a.horizontalShift;
+        terms.rows[terms.count] = a.neighbours[k].row(sy);
+        terms.columnOffset[terms.count] = dx;
+        terms.weight[terms.count] = w[k + 1];
+        terms.minimumOffset = std::min(terms.minimumOffset, dx);
+        terms.maximumOffset = std::max(terms.maximumOffset, dx);
+        ++terms.count;
+    }
+}
+
+template <bool clampColumns>
+inline int32_t blockSum(const BlockTerms& t, int32_t x, int32_t lastX) {
+    int32_t sum = 0;
+    for (int32_t k = 0; k < t.count; ++k) {
+        const int32_t sx = clampColumns ? std::clamp(x + t.columnOffset[k], 0, lastX) : x + t.columnOffset[k];
+        sum += t.weight[k] * t.rows[k][sx];
+    }
+    return sum;
+}
+
+template <bool clampColumns>
+void blendSegment(uint8_t* out, const BlockTerms* terms, int32_t xBegin, int32_t xEnd, int32_t segment,
+                  int32_t blockWidth, int32_t windowTop, int32_t windowBottom, int32_t shift, int32_t lastX) {
+    const int32_t span = 2 * blockWidth;
+    const int32_t half = 1 << (shift - 1);
+    for (int32_t x = xBegin; x < xEnd; ++x) {
+        const int32_t right = std::clamp(2 * x + 1 - blockWidth - span * segment, 0, span);
+        const int32_t left = span - right;
+        const int32_t top = left * blockSum<clampColumns>(terms[0], x, lastX) +
+                            right * blockSum<clampColumns>(terms[1], x, lastX);
+        const int32_t bottom = left * blockSum<clampColumns>(terms[2], x, lastX) +
+                               right * blockSum<clampColumns>(terms[3], x, lastX);
+        out[x] = static_cast<uint8_t>((windowTop * top + windowBottom * bottom + half) >> shift);
+    }
+}
+
+int32_t log2Of(int32_t powerOfTwo) {
+    int32_t n = 0;
+    while ((1 << n) < powerOfTwo) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
 void averageRows(const AverageArguments& a, int32_t rowBegin, int32_t rowEnd) {
     const Plane8& out = a.destination;
-    const Plane8& centre = a.centre;
-    if (a.blockColumns <= 0 || a.blockRows <= 0) {
+    if (a.blockColumns <= 0 || a.blockRows <= 0 || a.weights == nullptr) {
         for (int32_t y = rowBegin; y < rowEnd; ++y) {
-            std::memcpy(out.row(y), centre.row(y), static_cast<std::size_t>(out.width));
+            std::memcpy(out.row(y), a.centre.row(y), static_cast<std::size_t>(out.width));
         }
         return;
     }
-    // Taking part: the centre first, then every neighbour with a field.
-    const uint8_t* planes[maximumAverageFrames];
-    int32_t pitches[maximumAverageFrames];
-    const BlockMotion* fields[maximumAverageFrames];
-    int32_t count = 1;
-    for (int32_t k = 0; k < a.neighbourCount && k < maximumAverageFrames - 1; ++k) {
-        if (a.fields[k] != nullptr && a.neighbours[k].data != nullptr) {
-            planes[count] = a.neighbours[k].data;
-            pitches[count] = a.neighbours[k].pitch;
-            fields[count] = a.fields[k];
-            ++count;
-        }
-    }
     const int32_t blockWidth = blockSize >> a.horizontalShift;
     const int32_t blockHeight = blockSize >> a.verticalShift;
+    const int32_t shift = averageWeightBits + log2Of(4 * blockWidth * blockHeight);
     const int32_t lastX = out.width - 1;
-    const int32_t lastY = out.height - 1;
-    constexpr int32_t half = 1 << (averageWeightBits - 1);
-    int32_t raw[maximumAverageFrames];
-    int32_t weight[maximumAverageFrames];
-    int32_t rowOffset[maximumAverageFrames];
-    int32_t columnOffset[maximumAverageFrames];
+    BlockTerms terms[4];
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
-        const int32_t by = std::min(y / blockHeight, a.blockRows - 1);
+        // The block rows whose centres lie above and below the row, and the row's windows between them.
+        const int32_t v = 2 * y + 1 - blockHeight;
+        const int32_t upper = v < 0 ? -1 : v / (2 * blockHeight);
+        const int32_t windowBottom = std::clamp(v - 2 * blockHeight * upper, 0, 2 * blockHeight);
+        const int32_t windowTop = 2 * blockHeight - windowBottom;
+        const int32_t byTop = std::clamp(upper, 0, a.blockRows - 1);
+        const int32_t byBottom = std::clamp(upper + 1, 0, a.blockRows - 1);
         uint8_t* destination = out.row(y);
-        const uint8_t* own = centre.row(y);
-        for (int32_t bx = 0; bx < a.blockColumns; ++bx) {
-            const int32_t xBegin = bx * blockWidth;
-            const int32_t xEnd = bx + 1 == a.blockColumns ? out.width : xBegin + blockWidth;
-            const std::size_t record =
-                static_cast<std::size_t>(by) * static_cast<std::size_t>(a.blockColumns) +
-                static_cast<std::size_t>(bx);
-            raw[0] = averageWeightOne;
-            for (int32_t k = 1; k < count; ++k) {
-                const BlockMotion& m = fields[k][record];
-                raw[k] = matchWeight(m.cost, a.threshold);
-                rowOffset[k] = m.dy >> a.verticalShift;
-                columnOffset[k] = m.dx >> a.horizontalShift;
+        // Segment s runs between the centres of block columns s and s + 1.
+        for (int32_t s = -1; s < a.blockColumns; ++s) {
+            const int32_t xBegin = s < 0 ? 0 : std::min(s * blockWidth + blockWidth / 2, out.width);
+            const int32_t xEnd = s + 1 == a.blockColumns
+                                     ? out.width
+                                     : std::min((s + 1) * blockWidth + blockWidth / 2, out.width);
+            if (xBegin >= xEnd) {
+                continue;
             }
-            normalizeWeights(raw, count, 0, weight);
-            for (int32_t x = xBegin; x < xEnd; ++x) {
-                int32_t sum = weight[0] * own[x] + half;
-                for (int32_t k = 1; k < count; ++k) {
-                    const int32_t sy = std::clamp(y + rowOffset[k], 0, lastY);
-                    const int32_t sx = std::clamp(x + columnOffset[k], 0, lastX);
-                    sum += weight[k] * planes[k][static_cast<std::ptrdiff_t>(sy) * pitches[k] + sx];
-                }
-                destination[x] = static_cast<uint8_t>(sum >> averageWeightBits);
+            const int32_t bxLeft = std::clamp(s, 0, a.blockColumns - 1);
+            const int32_t bxRight = std::clamp(s + 1, 0, a.blockColumns - 1);
+            gatherTerms(terms[0], a, y, bxLeft, byTop);
+            gatherTerms(terms[1], a, y, bxRight, byTop);
+            gatherTerms(terms[2], a, y, bxLeft, byBottom);
+            gatherTerms(terms[3], a, y, bxRight, byBottom);
+            bool inside = true;
+            for (const BlockTerms& t : terms) {
+                inside = inside && xBegin + t.minimumOffset >= 0 && xEnd - 1 + t.maximumOffset <= lastX;
+            }
+            if (inside) {
+                blendSegment<false>(destination, terms, xBegin, xEnd, s, blockWidth, windowTop, windowBottom,
+                                    shift, lastX);
+            } else {
+                blendSegment<true>(destination, terms, xBegin, xEnd, s, blockWidth, windowTop, windowBottom,
+                                   shift, lastX);
             }
         }
     }
@@ -113,8 +191,9 @@ TemporalAverager::TemporalAverager(Colorspace c, int32_t frameWidth, int32_t fra
     for (int32_t i = 0; i < 2 * radius + 1; ++i) {
         ring.emplace_back(c, frameWidth, frameHeight);
     }
-    fieldStore.resize(static_cast<std::size_t>(2 * radius) * static_cast<std::size_t>(blockColumns) *
-                      static_cast<std::size_t>(blockRows));
+    const std::size_t records = static_cast<std::size_t>(blockColumns) * static_cast<std::size_t>(blockRows);
+    fieldStore.resize(static_cast<std::size_t>(2 * radius) * records);
+    weightStore.resize(static_cast<std::size_t>(2 * radius + 1) * records);
 }
 
 Frame8 TemporalAverager::frameSlot(int64_t n) const {
@@ -140,6 +219,16 @@ void TemporalAverager::average(int64_t n, int64_t first, int64_t last, const Fra
                                     blockRows, current.data, current.pitch, reference.data, reference.pitch);
         }
     });
+    const BlockMotion* fields[maximumAverageFrames - 1] = {};
+    for (int32_t k = 0; k < neighbourCount; ++k) {
+        fields[k] = held(k) ? fieldStore.data() + static_cast<std::size_t>(k) * records : nullptr;
+    }
+    parallelFor(threadPool, blockRows, [&](int by) {
+        blockWeights(weightStore.data(), neighbourCount + 1, fields, neighbourCount,
+                     static_cast<std::size_t>(by) * static_cast<std::size_t>(blockColumns),
+                     static_cast<std::size_t>(by + 1) * static_cast<std::size_t>(blockColumns),
+                     costThreshold);
+    });
     const int32_t planes = Filtering::planeCount(colorspace);
     AverageArguments arguments[3];
     for (int p = 0; p < planes; ++p) {
@@ -150,14 +239,14 @@ void TemporalAverager::average(int64_t n, int64_t first, int64_t last, const Fra
         for (int32_t k = 0; k < neighbourCount; ++k) {
             if (held(k)) {
                 a.neighbours[k] = frameSlot(neighbourFrame(k)).planes[p];
-                a.fields[k] = fieldStore.data() + static_cast<std::size_t>(k) * records;
+                a.fields[k] = fields[k];
             }
         }
+        a.weights = weightStore.data();
         a.blockColumns = blockColumns;
         a.blockRows = blockRows;
         a.horizontalShift = subsamplingShift(widthDivisor(colorspace, p));
         a.verticalShift = subsamplingShift(heightDivisor(colorspace, p));
-        a.threshold = costThreshold;
     }
     // Bands of one block row per plane.
     int bandStart[4] = {0, 0, 0, 0};

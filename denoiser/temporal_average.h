@@ -37,7 +37,13 @@ int32_t matchWeight(int32_t cost, int32_t threshold);
 // (raw * 4096 + total / 2) / total, total being the raw sum, and the centre takes the rest.
 void normalizeWeights(const int32_t* raw, int32_t count, int32_t centre, int32_t* normalized);
 
-// One plane of the average: the frame itself, its neighbours and their motion fields.
+// Normalized weights of every block of a field set: record r's weights are
+// weights[r * weightStride + 0] for the centre and weights[r * weightStride + 1 + k] for neighbour k, from
+// matchWeight of each field's cost against threshold (0 for a null field), rescaled by normalizeWeights.
+void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* const* fields,
+                  int32_t fieldCount, std::size_t recordBegin, std::size_t recordEnd, int32_t threshold);
+
+// One plane of the average: the frame itself, its neighbours, their motion fields and block weights.
 struct AverageArguments {
     Plane8 destination;
     Plane8 centre;
@@ -45,18 +51,21 @@ struct AverageArguments {
     Plane8 neighbours[maximumAverageFrames - 1];
     const BlockMotion* fields[maximumAverageFrames - 1] = {};
     int32_t neighbourCount = 0;
-    int32_t blockColumns = 0;  // the luma block grid, W / 16 by H / 16
+    const int32_t* weights = nullptr;  // as blockWeights writes them, weightStride = neighbourCount + 1
+    int32_t blockColumns = 0;          // the luma block grid, W / 16 by H / 16
     int32_t blockRows = 0;
     int32_t horizontalShift = 0;  // log2 of the plane's width and height divisors
     int32_t verticalShift = 0;
-    int32_t threshold = 0;
 };
 
-// Destination rows [rowBegin, rowEnd) of the plane: for the sample (y, x) of block b, with the weights w
-// of b's matches normalized by normalizeWeights, (w_centre * centre(y, x) + sum over neighbours k of
-// w_k * neighbour_k(y + (dy_k >> vs), x + (dx_k >> hs)) + 2048) >> 12. Samples beyond the whole blocks
-// use the nearest block; displaced reads are clamped into the plane. An empty block grid copies the
-// centre.
+// Destination rows [rowBegin, rowEnd) of the plane, with overlapped blocks so that block edges do not
+// show: each block's weighted average of the centre and its matches, P_b(y, x) = w_b,centre centre(y, x) +
+// sum over neighbours k of w_b,k neighbour_k(y + (dy_b,k >> vs), x + (dx_b,k >> hs)), is blended between
+// the four block centres around the sample with bilinear windows. With bw x bh the plane's block size, the
+// block columns left and right of x are L = floor((2x + 1 - bw) / 2bw) and L + 1 with windows 2bw - r and r,
+// r = 2x + 1 - bw - 2bw L (the same for rows); blocks outside the grid are the nearest grid block.
+// destination = (sum of window_h window_v P_b + 2^(s-1)) >> s, s = 12 + log2(4 bw bh). Displaced reads
+// are clamped into the plane. An empty block grid copies the centre.
 void averageRows(const AverageArguments& arguments, int32_t rowBegin, int32_t rowEnd);
 
 // Holds the last 2 * radius + 1 denoised frames and averages each over its neighbours. Frames go in
@@ -90,6 +99,7 @@ private:
     int32_t blockRows;
     std::vector<FrameBuffer> ring;
     std::vector<BlockMotion> fieldStore;  // 2 * radius fields of blockColumns * blockRows records
+    std::vector<int32_t> weightStore;     // 2 * radius + 1 weights per record
     ThreadPool* threadPool = nullptr;
     const KernelTable* kernels = &kernelTable();
 };

@@ -116,11 +116,14 @@ TEST_P(AverageRows, MatchesTheSampleBySampleReference) {
         fieldPointers.push_back(arguments.fields[k]);
     }
     arguments.neighbourCount = c.neighbours;
+    std::vector<int32_t> weights(static_cast<std::size_t>(records * (c.neighbours + 1)) + 1);
+    blockWeights(weights.data(), c.neighbours + 1, arguments.fields, c.neighbours, 0,
+                 static_cast<std::size_t>(records), threshold);
+    arguments.weights = weights.data();
     arguments.blockColumns = c.blockColumns;
     arguments.blockRows = c.blockRows;
     arguments.horizontalShift = c.horizontalShift;
     arguments.verticalShift = c.verticalShift;
-    arguments.threshold = threshold;
     RandomPlane actual(c.width, c.height, random);
     RandomPlane expected(c.width, c.height, random);
     arguments.destination = actual.plane;

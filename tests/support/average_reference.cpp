@@ -1,6 +1,7 @@
 #include "support/average_reference.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "framework/colorspace.h"
 
@@ -30,38 +31,59 @@ void referenceAveragePlane(const Plane8& destination, const Plane8& centre,
                            int32_t threshold) {
     const int32_t blockWidth = 16 >> horizontalShift;
     const int32_t blockHeight = 16 >> verticalShift;
+    // The weighted average of block (bx, by) at sample (y, x), in units of 1/4096.
+    auto blockAverage = [&](int32_t bx, int32_t by, int32_t y, int32_t x) {
+        const int32_t record = by * blockColumns + bx;
+        int64_t total = 256;
+        for (const BlockMotion* field : fields) {
+            if (field != nullptr) {
+                total += weightOf(field[record].cost, threshold);
+            }
+        }
+        int64_t centreWeight = 4096;
+        int64_t sum = 0;
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+            if (fields[k] == nullptr) {
+                continue;
+            }
+            const BlockMotion& m = fields[k][record];
+            const int64_t share = (weightOf(m.cost, threshold) * 4096 + total / 2) / total;
+            centreWeight -= share;
+            // Arithmetic shifts: odd negative luma displacements round down in chroma.
+            const int32_t sy = std::clamp(y + (m.dy >> verticalShift), 0, destination.height - 1);
+            const int32_t sx = std::clamp(x + (m.dx >> horizontalShift), 0, destination.width - 1);
+            sum += share * neighbours[k].row(sy)[sx];
+        }
+        return sum + centreWeight * centre.row(y)[x];
+    };
     for (int32_t y = 0; y < destination.height; ++y) {
         for (int32_t x = 0; x < destination.width; ++x) {
             if (blockColumns == 0 || blockRows == 0) {
                 destination.row(y)[x] = centre.row(y)[x];
                 continue;
             }
-            const int32_t bx = std::min(x / blockWidth, blockColumns - 1);
-            const int32_t by = std::min(y / blockHeight, blockRows - 1);
-            const int32_t record = by * blockColumns + bx;
-            // Raw weights, then each neighbour's share of 4096 rounded, the centre taking the rest.
-            int64_t total = 256;
-            for (std::size_t k = 0; k < fields.size(); ++k) {
-                if (fields[k] != nullptr) {
-                    total += weightOf(fields[k][record].cost, threshold);
-                }
-            }
-            int64_t centreWeight = 4096;
+            // Block centres lie at (bw - 1) / 2 + bw * i; the sample sits between centres i0 and i0 + 1 at
+            // distance fraction f, in units of 1 / (2 bw).
+            const double cx = (x + 0.5) / blockWidth - 0.5;
+            const double cy = (y + 0.5) / blockHeight - 0.5;
+            const int32_t i0 = static_cast<int32_t>(std::floor(cx));
+            const int32_t j0 = static_cast<int32_t>(std::floor(cy));
+            const int64_t fx =
+                std::clamp<int64_t>(std::llround((cx - i0) * 2 * blockWidth), 0, 2 * blockWidth);
+            const int64_t fy =
+                std::clamp<int64_t>(std::llround((cy - j0) * 2 * blockHeight), 0, 2 * blockHeight);
             int64_t sum = 0;
-            for (std::size_t k = 0; k < fields.size(); ++k) {
-                if (fields[k] == nullptr) {
-                    continue;
+            for (int dj = 0; dj < 2; ++dj) {
+                for (int di = 0; di < 2; ++di) {
+                    const int32_t bx = std::clamp(i0 + di, 0, blockColumns - 1);
+                    const int32_t by = std::clamp(j0 + dj, 0, blockRows - 1);
+                    const int64_t wx = di == 0 ? 2 * blockWidth - fx : fx;
+                    const int64_t wy = dj == 0 ? 2 * blockHeight - fy : fy;
+                    sum += wx * wy * blockAverage(bx, by, y, x);
                 }
-                const BlockMotion& m = fields[k][record];
-                const int64_t share = (weightOf(m.cost, threshold) * 4096 + total / 2) / total;
-                centreWeight -= share;
-                // Arithmetic shifts: odd negative luma displacements round down in chroma.
-                const int32_t sy = std::clamp(y + (m.dy >> verticalShift), 0, destination.height - 1);
-                const int32_t sx = std::clamp(x + (m.dx >> horizontalShift), 0, destination.width - 1);
-                sum += share * neighbours[k].row(sy)[sx];
             }
-            sum += centreWeight * centre.row(y)[x];
-            destination.row(y)[x] = static_cast<uint8_t>((sum + 2048) / 4096);
+            const int64_t scale = 4096 * 4 * static_cast<int64_t>(blockWidth) * blockHeight;
+            destination.row(y)[x] = static_cast<uint8_t>((sum + scale / 2) / scale);
         }
     }
 }
