@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "cli/memory_budget.h"
 #include "cli/tool.h"
 #include "cli/y4m.h"
 #include "framework/text.h"
@@ -156,6 +157,16 @@ const ToolOption toolOptions[] = {
              throw UsageError("option --" + n + " needs none, sse4.1 or avx2, got \"" + *v + "\"");
          }
          o.cpu = level;
+     }},
+    {"max-memory", Argument::Required, "SIZE", "the memory available",
+     "most memory a run may take, e.g. 512M or 8G (K, M, G, T: multiples of 1024); a run that needs "
+     "more is refused before it starts",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         const std::optional<uint64_t> size = parseByteSize(*v);
+         if (!size) {
+             throw UsageError("option --" + n + " needs a size such as 512M or 8G, got \"" + *v + "\"");
+         }
+         o.maxMemory = *size;
      }},
     {"auto", Argument::None, nullptr, nullptr,
      "measure the noise of each plane on the first frames and choose every denoiser argument from it "

@@ -42,6 +42,7 @@ struct Options {
     int threads = 0;          // 0: one per core
     Filtering::Quillix::CpuLevel cpu = Filtering::Quillix::highestCpuLevel;
     Quality quality = Quality::Normal;
+    uint64_t maxMemory = 0;  // 0: the memory available and the process's limits
     bool help = false;
     bool helpFormulas = false;
     bool version = false;

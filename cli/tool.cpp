@@ -19,6 +19,7 @@
 #include "cli/byte_io.h"
 #include "cli/demo_clip.h"
 #include "cli/formulas.h"
+#include "cli/memory_budget.h"
 #include "cli/noise_choice.h"
 #include "cli/noise_probe.h"
 #include "cli/options.h"
@@ -177,6 +178,7 @@ struct DenoiseJob {
     int threads = 0;
     Filtering::Quillix::CpuLevel cpu = Filtering::Quillix::highestCpuLevel;
     Quality quality = Quality::Normal;
+    uint64_t maxMemory = 0;
     std::vector<Value> values;
     bool sceneCuts = false;
     // Choose the arguments not given from the noise: given per plane (>= 0) or measured.
@@ -333,6 +335,36 @@ int64_t warmupFrames(int32_t iterations) {
     return std::min<int64_t>(200 * static_cast<int64_t>(std::max(iterations, 0)), 800);
 }
 
+// The run's iterations as the denoiser will read them (given or default).
+int32_t iterationsOf(const DenoiseJob& job, const Signature& signature) {
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        if (Filtering::equalIgnoringAsciiCase(signature.parameters.at(i).name, "iterations")) {
+            return job.values[static_cast<std::size_t>(i)].intValue;
+        }
+    }
+    return 0;
+}
+
+// Refuses, before anything is allocated, a run whose first frame would take an absurd time or which
+// needs more memory than it may have.
+void refuseWhatCannotRun(const DenoiseJob& job, const Signature& signature, const Y4mFormat& format,
+                         const std::string& inputName) {
+    const int32_t iterations = iterationsOf(job, signature);
+    if (iterations < 0) {
+        return;  // the denoiser refuses it with its own text
+    }
+    const int32_t lookahead = job.sceneCuts ? SceneCutDetector::reach - 1 : 0;
+    const RunMemory need = estimateRunMemory(format, iterations, 1, lookahead, !job.preview.empty());
+    const std::string tooMany = iterationsRefusal(format, iterations, need);
+    if (!tooMany.empty()) {
+        throw ToolError(exitUsage, tooMany);
+    }
+    const std::string tooLarge = memoryRefusal(need, format, iterations, job.maxMemory);
+    if (!tooLarge.empty()) {
+        throw ToolError(exitFailure, withName(inputName, tooLarge));
+    }
+}
+
 DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     const std::string outputName = displayName(job.output, false);
     if (job.estimateOnly) {
@@ -376,6 +408,8 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
                                            (exact ? "" : "at most ") + std::to_string(frames) + " frames");
         }
     }
+
+    refuseWhatCannotRun(job, signature, format, input.name);
 
     StreamingClip* clip = new StreamingClip(reader);
     const Ref<Filtering::Clip> clipReference(clip);
@@ -733,6 +767,7 @@ int runDemo(Options options, const Signature& signature) {
     job.threads = options.threads;
     job.cpu = options.cpu;
     job.quality = options.quality;
+    job.maxMemory = options.maxMemory;
     job.values = options.denoiserValues;
     const DenoiseResult result = denoise(job, signature);
     if (!result.previewError.empty()) {
@@ -770,6 +805,7 @@ int runDenoise(const Options& options, const Signature& signature) {
     job.threads = options.threads;
     job.cpu = options.cpu;
     job.quality = options.quality;
+    job.maxMemory = options.maxMemory;
     job.values = options.denoiserValues;
     job.chooseFromNoise = choosesFromNoise(options);
     job.estimateOnly = options.estimateOnly;

@@ -13,6 +13,10 @@ Signature Denoiser::signature() {
     return Filters::Spatial::Filter::signature();
 }
 
+DenoiserMemory Denoiser::memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t iterations) {
+    return Filters::Spatial::Filter::memoryNeeded(c, width, height, iterations);
+}
+
 const std::string& Denoiser::error() const {
     return filter->error;
 }

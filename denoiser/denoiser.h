@@ -5,6 +5,8 @@
 #include <string>
 
 #include "denoiser/cpu.h"
+#include "denoiser/memory_estimate.h"
+#include "framework/colorspace.h"
 #include "framework/frame.h"
 #include "framework/parameters.h"
 #include "framework/thread_pool.h"
@@ -28,6 +30,8 @@ public:
     Denoiser& operator=(const Denoiser&) = delete;
 
     static Signature signature();
+    // What a denoiser of a video of this colorspace and size allocates with this many iterations.
+    static DenoiserMemory memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t iterations);
     // Empty when the parameters were accepted; otherwise the text a script would see after "qx_denoise : ".
     const std::string& error() const;
 

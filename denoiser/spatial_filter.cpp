@@ -254,6 +254,33 @@ void Filter::allocateWorkingMemory() {
     ring = ringSlots.get() + 1;
 }
 
+// Mirrors allocateWorkingMemory and buildTable: a change to what they allocate belongs here too.
+DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t iterations) {
+    const uint64_t w = static_cast<uint64_t>(std::max(width, 0));
+    const uint64_t h = static_cast<uint64_t>(std::max(height, 0));
+    const uint64_t windowFrames = static_cast<uint64_t>(std::max(iterations, 0)) + 2;
+    const uint64_t storedFrames = windowFrames + 2;  // guide and spare besides the window
+    const uint64_t sample = sizeof(WorkSample);
+    DenoiserMemory memory;
+    memory.workStoreReserved =
+        saturatingMultiply(saturatingMultiply(3 * (w + 2), h + 2), saturatingMultiply(storedFrames, sample));
+    uint64_t frameSamples = 0;
+    for (int i = 0; i < planeCount(c); ++i) {
+        frameSamples += (static_cast<uint64_t>(std::max(planeWidth(c, i, width), 0)) + 2) *
+                        (static_cast<uint64_t>(std::max(planeHeight(c, i, height), 0)) + 2);
+    }
+    memory.workStoreUsed = saturatingMultiply(frameSamples, saturatingMultiply(storedFrames, sample));
+    const uint64_t fieldRecords = (w / blockSize) * (h / blockSize);
+    memory.motionFields = saturatingAdd(
+        saturatingMultiply(saturatingMultiply(fieldRecords, 2 * windowFrames), sizeof(BlockMotion)),
+        2 * (h / blockSize) * sizeof(std::atomic<int32_t>));
+    memory.tables = 6 * static_cast<uint64_t>(tableSize) * sizeof(int32_t);
+    // Ring pointers, frame records of the window and the spare, and the two arrays of field pointers.
+    memory.records =
+        saturatingMultiply(windowFrames, sizeof(WorkFrame*) * 3 + sizeof(WorkFrame)) + sizeof(WorkFrame);
+    return memory;
+}
+
 bool Filter::buildTable(int plane, bool temporal) {
     const std::string symbolName = temporal ? "motion" : "edge";
     const PlaneSetting formula = planeSetting(parameters, temporal ? "fmotion" : "fedge", plane);

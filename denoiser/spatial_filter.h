@@ -9,6 +9,7 @@
 #include "denoiser/cpu.h"
 #include "denoiser/diffusion.h"
 #include "denoiser/kernels.h"
+#include "denoiser/memory_estimate.h"
 #include "denoiser/motion.h"
 #include "framework/colorspace.h"
 #include "framework/filter.h"
@@ -66,6 +67,9 @@ public:
     static double finiteOrZero(double v);
     // Nearest integer with halves away from zero; NaN gives 0, values beyond int32 saturate.
     static int32_t roundToInt32(double v);
+    // What the constructor allocates for a video of this colorspace and size with this many iterations,
+    // without allocating it. Any sizes and counts give a result (saturated when it does not fit).
+    static DenoiserMemory memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t iterations);
 
     // Spreads each frame's work over pool (planes and row bands of every guide and diffusion pass, the
     // two motion fields of a frame); null runs everything on the calling thread. The output does not

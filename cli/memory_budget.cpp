@@ -1,0 +1,278 @@
+#include "cli/memory_budget.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "denoiser/denoiser.h"
+#include "framework/text.h"
+
+namespace Quillix::Cli {
+namespace {
+
+using Filtering::Quillix::saturatingAdd;
+using Filtering::Quillix::saturatingMultiply;
+
+constexpr uint64_t unlimited = UINT64_MAX;
+// The reader's buffer and what the run allocates besides its frames (thread stacks are reserved, not
+// used, and grow only as deep as the calls go).
+constexpr uint64_t smallAllocations = uint64_t{1} << 20;
+// The first frame runs every iteration of every frame of the window: R (R + 1) / 2 passes. Past this
+// many sample updates (hours on a whole machine, a day on one core) the count is taken as a mistake.
+constexpr double firstFrameUpdateLimit = 17592186044416.0;  // 2^44
+// What a pass over a frame costs besides its samples, in sample updates: the bands, the borders.
+constexpr double passOverhead = 4096.0;
+
+struct MemoryLimit {
+    uint64_t bytes = unlimited;
+    std::string what;           // "the 19.5 GiB available" is built from it
+    bool addressSpace = false;  // limits reserved address space, not memory used
+};
+
+// A value in kB from /proc/meminfo, or -1.
+int64_t meminfoValue(const std::string& text, const std::string& key) {
+    const std::size_t at = text.find("\n" + key + ":");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    long long kilobytes = -1;
+    if (std::sscanf(text.c_str() + at + key.size() + 2, "%lld", &kilobytes) != 1) {
+        return -1;
+    }
+    return kilobytes;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A byte count written in a control group file; "max" and absurd values mean no limit.
+uint64_t cgroupValue(const std::string& path) {
+    const std::string text = fileText(path);
+    unsigned long long value = 0;
+    if (text.empty() || std::sscanf(text.c_str(), "%llu", &value) != 1 || value >= (uint64_t{1} << 60)) {
+        return unlimited;
+    }
+    return value;
+}
+
+// Room left in the process's memory control group (cgroup v2, or the v1 memory controller).
+MemoryLimit cgroupLimit() {
+    MemoryLimit limit;
+    std::istringstream lines(fileText("/proc/self/cgroup"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        const std::string group = line.substr(second + 1);
+        std::string maximum;
+        std::string current;
+        if (controllers == ",,") {
+            maximum = "/memory.max";
+            current = "/memory.current";
+            for (const std::string& base : {"/sys/fs/cgroup" + group, std::string("/sys/fs/cgroup")}) {
+                const uint64_t cap = cgroupValue(base + maximum);
+                if (cap != unlimited) {
+                    const uint64_t usage = cgroupValue(base + current);
+                    limit.bytes = usage != unlimited && usage < cap ? cap - usage : 0;
+                    break;
+                }
+            }
+        } else if (controllers.find(",memory,") != std::string::npos) {
+            for (const std::string& base :
+                 {"/sys/fs/cgroup/memory" + group, std::string("/sys/fs/cgroup/memory")}) {
+                const uint64_t cap = cgroupValue(base + "/memory.limit_in_bytes");
+                if (cap != unlimited) {
+                    const uint64_t usage = cgroupValue(base + "/memory.usage_in_bytes");
+                    limit.bytes = usage != unlimited && usage < cap ? cap - usage : 0;
+                    break;
+                }
+            }
+        }
+        if (limit.bytes != unlimited) {
+            limit.what = "left in the control group's memory limit";
+            return limit;
+        }
+    }
+    return limit;
+}
+
+std::vector<MemoryLimit> machineLimits() {
+    std::vector<MemoryLimit> limits;
+    const std::string meminfo = "\n" + fileText("/proc/meminfo");
+    const int64_t available = meminfoValue(meminfo, "MemAvailable");
+    const int64_t swapFree = meminfoValue(meminfo, "SwapFree");
+    if (available >= 0) {
+        limits.push_back(
+            {saturatingMultiply(
+                 static_cast<uint64_t>(available) + static_cast<uint64_t>(swapFree > 0 ? swapFree : 0), 1024),
+             "available (free memory and swap)", false});
+    } else {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long pageSize = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && pageSize > 0) {
+            limits.push_back(
+                {saturatingMultiply(static_cast<uint64_t>(pages), static_cast<uint64_t>(pageSize)),
+                 "of physical memory", false});
+        }
+    }
+    const MemoryLimit group = cgroupLimit();
+    if (group.bytes != unlimited) {
+        limits.push_back(group);
+    }
+    struct rlimit space {};
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        limits.push_back(
+            {static_cast<uint64_t>(space.rlim_cur), "of address space that ulimit -v allows", true});
+    }
+    struct rlimit data {};
+    if (::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY) {
+        limits.push_back({static_cast<uint64_t>(data.rlim_cur), "of data that ulimit -d allows", true});
+    }
+    return limits;
+}
+
+std::string geometryText(const Y4mFormat& format, int32_t iterations) {
+    return std::to_string(format.width) + "x" + std::to_string(format.height) + " " +
+           colorspaceLabel(format.colorspace) + " with " + std::to_string(iterations) +
+           (iterations == 1 ? " iteration" : " iterations");
+}
+
+}  // namespace
+
+uint64_t RunMemory::used() const {
+    return saturatingAdd(denoiser.used(), saturatingAdd(sourceFrames, otherFrames));
+}
+
+uint64_t RunMemory::reserved() const {
+    return saturatingAdd(denoiser.reserved(), saturatingAdd(sourceFrames, otherFrames));
+}
+
+RunMemory estimateRunMemory(const Y4mFormat& format, int32_t iterations, int bytesPerSample,
+                            int32_t extraWindowFrames, bool withPreview) {
+    RunMemory memory;
+    memory.denoiser = Filtering::Quillix::Denoiser::memoryNeeded(format.colorspace, format.width,
+                                                                 format.height, iterations);
+    // Frames n - 1 to n + iterations, then the look-ahead.
+    memory.windowFrames =
+        int64_t{iterations > 0 ? iterations : 0} + 2 + (extraWindowFrames > 0 ? extraWindowFrames : 0);
+    const uint64_t frameBytes = saturatingMultiply(
+        format.frameBytes(), static_cast<uint64_t>(bytesPerSample > 0 ? bytesPerSample : 1));
+    memory.sourceFrames = saturatingMultiply(frameBytes, static_cast<uint64_t>(memory.windowFrames));
+    memory.otherFrames = saturatingAdd(frameBytes, smallAllocations);
+    if (withPreview) {
+        const uint64_t picture = saturatingMultiply(
+            saturatingMultiply(2 * static_cast<uint64_t>(format.width), static_cast<uint64_t>(format.height)),
+            3);
+        memory.otherFrames = saturatingAdd(memory.otherFrames, picture);
+    }
+    return memory;
+}
+
+std::string memoryRefusal(const RunMemory& need, const Y4mFormat& format, int32_t iterations,
+                          uint64_t maxMemory) {
+    const std::vector<MemoryLimit> limits =
+        maxMemory > 0 ? std::vector<MemoryLimit>{{maxMemory, "that --max-memory allows", false}}
+                      : machineLimits();
+    for (const MemoryLimit& limit : limits) {
+        const uint64_t needed = limit.addressSpace ? need.reserved() : need.used();
+        if (needed <= limit.bytes) {
+            continue;
+        }
+        const uint64_t working =
+            limit.addressSpace ? need.denoiser.workStoreReserved : need.denoiser.workStoreUsed;
+        const uint64_t rest = saturatingAdd(saturatingAdd(need.denoiser.motionFields, need.denoiser.tables),
+                                            saturatingAdd(need.denoiser.records, need.otherFrames));
+        return "denoising " + geometryText(format, iterations) + " needs about " + formatByteSize(needed) +
+               (limit.addressSpace ? " of address space" : " of memory") + " (working frames " +
+               formatByteSize(working) + ", " + std::to_string(need.windowFrames) + " source frames " +
+               formatByteSize(need.sourceFrames) + ", the rest " + formatByteSize(rest) +
+               "), more than the " + formatByteSize(limit.bytes) + " " + limit.what +
+               "; --max-memory SIZE sets the limit";
+    }
+    return "";
+}
+
+std::string iterationsRefusal(const Y4mFormat& format, int32_t iterations, const RunMemory& need) {
+    const double samples = static_cast<double>(format.frameBytes()) + passOverhead;
+    const double passes = 0.5 * static_cast<double>(iterations) * (static_cast<double>(iterations) + 1.0);
+    const double updates = passes * samples;
+    if (iterations <= 0 || updates <= firstFrameUpdateLimit) {
+        return "";
+    }
+    // The largest count whose first frame stays within the limit: R (R + 1) / 2 <= limit / samples.
+    const double largest = std::floor((std::sqrt(1.0 + 8.0 * firstFrameUpdateLimit / samples) - 1.0) / 2.0);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "--iterations %d is too many for %dx%d frames: the first frame alone takes %.0f diffusion "
+                  "passes (%.1e sample updates, more than the %.1e accepted) and the run needs about %s of "
+                  "memory; at most --iterations %.0f here",
+                  iterations, format.width, format.height, passes, updates, firstFrameUpdateLimit,
+                  formatByteSize(need.used()).c_str(), largest);
+    return text;
+}
+
+std::optional<uint64_t> parseByteSize(std::string_view text) {
+    std::size_t digitsEnd = 0;
+    while (digitsEnd < text.size() &&
+           ((text[digitsEnd] >= '0' && text[digitsEnd] <= '9') || text[digitsEnd] == '.')) {
+        ++digitsEnd;
+    }
+    const std::string number(text.substr(0, digitsEnd));
+    std::string unit;
+    for (char c : text.substr(digitsEnd)) {
+        unit += Filtering::asciiLower(c);
+    }
+    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) {
+        return std::nullopt;
+    }
+    static const std::pair<const char*, int> units[] = {
+        {"", 0},    {"b", 0}, {"k", 1},  {"kb", 1},  {"kib", 1}, {"m", 2},  {"mb", 2},
+        {"mib", 2}, {"g", 3}, {"gb", 3}, {"gib", 3}, {"t", 4},   {"tb", 4}, {"tib", 4},
+    };
+    int power = -1;
+    for (const auto& [name, exponent] : units) {
+        if (unit == name) {
+            power = exponent;
+        }
+    }
+    if (power < 0) {
+        return std::nullopt;
+    }
+    const double value = std::strtod(number.c_str(), nullptr) * std::ldexp(1.0, 10 * power);
+    if (!(value >= 1.0) || value >= 18446744073709551615.0) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(value);
+}
+
+std::string formatByteSize(uint64_t bytes) {
+    static const char* const names[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " bytes";
+    }
+    double value = static_cast<double>(bytes) / 1024.0;
+    int unit = 0;
+    while (value >= 1024.0 && unit < 5) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, value < 100.0 ? "%.1f %s" : "%.0f %s", value, names[unit]);
+    return text;
+}
+
+}  // namespace Quillix::Cli

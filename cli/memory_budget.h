@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/y4m.h"
+#include "denoiser/memory_estimate.h"
+
+namespace Quillix::Cli {
+
+// What one run of the tool needs in memory, in bytes: the denoiser's own allocations and the tool's
+// frames around them.
+struct RunMemory {
+    Filtering::Quillix::DenoiserMemory denoiser;
+    int64_t windowFrames = 0;   // source frames held at once
+    uint64_t sourceFrames = 0;  // their bytes
+    uint64_t otherFrames = 0;   // the output frame, the preview picture, the read buffer
+
+    uint64_t used() const;
+    uint64_t reserved() const;
+};
+
+// The estimate for a stream of this format denoised with this many iterations, its source samples
+// taking bytesPerSample bytes each in the tool's window. The window holds the frames a request reads
+// (the one before, the frame, the iterations after) plus extraWindowFrames of look-ahead.
+RunMemory estimateRunMemory(const Y4mFormat& format, int32_t iterations, int bytesPerSample,
+                            int32_t extraWindowFrames, bool withPreview);
+
+// Why a run must not start, as one line (empty when it may). maxMemory (0: none given) replaces the
+// limits of the machine and the process: the memory available (free and reclaimable memory and swap),
+// the control group's memory limit, and the process's address-space and data limits (ulimit -v, -d).
+std::string memoryRefusal(const RunMemory& need, const Y4mFormat& format, int32_t iterations,
+                          uint64_t maxMemory);
+
+// Why these iterations are too many for frames of this format: the first frame alone would take an
+// absurd time (it runs every iteration of every frame of the window). Empty when they are not.
+std::string iterationsRefusal(const Y4mFormat& format, int32_t iterations, const RunMemory& need);
+
+// A size as --max-memory takes it: a number, possibly with a fraction, then an optional K, M, G or T
+// (multiples of 1024, "KiB" and "KB" spellings too). Nothing for anything else, 0 or an overflow.
+std::optional<uint64_t> parseByteSize(std::string_view text);
+// "20.1 GiB", "512 KiB", "77 bytes".
+std::string formatByteSize(uint64_t bytes);
+
+}  // namespace Quillix::Cli

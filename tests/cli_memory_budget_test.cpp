@@ -1,0 +1,173 @@
+// The tool's memory estimate and the refusals before a run that cannot fit or would never finish.
+#include "cli/memory_budget.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cli/y4m.h"
+#include "support/cli_testing.h"
+
+namespace Quillix::CliTesting {
+namespace {
+
+using Cli::estimateRunMemory;
+using Cli::formatByteSize;
+using Cli::parseByteSize;
+using Cli::parseY4mHeader;
+using Cli::RunMemory;
+using Cli::Y4mFormat;
+
+const std::string tool = QX_DENOISE_PATH;
+
+TEST(ByteSize, ParsesSizesWithBinaryUnits) {
+    const std::pair<const char*, uint64_t> accepted[] = {
+        {"1000", 1000},
+        {"512M", uint64_t{512} << 20},
+        {"8G", uint64_t{8} << 30},
+        {"1.5g", uint64_t{3} << 29},
+        {"2KiB", 2048},
+        {"3kb", 3072},
+        {"1T", uint64_t{1} << 40},
+        {"7b", 7},
+    };
+    for (const auto& [text, bytes] : accepted) {
+        EXPECT_EQ(parseByteSize(text), std::optional<uint64_t>(bytes)) << text;
+    }
+    for (const char* text : {"", "0", "0.4", "G", ".", "1.2.3", "-5", "5X", "1e3", "99999999T", "8 G"}) {
+        EXPECT_EQ(parseByteSize(text), std::nullopt) << text;
+    }
+    EXPECT_EQ(formatByteSize(77), "77 bytes");
+    EXPECT_EQ(formatByteSize(uint64_t{3} << 29), "1.5 GiB");
+    EXPECT_EQ(formatByteSize(uint64_t{512} << 20), "512 MiB");
+    EXPECT_EQ(formatByteSize(UINT64_MAX), "16.0 EiB");
+}
+
+TEST(RunMemoryEstimate, AddsTheToolsWindowToTheDenoiser) {
+    const Y4mFormat format = parseY4mHeader("YUV4MPEG2 W1920 H1080 C420");
+    const RunMemory eight = estimateRunMemory(format, 5, 1, 0, false);
+    EXPECT_EQ(eight.windowFrames, 7);
+    EXPECT_EQ(eight.sourceFrames, 7u * 1920 * 1080 * 3 / 2);
+    // Wider source samples widen the window and the output frame, not the denoiser's working frames.
+    const RunMemory sixteen = estimateRunMemory(format, 5, 2, 0, false);
+    EXPECT_EQ(sixteen.sourceFrames, 2 * eight.sourceFrames);
+    EXPECT_EQ(sixteen.denoiser.used(), eight.denoiser.used());
+    // Look-ahead frames and the preview picture count too.
+    const RunMemory more = estimateRunMemory(format, 5, 1, 3, true);
+    EXPECT_EQ(more.windowFrames, 10);
+    EXPECT_EQ(more.otherFrames - eight.otherFrames, 2u * 1920 * 1080 * 3);
+    // The subsampled store is reserved whole but only partly used.
+    EXPECT_GT(eight.reserved(), eight.used());
+    EXPECT_EQ(eight.used(), eight.denoiser.used() + eight.sourceFrames + eight.otherFrames);
+}
+
+struct Refusal {
+    const char* name;
+    std::string header;
+    std::vector<std::string> arguments;
+    std::vector<std::string> messageParts;
+    int exitStatus;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* stream) {
+    *stream << refusal.name;
+}
+
+class RefusedBeforeAllocating : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedBeforeAllocating, WithOneLineAndOutputAsItWas) {
+    const Refusal& c = GetParam();
+    TemporaryFolder folder;
+    const std::string in = folder.path("in.y4m");
+    const std::string out = folder.path("out.y4m");
+    std::string bytes = c.header + "\n";
+    if (c.header.find(" W35 ") != std::string::npos) {
+        const FileGeometry geometry = fileGeometry(Colorspace::YV12, 35, 19);
+        const std::vector<uint8_t> video = y4mBytes(c.header.substr(9), makeFrames(geometry, 3, 1));
+        bytes.assign(video.begin(), video.end());
+    }
+    writeFile(in, bytes);
+    writeFile(out, std::string("precious"));
+    std::vector<std::string> arguments = {"--quiet"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    arguments.insert(arguments.end(), {in, out});
+    const ProcessResult result = runProcess(tool, arguments);
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.standardError;
+    for (const std::string& part : c.messageParts) {
+        EXPECT_NE(result.standardError.find(part), std::string::npos) << result.standardError;
+    }
+    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1)
+        << result.standardError;
+    EXPECT_EQ(readFile(out), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"in.y4m", "out.y4m"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedBeforeAllocating,
+    ::testing::Values(
+        Refusal{"Huge444",
+                "YUV4MPEG2 W16384 H16384 C444",
+                {"--max-memory", "8G"},
+                {"in.y4m: denoising 16384x16384 4:4:4 with 5 iterations needs about 19.8 GiB of memory",
+                 "7 source frames 5.2 GiB", "more than the 8.0 GiB that --max-memory allows",
+                 "--max-memory SIZE sets the limit"},
+                1},
+        // Within the pixel limit, then a bare "not enough memory" once it tried to allocate.
+        Refusal{"OneRowOfTheMostPixels",
+                "YUV4MPEG2 W268435456 H1",
+                {"--max-memory", "16G"},
+                {"denoising 268435456x1 4:2:0 with 5 iterations needs about 26.5 GiB of memory"},
+                1},
+        Refusal{"SmallLimit",
+                "YUV4MPEG2 W35 H19 C420",
+                {"--max-memory", "1M"},
+                {"needs about 2.5 MiB of memory", "more than the 1.0 MiB that --max-memory allows"},
+                1},
+        Refusal{"AbsurdIterations",
+                "YUV4MPEG2 W35 H19 C420",
+                {"--iterations", "100000"},
+                {"--iterations 100000 is too many for 35x19 frames: the first frame alone takes 5000050000 "
+                 "diffusion passes",
+                 "needs about 347 MiB of memory; at most --iterations 82888 here"},
+                2},
+        Refusal{"BadSize",
+                "YUV4MPEG2 W35 H19 C420",
+                {"--max-memory", "lots"},
+                {"option --max-memory needs a size such as 512M or 8G, got \"lots\""},
+                2}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST(MemoryLimit, TheMachinesOwnLimitRefusesARunTooLargeForAnyMachineHere) {
+    // About 250 GiB: more than any machine that runs these tests has free.
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (static_cast<double>(pages) * static_cast<double>(pageSize) > 200.0 * (1 << 30)) {
+        GTEST_SKIP() << "this machine has more than 200 GiB of memory";
+    }
+    TemporaryFolder folder;
+    writeFile(folder.path("in.y4m"), std::string("YUV4MPEG2 W16384 H16384 C444\n"));
+    const ProcessResult result =
+        runProcess(tool, {"--quiet", "--iterations", "100", folder.path("in.y4m"), folder.path("out.y4m")});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardError.find("with 100 iterations needs about"), std::string::npos)
+        << result.standardError;
+    EXPECT_NE(result.standardError.find("--max-memory SIZE sets the limit"), std::string::npos);
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{"in.y4m"});
+}
+
+TEST(MemoryLimit, ARunWithinTheLimitIsTheSame) {
+    TemporaryFolder folder;
+    const FileGeometry geometry = fileGeometry(Colorspace::YV12, 35, 19);
+    const std::vector<FileFrame> frames = makeFrames(geometry, 4, 2);
+    writeFile(folder.path("in.y4m"), y4mBytes(" W35 H19 C420", frames));
+    const ProcessResult result =
+        runProcess(tool, {"--quiet", "--max-memory", "64M", folder.path("in.y4m"), folder.path("out.y4m")});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_TRUE(readFile(folder.path("out.y4m")) == expectedOutput(" W35 H19 C420", geometry, frames, {}));
+}
+
+}  // namespace
+}  // namespace Quillix::CliTesting
