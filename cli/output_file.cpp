@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "cli/byte_io.h"
 #include "cli/signals.h"
@@ -144,14 +145,30 @@ OutputFile::OutputFile(const std::string& path) : shownPath(path), finalPath(pat
     const std::size_t slash = finalPath.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-    std::string pattern = folder + "." + base + ".partial-XXXXXX";
-    fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        throw IoError(errorText("cannot create a file beside", path));
+    // The name is registered for removal before the file exists, so that a signal at any moment finds
+    // it (removing a name not yet created is harmless).
+    std::random_device entropy;
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; fd < 0; ++attempt) {
+        std::string name = folder + "." + base + ".partial-";
+        for (int i = 0; i < 6; ++i) {
+            name += letters[entropy() % (sizeof letters - 1)];
+        }
+        cleanupSlot = rememberTemporaryFile(name);
+        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            temporaryPath = name;
+            break;
+        }
+        const int reason = errno;
+        forgetTemporaryFile(cleanupSlot);
+        cleanupSlot = -1;
+        if (reason != EEXIST || attempt == 100) {
+            errno = reason;
+            throw IoError(errorText("cannot create a file beside", path));
+        }
     }
     ownsDescriptor = true;
-    temporaryPath = pattern;
-    cleanupSlot = rememberTemporaryFile(temporaryPath);
     if (exists) {
         // The owner first: changing it may clear set-user-ID bits that the mode then restores. Only the
         // group may be ours to give, and neither is when the process lacks the right: keep what we can.
