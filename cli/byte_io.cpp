@@ -11,6 +11,7 @@ std::size_t FdSource::readSome(uint8_t* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = ::read(descriptor, buffer, size);
         if (got >= 0) {
+            total += static_cast<uint64_t>(got);
             return static_cast<std::size_t>(got);
         }
         if (errno != EINTR) {

@@ -39,9 +39,12 @@ class FdSource : public ByteSource {
 public:
     explicit FdSource(int fd) : descriptor(fd) {}
     std::size_t readSome(uint8_t* buffer, std::size_t size) override;
+    // Bytes read so far.
+    uint64_t bytesRead() const { return total; }
 
 private:
     int descriptor;
+    uint64_t total = 0;
 };
 
 // Writes to a file descriptor that the caller owns; EPIPE raises PipeClosed.

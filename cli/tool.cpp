@@ -203,6 +203,10 @@ struct DenoiseResult {
     int64_t cutFrame = 0;
     std::size_t cutBytes = 0;
     std::size_t expectedBytes = 0;
+    // A regular input that ended before the size it had at the start: it shrank while it was read.
+    bool shrank = false;
+    int64_t framesAtStart = 0;
+    int64_t framesRead = 0;
 };
 
 // Copies what lies beyond the framework's (truncated) planes from the source frame: the last column
@@ -365,6 +369,12 @@ void refuseWhatCannotRun(const DenoiseJob& job, const Signature& signature, cons
     }
 }
 
+std::string shrinkText(const DenoiseResult& result) {
+    return "the input shrank while it was read: at the start it held " +
+           std::to_string(result.framesAtStart) + " frames, but it ended after " +
+           std::to_string(result.framesRead);
+}
+
 DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     const std::string outputName = displayName(job.output, false);
     if (job.estimateOnly) {
@@ -375,6 +385,10 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     }
     std::optional<OutputFile> previewFile = job.estimateOnly ? std::nullopt : openPreview(job);
     InputFile input(job.input);
+    // What a regular input holds at the start, from where it is read (standard input may be part read).
+    const int64_t sizeAtStart = input.regularFileSize();
+    const off_t startOffset = ::lseek(input.fd, 0, SEEK_CUR);
+    const int64_t bytesAtStart = sizeAtStart >= 0 && startOffset >= 0 ? sizeAtStart - startOffset : -1;
     FdSource file(input.fd);
     ReplaySource source(file);
     if (job.chooseFromNoise) {
@@ -564,6 +578,15 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
                   " frames): no frames were written");
     }
 
+    result.framesRead = clip->framesRead();
+    if (clip->ended() && bytesAtStart >= 0 && file.bytesRead() < static_cast<uint64_t>(bytesAtStart)) {
+        result.shrank = true;
+        result.framesAtStart = framesAtMost(bytesAtStart, format);
+        if (result.framesRead == 0 && output.replacesFile()) {
+            throw ToolError(exitFailure, withName(input.name, shrinkText(result) + "; " + outputName +
+                                                                  " was left as it was"));
+        }
+    }
     if (clip->truncated()) {
         result.truncated = true;
         result.cutFrame = clip->framesRead();
@@ -818,7 +841,13 @@ int runDenoise(const Options& options, const Signature& signature) {
     job.outputGiven = !options.output.empty();
     const DenoiseResult result = denoise(job, signature);
     int status = exitSuccess;
-    if (result.truncated) {
+    if (result.shrank) {
+        printLine(std::string(programName) + ": " +
+                  withName(displayName(job.input, true), shrinkText(result) + "; the " +
+                                                             std::to_string(result.written) +
+                                                             " complete frames were written"));
+        status = exitFailure;
+    } else if (result.truncated) {
         status = reportTruncation(job, result);
     }
     if (!result.previewError.empty()) {

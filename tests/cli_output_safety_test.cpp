@@ -101,6 +101,11 @@ protected:
     std::string target = folder.path("target.y4m");
 };
 
+bool hasPartialFile(const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.find(".partial-") != std::string::npos; });
+}
+
 struct LinkLayout {
     const char* name;
     // Links to create, in order: where, and what it points to. The last one is OUTPUT.
@@ -363,11 +368,6 @@ TEST_F(OutputSafety, AnInputWithNoCompleteFrameLeavesOutputAsItWas) {
     }
 }
 
-bool hasPartialFile(const std::vector<std::string>& names) {
-    return std::any_of(names.begin(), names.end(),
-                       [](const std::string& name) { return name.find(".partial-") != std::string::npos; });
-}
-
 // The tool reads a named pipe that holds the header and one frame and then stays open, so the run is
 // in the middle of its work, both temporary files made, when the signal comes.
 class SignalsDuringARun : public OutputSafety {
@@ -429,6 +429,29 @@ TEST_F(SignalsDuringARun, SignalsIgnoredOnEntryStayIgnored) {
     EXPECT_TRUE(readFile(out) == denoised());
     EXPECT_FALSE(hasPartialFile(folder.entries()));
     EXPECT_TRUE(fileExists(folder.path("p.png")));
+}
+
+TEST_F(OutputSafety, AnInputThatShrinksDuringTheRunIsReported) {
+    // Frames large enough that the run is still near its start when it is stopped, and the cut, made
+    // while it is stopped, lies far beyond what it has read.
+    const FileGeometry large = fileGeometry(Colorspace::YV12, 640, 480);
+    const std::vector<FileFrame> video(24, FileFrame(large.frameBytes, 100));
+    const std::vector<uint8_t> bytes = y4mBytes(" W640 H480 C420", video);
+    writeFile(in, bytes);
+    const std::string out = folder.path("out.y4m");
+    ChildProcess child(tool, {"--quiet", "--threads", "1", in, out});
+    ASSERT_TRUE(waitUntil([&] { return hasPartialFile(folder.entries()); }, 20.0));
+    ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::truncate(in.c_str(), static_cast<off_t>(bytes.size() - 12 * (6 + large.frameBytes))), 0);
+    ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+    ASSERT_TRUE(child.wait(120.0));
+    EXPECT_EQ(child.result().exitStatus, 1);
+    EXPECT_EQ(child.result().standardError,
+              "qx_denoise: " + in +
+                  ": the input shrank while it was read: at the start it held 24 frames, but it ended after "
+                  "12; the 12 complete frames were written\n");
+    EXPECT_EQ(readFile(out).size(),
+              std::string("YUV4MPEG2 W640 H480 C420\n").size() + 12 * (6 + large.frameBytes));
 }
 
 }  // namespace
