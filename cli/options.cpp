@@ -100,6 +100,12 @@ const ToolOption toolOptions[] = {
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          o.warmup = parseCount(n, *v);
      }},
+    {"fields", Argument::None, nullptr, "on for It and Ib inputs",
+     "denoise interlaced frames as two half-height clips, the top fields and the bottom fields, woven back "
+     "(also for Im)",
+     [](Options& o, const std::string&, const std::optional<std::string>&) { o.fields = FieldMode::On; }},
+    {"no-fields", Argument::None, nullptr, nullptr, "denoise interlaced frames as whole frames",
+     [](Options& o, const std::string&, const std::optional<std::string>&) { o.fields = FieldMode::Off; }},
     {"frames", Argument::Required, "N", "all",
      "number of frames to write (with --demo: length of the demo clip)",
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {

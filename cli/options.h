@@ -22,6 +22,8 @@ public:
 inline constexpr int maximumThreads = 256;
 
 enum class ProgressMode { Automatic, On, Off };
+// Whether interlaced frames are denoised as two fields: automatic means for It and Ib inputs.
+enum class FieldMode { Automatic, On, Off };
 
 // Normal: the denoiser alone. High: each denoised frame is also averaged with its motion-matched
 // neighbours, which costs about twice the time.
@@ -32,6 +34,7 @@ struct Options {
     std::string output;
     int64_t seek = 0;
     int64_t warmup = -1;  // -1: derived from the iterations
+    FieldMode fields = FieldMode::Automatic;
     int64_t frames = -1;  // -1: all
     std::string preview;
     int64_t previewFrame = -1;  // -1: the first frame written

@@ -18,6 +18,7 @@
 
 #include "cli/byte_io.h"
 #include "cli/demo_clip.h"
+#include "cli/fields.h"
 #include "cli/formulas.h"
 #include "cli/memory_budget.h"
 #include "cli/noise_choice.h"
@@ -172,6 +173,7 @@ struct DenoiseJob {
     std::string preview;
     int64_t seek = 0;
     int64_t warmup = -1;  // -1: warmupFrames(iterations)
+    FieldMode fields = FieldMode::Automatic;
     int64_t frames = -1;
     int64_t previewFrame = -1;
     bool progress = false;
@@ -332,11 +334,13 @@ std::string chooseArguments(DenoiseJob& job, const Signature& signature, ReplayS
 }
 
 // The frames before --seek that are denoised in order, unwritten, when --warmup is not given. Each output
-// frame reads the previous output, so a difference at a chunk's start fades over many frames; on real
-// footage (a street camera at --edge 6 --motion 6) a chunk became identical to the full run after up to
-// 158 frames at 1 iteration, 357 at 2, 586 at 5 and 595 at 10. No iterations: the output is the source.
+// frame reads the previous output, kept at the working precision, so a difference at a chunk's start
+// fades to at most one level within a few frames but vanishes only much later. On a street-camera clip
+// at --edge 6 --motion 6 a chunk became identical to the full run after up to 252 frames at 1 iteration,
+// 357 at 2, 586 at 5 and 595 at 10; on an animation, after 20 to 65. No iterations: the output is the
+// source.
 int64_t warmupFrames(int32_t iterations) {
-    return std::min<int64_t>(200 * static_cast<int64_t>(std::max(iterations, 0)), 800);
+    return iterations <= 0 ? 0 : 400 + 40 * static_cast<int64_t>(std::min(iterations, 10));
 }
 
 // The run's iterations as the denoiser will read them (given or default).
@@ -431,17 +435,53 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     SceneClip* scenes = job.sceneCuts ? new SceneClip(clipReference) : nullptr;
     const Ref<Filtering::Clip> denoiserSource =
         scenes != nullptr ? Ref<Filtering::Clip>(scenes) : clipReference;
-    Denoiser denoiser(denoiserParameters(signature, job.values, denoiserSource));
-    if (!denoiser.error().empty()) {
-        // The text a script would see for the same arguments.
-        throw ToolError(exitUsage, signature.name + " : " + denoiser.error());
+    // Interlaced frames are denoised as two clips, the top fields and the bottom fields, woven back into
+    // each frame; every other input as one clip of whole frames.
+    const Interlace interlace = interlaceOf(format.fields);
+    const bool interlaced = interlace != Interlace::Progressive;
+    const bool asFields =
+        format.height >= 2 && (job.fields == FieldMode::On ||
+                               (job.fields == FieldMode::Automatic &&
+                                (interlace == Interlace::TopFirst || interlace == Interlace::BottomFirst)));
+    if (interlaced && !asFields) {
+        printLine(std::string(programName) + ": warning: " + input.name + " is " + interlaceLabel(interlace) +
+                  ", but is denoised as whole frames" +
+                  (format.height < 2              ? std::string(" (too low for fields)")
+                   : job.fields == FieldMode::Off ? " (--no-fields)"
+                                                  : "; --fields denoises each field"));
     }
-    denoiser.setCpuLimit(job.cpu);
+    std::vector<std::unique_ptr<Denoiser>> denoisers;
+    for (int parity = 0; parity < (asFields ? 2 : 1); ++parity) {
+        const Ref<Filtering::Clip> source =
+            asFields ? Ref<Filtering::Clip>(new FieldClip(denoiserSource, parity)) : denoiserSource;
+        denoisers.push_back(std::make_unique<Denoiser>(denoiserParameters(signature, job.values, source)));
+        if (!denoisers.back()->error().empty()) {
+            // The text a script would see for the same arguments.
+            throw ToolError(exitUsage, signature.name + " : " + denoisers.back()->error());
+        }
+        denoisers.back()->setCpuLimit(job.cpu);
+    }
+    Denoiser& denoiser = *denoisers.front();
+    // Frame n of the source is frame n of each field clip: its fields are denoised one after the other
+    // into the rows of output that they came from.
+    const auto denoiseFrame = [&](int request, const Frame8& output, const Frame8& source) {
+        if (!asFields) {
+            denoisers.front()->process(request, output);
+            return;
+        }
+        copySamples(source, output);  // rows that neither field's planes cover keep the source
+        for (int parity = 0; parity < 2; ++parity) {
+            denoisers[static_cast<std::size_t>(parity)]->process(request,
+                                                                 fieldView(output, parity, format.height));
+        }
+    };
     const int threadCount = job.threads > 0 ? job.threads : defaultThreadCount();
     std::unique_ptr<Filtering::ThreadPool> pool;
     if (threadCount > 1) {
         pool = std::make_unique<Filtering::ThreadPool>(threadCount);
-        denoiser.setThreadPool(pool.get());
+        for (const std::unique_ptr<Denoiser>& each : denoisers) {
+            each->setThreadPool(pool.get());
+        }
     }
     // The window: the frames a request for n reads, n itself included, and with scene cuts the frames
     // that decide the cuts up to n + after (reach - 1 beyond it).
@@ -501,6 +541,7 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     auto write = [&](int64_t n, int64_t firstDenoised, int64_t lastDenoised) {
         const Y4mFrame& frame = clip->fileFrame(n);
         copyMargins(frame, denoised);
+        denoised.setParameters(frame.parameters());
         if (averager) {
             // Frames across a scene cut are no neighbours.
             int64_t first = firstDenoised;
@@ -560,7 +601,8 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
             scenes->setScene(detector->sceneStart(n), last, offset);
             request = n + offset;
         }
-        denoiser.process(static_cast<int>(request), averager ? averager->frameSlot(n) : denoised.framework());
+        denoiseFrame(static_cast<int>(request), averager ? averager->frameSlot(n) : denoised.framework(),
+                     clip->fileFrame(n).framework());
         clip->releaseFrames();
         if (n - delay >= nextWritten) {
             write(nextWritten++, firstDenoised, n);
@@ -822,6 +864,7 @@ int runDenoise(const Options& options, const Signature& signature) {
     job.preview = options.preview;
     job.seek = options.seek;
     job.warmup = options.warmup;
+    job.fields = options.fields;
     job.frames = options.frames;
     job.previewFrame = options.previewFrame;
     job.progress = progressWanted(options.progress);

@@ -199,6 +199,7 @@ Y4mFormat parseY4mHeader(const std::string& line, int64_t maxPixels) {
 
 Y4mFrame::Y4mFrame(const Y4mFormat& format) : bytes(format.frameBytes()) {
     storage = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    frameParameters.reserve(maxLineLength);
     Plane8 file[3];
     Plane8 truncated[3];
     uint8_t* cursor = storage.get();
@@ -316,6 +317,7 @@ Y4mReader::Status Y4mReader::readFrame(Y4mFrame& frame) {
         }
     }
     cutExpected += length;
+    frame.setParameters(std::string_view(line + frameTag.size(), length - frameTag.size() - 1));
     const std::size_t got = readBytes(frame.data(), frame.size());
     if (got < frame.size()) {
         cutBytes = length + got;
@@ -333,8 +335,10 @@ void Y4mWriter::writeHeader(const Y4mFormat& format) {
 }
 
 void Y4mWriter::writeFrame(const Y4mFrame& frame) {
-    static const uint8_t tag[] = {'F', 'R', 'A', 'M', 'E', '\n'};
-    output.write(tag, sizeof tag);
+    frameLine.assign(frameTag);
+    frameLine += frame.parameters();
+    frameLine += '\n';
+    output.write(reinterpret_cast<const uint8_t*>(frameLine.data()), frameLine.size());
     output.write(frame.data(), frame.size());
 }
 

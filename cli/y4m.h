@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/byte_io.h"
@@ -64,10 +65,15 @@ public:
     const Frame8& framework() const { return frameworkPlanes; }
     uint8_t* data() const { return storage.get(); }
     std::size_t size() const { return bytes; }
+    // What the frame's FRAME line carries after "FRAME" (" Ixyz" and the like; usually empty), written
+    // back with the frame. Room for the longest line is reserved once, so setting it allocates nothing.
+    const std::string& parameters() const { return frameParameters; }
+    void setParameters(std::string_view text) { frameParameters.assign(text); }
 
 private:
     std::unique_ptr<uint8_t[]> storage;
     std::size_t bytes = 0;
+    std::string frameParameters;
     Frame8 filePlanes;
     Frame8 frameworkPlanes;
 };
@@ -106,15 +112,17 @@ private:
     std::size_t cutExpected = 0;
 };
 
-// Writes a Y4M stream: the header with the input's fields repeated exactly, then "FRAME\n" and the planes.
+// Writes a Y4M stream: the header with the input's fields repeated exactly, then each frame's FRAME line
+// with its parameters and the planes.
 class Y4mWriter {
 public:
-    explicit Y4mWriter(ByteSink& sink) : output(sink) {}
+    explicit Y4mWriter(ByteSink& sink) : output(sink) { frameLine.reserve(maxLineLength + 8); }
     void writeHeader(const Y4mFormat& format);
     void writeFrame(const Y4mFrame& frame);
 
 private:
     ByteSink& output;
+    std::string frameLine;  // reused: writing a frame allocates nothing
 };
 
 // Shows up to a few bytes of unknown input in a message, escaping what is not printable.

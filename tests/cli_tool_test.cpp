@@ -89,7 +89,9 @@ TEST_P(ToolMatchesTheDenoiser, BitForBit) {
     const ProcessResult result = run(concat(spell(c.arguments), {in, out}));
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_EQ(result.standardError, "");
-    const std::vector<uint8_t> expected = expectedOutput(c.fields, geometry, frames, c.arguments);
+    // FRAME lines keep their parameters.
+    const std::vector<uint8_t> expected =
+        withFrameParameters(expectedOutput(c.fields, geometry, frames, c.arguments), geometry, c.frameFields);
     const std::vector<uint8_t> actual = readFile(out);
     ASSERT_EQ(actual.size(), expected.size());
     EXPECT_TRUE(actual == expected);
@@ -101,7 +103,7 @@ const Arguments strong = {{"edge", Value(6.0f)}, {"motion", Value(6.0f)}};
 INSTANTIATE_TEST_SUITE_P(
     EveryChromaAndOddSizes, ToolMatchesTheDenoiser,
     ::testing::Values(
-        IdentityCase{"C420jpeg_odd", " W35 H19 F25:1 It A1:1 C420jpeg XYSCSS=420JPEG", Colorspace::YV12, 35,
+        IdentityCase{"C420jpeg_odd", " W35 H19 F25:1 Ip A1:1 C420jpeg XYSCSS=420JPEG", Colorspace::YV12, 35,
                      19, 6, strong, ""},
         IdentityCase{"C420paldv_odd",
                      " W35 H19 C420paldv",

@@ -415,4 +415,16 @@ std::vector<uint8_t> expectedOutput(const std::string& fields, const FileGeometr
     return bytes;
 }
 
+std::vector<uint8_t> withFrameParameters(const std::vector<uint8_t>& stream, const FileGeometry& g,
+                                         const std::string& parameters) {
+    const auto headerEnd = std::find(stream.begin(), stream.end(), '\n') + 1;
+    std::vector<uint8_t> bytes(stream.begin(), headerEnd);
+    const std::string frameLine = "FRAME" + parameters + "\n";
+    for (auto at = headerEnd; at < stream.end(); at += static_cast<std::ptrdiff_t>(6 + g.frameBytes)) {
+        bytes.insert(bytes.end(), frameLine.begin(), frameLine.end());
+        bytes.insert(bytes.end(), at + 6, at + 6 + static_cast<std::ptrdiff_t>(g.frameBytes));
+    }
+    return bytes;
+}
+
 }  // namespace Quillix::CliTesting

@@ -134,4 +134,8 @@ std::vector<uint8_t> expectedOutput(const std::string& fields, const FileGeometr
                                     const std::vector<std::pair<std::string, Filtering::Value>>& arguments,
                                     int seek = 0, int count = -1, int firstRequested = -1);
 
+// A Y4M stream of frames of this geometry with every FRAME line carrying parameters (" Ixyz").
+std::vector<uint8_t> withFrameParameters(const std::vector<uint8_t>& stream, const FileGeometry& geometry,
+                                         const std::string& parameters);
+
 }  // namespace Quillix::CliTesting

@@ -1,0 +1,94 @@
+#include "cli/fields.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "framework/colorspace.h"
+
+namespace Quillix::Cli {
+
+using Filtering::Frame8;
+using Filtering::Plane8;
+
+Interlace interlaceOf(const std::string& headerFields) {
+    std::size_t start = headerFields.find_first_not_of(' ');
+    while (start != std::string::npos) {
+        const std::size_t end = headerFields.find(' ', start);
+        const std::string field = headerFields.substr(start, end == std::string::npos ? end : end - start);
+        if (field.size() >= 2 && field[0] == 'I') {
+            switch (field[1]) {
+                case 'p':
+                    return Interlace::Progressive;
+                case 't':
+                    return Interlace::TopFirst;
+                case 'b':
+                    return Interlace::BottomFirst;
+                case 'm':
+                    return Interlace::Mixed;
+                default:
+                    return Interlace::Unknown;
+            }
+        }
+        start = end == std::string::npos ? end : headerFields.find_first_not_of(' ', end);
+    }
+    return Interlace::Progressive;
+}
+
+const char* interlaceLabel(Interlace interlace) {
+    switch (interlace) {
+        case Interlace::TopFirst:
+            return "interlaced, top field first (It)";
+        case Interlace::BottomFirst:
+            return "interlaced, bottom field first (Ib)";
+        case Interlace::Mixed:
+            return "partly interlaced (Im)";
+        case Interlace::Unknown:
+            return "of unknown scan (I?)";
+        default:
+            return "progressive";
+    }
+}
+
+int32_t fieldHeight(int32_t frameHeight, int parity) {
+    return parity == 0 ? (frameHeight + 1) / 2 : frameHeight / 2;
+}
+
+Frame8 fieldView(const Frame8& frame, int parity, int32_t frameHeight) {
+    const int32_t height = fieldHeight(frameHeight, parity);
+    Plane8 planes[3];
+    for (int k = 0; k < frame.planeCount(); ++k) {
+        const Plane8& plane = frame.planes[k];
+        // Rows of this parity that the plane has; the field clip's plane never asks for more.
+        const int32_t available = fieldHeight(plane.height, parity);
+        const int32_t rows = std::min(Filtering::planeHeight(frame.colorspace, k, height), available);
+        planes[k] = Plane8(rows > 0 ? plane.row(parity) : plane.data, plane.pitch * 2, plane.width, rows);
+    }
+    return Frame8(frame.colorspace, planes);
+}
+
+void copySamples(const Frame8& from, const Frame8& to) {
+    for (int k = 0; k < from.planeCount(); ++k) {
+        for (int32_t y = 0; y < from.planes[k].height; ++y) {
+            std::memcpy(to.planes[k].row(y), from.planes[k].row(y),
+                        static_cast<std::size_t>(from.planes[k].width));
+        }
+    }
+}
+
+FieldClip::FieldClip(const Filtering::Ref<Filtering::Clip>& clip, int parity)
+    : source(clip), fieldParity(parity) {
+    width = clip->width;
+    height = fieldHeight(clip->height, parity);
+    frameCount = clip->frameCount;
+    colorspace = clip->colorspace;
+}
+
+Frame8 FieldClip::getFrame(int n) {
+    return fieldView(source->getFrame(n), fieldParity, source->height);
+}
+
+Frame8 FieldClip::getWritableFrame(int n) {
+    return fieldView(source->getWritableFrame(n), fieldParity, source->height);
+}
+
+}  // namespace Quillix::Cli
