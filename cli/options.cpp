@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 
@@ -57,6 +58,21 @@ bool isDecimalNumberText(std::string_view text) {
     return true;
 }
 
+// A decimal number that no float can hold: its magnitude is beyond the largest float, or so small that
+// the nearest float would be 0. Such a value is refused as out of range, never read as 0 or infinity.
+void refuseOutOfRangeFloat(const std::string& name, std::string_view text) {
+    float value = 0.0f;
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value, std::chars_format::general);
+    if (!isDecimalNumberText(text) || result.ec != std::errc::result_out_of_range || result.ptr != end) {
+        return;
+    }
+    const double wide = std::fabs(std::strtod(std::string(text).c_str(), nullptr));
+    throw UsageError("option --" + name + " got \"" + std::string(text) + "\", which is too " +
+                     (wide < 1.0 ? "small for a float (the smallest is 1.4e-45)"
+                                 : "large for a float (the largest is 3.4028235e+38)"));
+}
+
 std::optional<float> parseFloat(std::string_view text) {
     if (!isDecimalNumberText(text)) {
         return std::nullopt;
@@ -71,6 +87,7 @@ std::optional<float> parseFloat(std::string_view text) {
 }
 
 double parseSigma(const std::string& name, const std::string& text) {
+    refuseOutOfRangeFloat(name, text);
     const std::optional<float> sigma = parseFloat(text);
     if (!sigma || *sigma < 0.0f || *sigma > 255.0f) {
         throw UsageError("option --" + name + " needs a number from 0 to 255, got \"" + text + "\"");
@@ -144,6 +161,7 @@ const ToolOption toolOptions[] = {
     {"demo-noise", Argument::Required, "SIGMA", "10",
      "standard deviation in 8-bit levels of the demo's Gaussian noise, 0 to 100",
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         refuseOutOfRangeFloat(n, *v);
          const std::optional<float> sigma = parseFloat(*v);
          if (!sigma || *sigma < 0.0f || *sigma > 100.0f) {
              throw UsageError("option --" + n + " needs a number from 0 to 100, got \"" + *v + "\"");
@@ -266,6 +284,7 @@ Value parseDenoiserValue(const Parameter& entry, const std::string& typedName, c
             return Value(value);
         }
         case ValueType::Float: {
+            refuseOutOfRangeFloat(typedName, text);
             const std::optional<float> value = parseFloat(text);
             if (!value) {
                 throw UsageError("option --" + typedName + " needs a finite decimal number, got \"" + text +

@@ -412,6 +412,8 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
         reader.readHeader();
     } catch (const Y4mError& error) {
         throw ToolError(exitFailure, withName(input.name, error.what()));
+    } catch (const IoError& error) {
+        throw ToolError(exitFailure, withName(input.name, error.what()));
     }
     const Y4mFormat& format = reader.format();
     const int64_t previewFrame = job.previewFrame >= 0 ? job.previewFrame : job.seek;
@@ -531,7 +533,11 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     OutputFile output(job.output);
     FdSink sink(output.descriptor());
     Y4mWriter writer(sink);
-    writer.writeHeader(format);
+    try {
+        writer.writeHeader(format);
+    } catch (const IoError& error) {
+        throw ToolError(exitFailure, withName(outputName, error.what()));
+    }
 
     ProgressMeter progress(job.progress, estimateTotal(input, format, job.seek, job.frames));
     DenoiseResult result;
@@ -805,13 +811,21 @@ int runDemo(Options options, const Signature& signature) {
         FdSink noisySink(noisyFile.descriptor());
         Y4mWriter cleanWriter(cleanSink);
         Y4mWriter noisyWriter(noisySink);
-        cleanWriter.writeHeader(format);
-        noisyWriter.writeHeader(format);
+        // Each write names its file when it fails.
+        const auto named = [](const std::string& path, const auto& write) {
+            try {
+                write();
+            } catch (const IoError& error) {
+                throw ToolError(exitFailure, withName(path, error.what()));
+            }
+        };
+        named(cleanPath, [&] { cleanWriter.writeHeader(format); });
+        named(noisyPath, [&] { noisyWriter.writeHeader(format); });
         for (int64_t n = 0; n < frameCount; ++n) {
             renderDemoFrame(static_cast<int32_t>(n), clean);
             addNoise(clean, noisy, sigma, noise);
-            cleanWriter.writeFrame(clean);
-            noisyWriter.writeFrame(noisy);
+            named(cleanPath, [&] { cleanWriter.writeFrame(clean); });
+            named(noisyPath, [&] { noisyWriter.writeFrame(noisy); });
         }
         cleanFile.commit();
         noisyFile.commit();

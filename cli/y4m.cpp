@@ -7,6 +7,12 @@
 namespace Quillix::Cli {
 namespace {
 
+// A field of the input in a message: quoted, with every byte that is not printable escaped, so that the
+// input cannot move the cursor or clear the terminal.
+std::string quoteText(std::string_view text) {
+    return quoteBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 64);
+}
+
 constexpr std::string_view magic = "YUV4MPEG2";
 constexpr std::string_view frameTag = "FRAME";
 constexpr std::size_t readBufferSize = 1 << 16;
@@ -46,8 +52,8 @@ int32_t parseDimension(std::string_view token, const char* what) {
         valid = value > 0 && value <= INT32_MAX;
     }
     if (!valid) {
-        throw Y4mError(std::string("bad ") + what + " \"" + std::string(token) +
-                       "\" in the YUV4MPEG2 header: a positive whole number is needed");
+        throw Y4mError(std::string("bad ") + what + " " + quoteText(token) +
+                       " in the YUV4MPEG2 header: a positive whole number is needed");
     }
     return static_cast<int32_t>(value);
 }
@@ -185,7 +191,7 @@ Y4mFormat parseY4mHeader(const std::string& line, int64_t maxPixels) {
         }
     }
     if (format.colorspace == Colorspace::None) {
-        throw Y4mError("unsupported colour format \"C" + std::string(chroma) + "\" (" +
+        throw Y4mError("unsupported colour format " + quoteText("C" + std::string(chroma)) + " (" +
                        describeUnsupportedChroma(chroma) + "); supported: " + supportedChromaList());
     }
     const int64_t pixels = int64_t{format.width} * format.height;
@@ -307,7 +313,11 @@ Y4mReader::Status Y4mReader::readFrame(Y4mFrame& frame) {
         line[length++] = static_cast<char>(c);
         const bool tagSoFar = length > frameTag.size() || line[length - 1] == frameTag[length - 1];
         const bool afterTag = length != frameTag.size() + 1 || c == ' ' || c == '\n';
-        if (!tagSoFar || !afterTag || length == maxLineLength) {
+        if (tagSoFar && afterTag && length == maxLineLength) {
+            throw Y4mError("the FRAME line of frame " + std::to_string(completeFrames) + " is longer than " +
+                           std::to_string(maxLineLength) + " bytes");
+        }
+        if (!tagSoFar || !afterTag) {
             throw Y4mError("frame " + std::to_string(completeFrames) +
                            " does not start with a FRAME line (found " +
                            quoteBytes(reinterpret_cast<const uint8_t*>(line), length) + ")");

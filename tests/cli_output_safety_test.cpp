@@ -454,5 +454,103 @@ TEST_F(OutputSafety, AnInputThatShrinksDuringTheRunIsReported) {
               std::string("YUV4MPEG2 W640 H480 C420\n").size() + 12 * (6 + large.frameBytes));
 }
 
+struct MessageCase {
+    const char* name;
+    std::string input;                   // INPUT's bytes; empty: the fixture's video
+    std::vector<std::string> arguments;  // "IN" and "OUT" stand for the fixture's paths
+    std::string stdinPath;               // "FOLDER" for the test's folder
+    std::string stdoutPath;
+    const char* message;
+    int exitStatus;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class Messages : public OutputSafety, public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(Messages, SayWhatHappenedInOnePrintableLine) {
+    const MessageCase& c = GetParam();
+    if (!c.input.empty()) {
+        writeFile(in, c.input);
+    }
+    std::vector<std::string> arguments;
+    for (const std::string& word : c.arguments) {
+        arguments.push_back(word == "IN" ? in : word == "OUT" ? folder.path("out.y4m") : word);
+    }
+    const ProcessResult result =
+        run(arguments, c.stdinPath == "FOLDER" ? folder.root() : c.stdinPath, c.stdoutPath);
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.standardError;
+    EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.standardError;
+    EXPECT_EQ(lineCount(result.standardError), 1) << result.standardError;
+    for (const char byte : result.standardError) {
+        EXPECT_TRUE(byte == '\n' || (static_cast<unsigned char>(byte) >= 0x20 && byte != 0x7f))
+            << "raw byte " << static_cast<int>(static_cast<unsigned char>(byte));
+    }
+    EXPECT_FALSE(fileExists(folder.path("out.y4m")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Messages,
+    ::testing::Values(
+        MessageCase{"ControlBytesInTheColourFormat",
+                    "YUV4MPEG2 W16 H16 C\x1b[2J\n",
+                    {"IN", "OUT"},
+                    "",
+                    "",
+                    "unsupported colour format \"C\\x1b[2J\"",
+                    1},
+        MessageCase{"ControlBytesInTheWidth",
+                    "YUV4MPEG2 W1\a\r H16\n",
+                    {"IN", "OUT"},
+                    "",
+                    "",
+                    "bad width \"W1\\x07\\x0d\" in the YUV4MPEG2 header",
+                    1},
+        MessageCase{"ALongFrameLine",
+                    "YUV4MPEG2 W16 H16\nFRAME " + std::string(5000, 'X') + "\n",
+                    {"IN", "OUT"},
+                    "",
+                    "",
+                    "the FRAME line of frame 0 is longer than 4096 bytes",
+                    1},
+        MessageCase{"AFullDevice",
+                    "",
+                    {"IN", "/dev/full"},
+                    "",
+                    "",
+                    "qx_denoise: /dev/full: write failed: No space left on device",
+                    1},
+        MessageCase{"AFullStandardOutput",
+                    "",
+                    {"IN", "-"},
+                    "",
+                    "/dev/full",
+                    "qx_denoise: standard output: write failed: No space left on device",
+                    1},
+        MessageCase{"StandardInputIsAFolder",
+                    "",
+                    {"-", "OUT"},
+                    "FOLDER",
+                    "",
+                    "qx_denoise: standard input: read failed: Is a directory",
+                    1},
+        MessageCase{"ATooSmallFloat",
+                    "",
+                    {"--edge", "1e-50", "IN", "OUT"},
+                    "",
+                    "",
+                    "option --edge got \"1e-50\", which is too small for a float (the smallest is 1.4e-45)",
+                    2},
+        MessageCase{"ATooLargeFloat",
+                    "",
+                    {"--tstep=-2e39", "IN", "OUT"},
+                    "",
+                    "",
+                    "option --tstep got \"-2e39\", which is too large for a float",
+                    2}),
+    [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace Quillix::CliTesting
