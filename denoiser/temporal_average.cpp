@@ -50,18 +50,7 @@ void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* con
 
 namespace {
 
-// The samples one block contributes to a row: each frame with a weight, its row (displacement applied)
-// and its column displacement.
-struct BlockTerms {
-    const uint8_t* rows[maximumAverageFrames];
-    int32_t columnOffset[maximumAverageFrames];
-    int32_t weight[maximumAverageFrames];
-    int32_t count = 0;
-    int32_t minimumOffset = 0;
-    int32_t maximumOffset = 0;
-};
-
-void gatherTerms(BlockTerms& terms, const AverageArguments& a, int32_t y, int32_t bx, int32_t by) {
+void gatherTerms(AverageBlockTerms& terms, const AverageArguments& a, int32_t y, int32_t bx, int32_t by) {
     const std::size_t record = static_cast<std::size_t>(by) * static_cast<std::size_t>(a.blockColumns) +
                                static_cast<std::size_t>(bx);
     const int32_t* w = a.weights + record * static_cast<std::size_t>(a.neighbourCount + 1);
@@ -88,7 +77,7 @@ void gatherTerms(BlockTerms& terms, const AverageArguments& a, int32_t y, int32_
 }
 
 template <bool clampColumns>
-inline int32_t blockSum(const BlockTerms& t, int32_t x, int32_t lastX) {
+inline int32_t blockSum(const AverageBlockTerms& t, int32_t x, int32_t lastX) {
     int32_t sum = 0;
     for (int32_t k = 0; k < t.count; ++k) {
         const int32_t sx = clampColumns ? std::clamp(x + t.columnOffset[k], 0, lastX) : x + t.columnOffset[k];
@@ -98,7 +87,7 @@ inline int32_t blockSum(const BlockTerms& t, int32_t x, int32_t lastX) {
 }
 
 template <bool clampColumns>
-void blendSegment(uint8_t* out, const BlockTerms* terms, int32_t xBegin, int32_t xEnd, int32_t segment,
+void blendSegment(uint8_t* out, const AverageBlockTerms* terms, int32_t xBegin, int32_t xEnd, int32_t segment,
                   int32_t blockWidth, int32_t windowTop, int32_t windowBottom, int32_t shift, int32_t lastX) {
     const int32_t span = 2 * blockWidth;
     const int32_t half = 1 << (shift - 1);
@@ -123,7 +112,29 @@ int32_t log2Of(int32_t powerOfTwo) {
 
 }  // namespace
 
+void blendSegmentPortable(uint8_t* out, const AverageBlockTerms* terms, int32_t xBegin, int32_t xEnd,
+                          int32_t segment, int32_t blockWidth, int32_t windowTop, int32_t windowBottom,
+                          int32_t shift) {
+    blendSegment<false>(out, terms, xBegin, xEnd, segment, blockWidth, windowTop, windowBottom, shift, 0);
+}
+
 void averageRows(const AverageArguments& a, int32_t rowBegin, int32_t rowEnd) {
+    averageRowsWith(blendSegmentPortable, a, rowBegin, rowEnd);
+}
+
+BlendSegmentFunction blendSegmentFunction(CpuLevel cap) {
+#if defined(QUILLIX_X86_KERNELS)
+    if (static_cast<int>(minLevel(cap, detectedCpuLevel())) >= static_cast<int>(CpuLevel::Avx2)) {
+        return X86::blendSegmentAvx2;
+    }
+#else
+    (void)cap;
+#endif
+    return blendSegmentPortable;
+}
+
+void averageRowsWith(BlendSegmentFunction blendInside, const AverageArguments& a, int32_t rowBegin,
+                     int32_t rowEnd) {
     const Plane8& out = a.destination;
     if (a.blockColumns <= 0 || a.blockRows <= 0 || a.weights == nullptr) {
         for (int32_t y = rowBegin; y < rowEnd; ++y) {
@@ -135,7 +146,7 @@ void averageRows(const AverageArguments& a, int32_t rowBegin, int32_t rowEnd) {
     const int32_t blockHeight = blockSize >> a.verticalShift;
     const int32_t shift = averageWeightBits + log2Of(4 * blockWidth * blockHeight);
     const int32_t lastX = out.width - 1;
-    BlockTerms terms[4];
+    AverageBlockTerms terms[4];
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
         // The block rows whose centres lie above and below the row, and the row's windows between them.
         const int32_t v = 2 * y + 1 - blockHeight;
@@ -145,6 +156,7 @@ void averageRows(const AverageArguments& a, int32_t rowBegin, int32_t rowEnd) {
         const int32_t byTop = std::clamp(upper, 0, a.blockRows - 1);
         const int32_t byBottom = std::clamp(upper + 1, 0, a.blockRows - 1);
         uint8_t* destination = out.row(y);
+        int32_t previousRight = -1;
         // Segment s runs between the centres of block columns s and s + 1.
         for (int32_t s = -1; s < a.blockColumns; ++s) {
             const int32_t xBegin = s < 0 ? 0 : std::min(s * blockWidth + blockWidth / 2, out.width);
@@ -156,17 +168,23 @@ void averageRows(const AverageArguments& a, int32_t rowBegin, int32_t rowEnd) {
             }
             const int32_t bxLeft = std::clamp(s, 0, a.blockColumns - 1);
             const int32_t bxRight = std::clamp(s + 1, 0, a.blockColumns - 1);
-            gatherTerms(terms[0], a, y, bxLeft, byTop);
+            // The right blocks of a segment are the left blocks of the next.
+            if (s > 0 && bxLeft == previousRight) {
+                terms[0] = terms[1];
+                terms[2] = terms[3];
+            } else {
+                gatherTerms(terms[0], a, y, bxLeft, byTop);
+                gatherTerms(terms[2], a, y, bxLeft, byBottom);
+            }
             gatherTerms(terms[1], a, y, bxRight, byTop);
-            gatherTerms(terms[2], a, y, bxLeft, byBottom);
             gatherTerms(terms[3], a, y, bxRight, byBottom);
+            previousRight = bxRight;
             bool inside = true;
-            for (const BlockTerms& t : terms) {
+            for (const AverageBlockTerms& t : terms) {
                 inside = inside && xBegin + t.minimumOffset >= 0 && xEnd - 1 + t.maximumOffset <= lastX;
             }
             if (inside) {
-                blendSegment<false>(destination, terms, xBegin, xEnd, s, blockWidth, windowTop, windowBottom,
-                                    shift, lastX);
+                blendInside(destination, terms, xBegin, xEnd, s, blockWidth, windowTop, windowBottom, shift);
             } else {
                 blendSegment<true>(destination, terms, xBegin, xEnd, s, blockWidth, windowTop, windowBottom,
                                    shift, lastX);
@@ -266,7 +284,7 @@ void TemporalAverager::average(int64_t n, int64_t first, int64_t last, const Fra
         }
         const int32_t begin = (band - bandStart[p]) * bandRows[p];
         const int32_t end = std::min(begin + bandRows[p], arguments[p].destination.height);
-        averageRows(arguments[p], begin, end);
+        averageRowsWith(blendInside, arguments[p], begin, end);
     });
 }
 

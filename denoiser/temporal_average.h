@@ -68,6 +68,40 @@ struct AverageArguments {
 // are clamped into the plane. An empty block grid copies the centre.
 void averageRows(const AverageArguments& arguments, int32_t rowBegin, int32_t rowEnd);
 
+// The samples one block contributes to a row: each frame taking part (the centre first) with its weight,
+// its row (vertical displacement applied) and its column displacement.
+struct AverageBlockTerms {
+    const uint8_t* rows[maximumAverageFrames];
+    int32_t columnOffset[maximumAverageFrames];
+    int32_t weight[maximumAverageFrames];
+    int32_t count = 0;
+    int32_t minimumOffset = 0;
+    int32_t maximumOffset = 0;
+};
+
+// Samples [xBegin, xEnd) of one row between the centres of block columns segment and segment + 1, whose
+// terms (upper left, upper right, lower left, lower right) read inside their rows without clamping:
+// the inner loop of averageRows, which faster versions replace with the same results.
+using BlendSegmentFunction = void (*)(uint8_t* out, const AverageBlockTerms* terms, int32_t xBegin,
+                                      int32_t xEnd, int32_t segment, int32_t blockWidth, int32_t windowTop,
+                                      int32_t windowBottom, int32_t shift);
+void blendSegmentPortable(uint8_t* out, const AverageBlockTerms* terms, int32_t xBegin, int32_t xEnd,
+                          int32_t segment, int32_t blockWidth, int32_t windowTop, int32_t windowBottom,
+                          int32_t shift);
+// averageRows with another inner loop.
+void averageRowsWith(BlendSegmentFunction blendInside, const AverageArguments& arguments, int32_t rowBegin,
+                     int32_t rowEnd);
+// The inner loop for the instruction sets up to cap (and the processor): AVX2 or the portable one.
+BlendSegmentFunction blendSegmentFunction(CpuLevel cap);
+
+#if defined(QUILLIX_X86_KERNELS)
+namespace X86 {
+void blendSegmentAvx2(uint8_t* out, const AverageBlockTerms* terms, int32_t xBegin, int32_t xEnd,
+                      int32_t segment, int32_t blockWidth, int32_t windowTop, int32_t windowBottom,
+                      int32_t shift);
+}
+#endif
+
 // Holds the last 2 * radius + 1 denoised frames and averages each over its neighbours. Frames go in
 // by number in order (frameSlot); frame n can be averaged once frame n + radius (or the last frame) is
 // in. Everything is allocated by the constructor.
@@ -87,7 +121,10 @@ public:
     void average(int64_t n, int64_t first, int64_t last, const Frame8& output);
 
     void setThreadPool(ThreadPool* pool) { threadPool = pool; }
-    void setCpuLimit(CpuLevel cap) { kernels = &kernelTable(cap); }
+    void setCpuLimit(CpuLevel cap) {
+        kernels = &kernelTable(cap);
+        blendInside = blendSegmentFunction(cap);
+    }
 
 private:
     Colorspace colorspace;
@@ -102,6 +139,7 @@ private:
     std::vector<int32_t> weightStore;     // 2 * radius + 1 weights per record
     ThreadPool* threadPool = nullptr;
     const KernelTable* kernels = &kernelTable();
+    BlendSegmentFunction blendInside = blendSegmentFunction(highestCpuLevel);
 };
 
 }  // namespace Filtering::Quillix::Filters::Spatial

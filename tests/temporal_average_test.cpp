@@ -81,6 +81,7 @@ struct RowsCase {
     int32_t blockColumns;
     int32_t blockRows;
     int32_t neighbours;
+    int32_t reach;  // displacements from -reach to reach
 };
 
 class AverageRows : public ::testing::TestWithParam<RowsCase> {};
@@ -99,8 +100,8 @@ TEST_P(AverageRows, MatchesTheSampleBySampleReference) {
         for (BlockMotion& m : fields.back()) {
             // Displacements past the plane (they are clamped), odd negative ones, costs on both sides
             // of the threshold.
-            m.dx = static_cast<int32_t>(random() % 41) - 20;
-            m.dy = static_cast<int32_t>(random() % 41) - 20;
+            m.dx = static_cast<int32_t>(random() % static_cast<uint32_t>(2 * c.reach + 1)) - c.reach;
+            m.dy = static_cast<int32_t>(random() % static_cast<uint32_t>(2 * c.reach + 1)) - c.reach;
             m.cost = static_cast<int32_t>(random() % 4000) - 100;
         }
     }
@@ -143,12 +144,14 @@ TEST_P(AverageRows, MatchesTheSampleBySampleReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, AverageRows,
-                         ::testing::Values(RowsCase{"LumaWithPartialBlocks", 53, 37, 0, 0, 3, 2, 4},
-                                           RowsCase{"Chroma420", 26, 18, 1, 1, 3, 2, 6},
-                                           RowsCase{"Chroma422", 26, 37, 1, 0, 3, 2, 2},
-                                           RowsCase{"EightNeighbours", 48, 32, 0, 0, 3, 2, 8},
-                                           RowsCase{"NoNeighbours", 35, 17, 0, 0, 2, 1, 0},
-                                           RowsCase{"EmptyGrid", 10, 7, 0, 0, 0, 0, 4}),
+                         ::testing::Values(RowsCase{"LumaWithPartialBlocks", 53, 37, 0, 0, 3, 2, 4, 20},
+                                           RowsCase{"LumaSmallDisplacements", 93, 70, 0, 0, 5, 4, 6, 3},
+                                           RowsCase{"Chroma420", 26, 18, 1, 1, 3, 2, 6, 20},
+                                           RowsCase{"Chroma420SmallDisplacements", 60, 40, 1, 1, 7, 5, 4, 4},
+                                           RowsCase{"Chroma422", 26, 37, 1, 0, 3, 2, 2, 20},
+                                           RowsCase{"EightNeighbours", 48, 32, 0, 0, 3, 2, 8, 5},
+                                           RowsCase{"NoNeighbours", 35, 17, 0, 0, 2, 1, 0, 0},
+                                           RowsCase{"EmptyGrid", 10, 7, 0, 0, 0, 0, 4, 20}),
                          [](const ::testing::TestParamInfo<RowsCase>& info) {
                              return std::string(info.param.name);
                          });

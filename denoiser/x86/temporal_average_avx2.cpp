@@ -1,0 +1,73 @@
+#include <immintrin.h>
+
+#include "denoiser/temporal_average.h"
+
+namespace Filtering::Quillix::Filters::Spatial::X86 {
+namespace {
+
+int32_t clampWindow(int32_t v, int32_t span) {
+    return v < 0 ? 0 : (v > span ? span : v);
+}
+
+// The weighted sum of one block's terms at samples x .. x + 7, in 32-bit lanes. Weights (at most 4096)
+// and samples fit 16 bits, so one multiply-add of zero-extended lanes gives each product exactly.
+__m256i blockSum8(const AverageBlockTerms& t, int32_t x) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int32_t k = 0; k < t.count; ++k) {
+        const __m128i bytes =
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t.rows[k] + x + t.columnOffset[k]));
+        sum = _mm256_add_epi32(
+            sum, _mm256_madd_epi16(_mm256_cvtepu8_epi32(bytes), _mm256_set1_epi32(t.weight[k])));
+    }
+    return sum;
+}
+
+int32_t blockSum1(const AverageBlockTerms& t, int32_t x) {
+    int32_t sum = 0;
+    for (int32_t k = 0; k < t.count; ++k) {
+        sum += t.weight[k] * t.rows[k][x + t.columnOffset[k]];
+    }
+    return sum;
+}
+
+}  // namespace
+
+void blendSegmentAvx2(uint8_t* out, const AverageBlockTerms* terms, int32_t xBegin, int32_t xEnd,
+                      int32_t segment, int32_t blockWidth, int32_t windowTop, int32_t windowBottom,
+                      int32_t shift) {
+    const int32_t span = 2 * blockWidth;
+    const int32_t half = 1 << (shift - 1);
+    const __m128i shiftCount = _mm_cvtsi32_si128(shift);
+    const __m256i spanVector = _mm256_set1_epi32(span);
+    const __m256i top = _mm256_set1_epi32(windowTop);
+    const __m256i bottom = _mm256_set1_epi32(windowBottom);
+    const __m256i rounding = _mm256_set1_epi32(half);
+    const __m256i steps = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    int32_t x = xBegin;
+    for (; x + 8 <= xEnd; x += 8) {
+        const __m256i position =
+            _mm256_add_epi32(_mm256_set1_epi32(2 * x + 1 - blockWidth - span * segment), steps);
+        const __m256i right =
+            _mm256_min_epi32(_mm256_max_epi32(position, _mm256_setzero_si256()), spanVector);
+        const __m256i left = _mm256_sub_epi32(spanVector, right);
+        const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(left, blockSum8(terms[0], x)),
+                                               _mm256_mullo_epi32(right, blockSum8(terms[1], x)));
+        const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(left, blockSum8(terms[2], x)),
+                                               _mm256_mullo_epi32(right, blockSum8(terms[3], x)));
+        const __m256i total = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(top, upper), _mm256_mullo_epi32(bottom, lower)), rounding);
+        const __m256i result = _mm256_srl_epi32(total, shiftCount);
+        const __m128i words =
+            _mm_packs_epi32(_mm256_castsi256_si128(result), _mm256_extracti128_si256(result, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(words, words));
+    }
+    for (; x < xEnd; ++x) {
+        const int32_t right = clampWindow(2 * x + 1 - blockWidth - span * segment, span);
+        const int32_t left = span - right;
+        const int32_t upper = left * blockSum1(terms[0], x) + right * blockSum1(terms[1], x);
+        const int32_t lower = left * blockSum1(terms[2], x) + right * blockSum1(terms[3], x);
+        out[x] = static_cast<uint8_t>((windowTop * upper + windowBottom * lower + half) >> shift);
+    }
+}
+
+}  // namespace Filtering::Quillix::Filters::Spatial::X86
