@@ -158,6 +158,25 @@ TEST(MemoryLimit, TheMachinesOwnLimitRefusesARunTooLargeForAnyMachineHere) {
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"in.y4m"});
 }
 
+TEST(MemoryLimit, TheProcesssAddressSpaceLimitCounts) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than any small limit allows";
+#else
+    // A subsampled stream reserves more than it uses: under `ulimit -v` what counts is what it reserves.
+    TemporaryFolder folder;
+    writeFile(folder.path("in.y4m"), std::string("YUV4MPEG2 W8192 H8192 C420\n"));
+    const ProcessResult result =
+        runProcess("/bin/sh", {"-c", "ulimit -v 2097152 && exec \"$0\" \"$@\"", tool, "--quiet",
+                               folder.path("in.y4m"), folder.path("out.y4m")});
+    EXPECT_EQ(result.exitStatus, 1) << result.standardError;
+    EXPECT_NE(result.standardError.find("of address space"), std::string::npos) << result.standardError;
+    EXPECT_NE(result.standardError.find("more than the 2.0 GiB of address space that ulimit -v allows"),
+              std::string::npos)
+        << result.standardError;
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{"in.y4m"});
+#endif
+}
+
 TEST(MemoryLimit, ARunWithinTheLimitIsTheSame) {
     TemporaryFolder folder;
     const FileGeometry geometry = fileGeometry(Colorspace::YV12, 35, 19);
