@@ -666,7 +666,7 @@ const std::vector<ExitStatusHelp>& exitStatusReference() {
 
 const std::vector<ExampleHelp>& exampleReference() {
     static const std::vector<ExampleHelp> examples = {
-        {"ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise --edge 6 --motion 6 - - | "
+        {"ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise --quiet --edge 6 --motion 6 - - | "
          "x264 --demuxer y4m -o out.264 -",
          "Denoise in a pipeline, from a decoder to an encoder"},
         {"qx_denoise --edge 8 --motion 6 --preview check.png --preview-frame 100 in.y4m out.y4m",

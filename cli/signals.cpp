@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -19,12 +20,55 @@ std::atomic<int> slotStates[slotCount];
 char slotPaths[slotCount][pathCapacity];
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slot states");
 
+// The report of an interruption: written by the main thread while reportState is 0, then published.
+constexpr std::size_t reportCapacity = 8192;
+char reportBefore[reportCapacity];
+char reportAfter[reportCapacity];
+std::size_t reportBeforeLength = 0;
+std::size_t reportAfterLength = 0;
+bool reportCount = false;
+std::atomic<int> reportState{0};
+std::atomic<int64_t> framesWritten{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "the signal handler reads the frame count");
+
+void writeAll(const char* text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t done = ::write(STDERR_FILENO, text, size);
+        if (done <= 0) {
+            return;
+        }
+        text += done;
+        size -= static_cast<std::size_t>(done);
+    }
+}
+
+// Only async-signal-safe calls: write, and digits formed by hand.
+void sayInterrupted(int signalNumber) {
+    if ((signalNumber != SIGINT && signalNumber != SIGTERM && signalNumber != SIGHUP) ||
+        reportState.load(std::memory_order_acquire) != 1) {
+        return;
+    }
+    writeAll(reportBefore, reportBeforeLength);
+    if (reportCount) {
+        char digits[24];
+        std::size_t at = sizeof digits;
+        uint64_t count = static_cast<uint64_t>(std::max<int64_t>(framesWritten.load(), 0));
+        do {
+            digits[--at] = static_cast<char>('0' + count % 10);
+            count /= 10;
+        } while (count > 0 && at > 0);
+        writeAll(digits + at, sizeof digits - at);
+    }
+    writeAll(reportAfter, reportAfterLength);
+}
+
 extern "C" void removeTemporaryFilesAndDie(int signalNumber) {
     for (int i = 0; i < slotCount; ++i) {
         if (slotStates[i].load(std::memory_order_acquire) == slotUsed) {
             ::unlink(slotPaths[i]);
         }
     }
+    sayInterrupted(signalNumber);
     // Die of the same signal, by its default action, once this handler's block of it is lifted.
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -40,8 +84,8 @@ extern "C" void removeTemporaryFilesAndDie(int signalNumber) {
 // Every signal whose default action ends the process, SIGKILL (which cannot be caught) and SIGPIPE
 // (ignored instead) aside.
 constexpr int fatalSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,
-    SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -100,6 +144,20 @@ void forgetTemporaryFile(int slot) {
     if (slot >= 0 && slot < slotCount) {
         slotStates[slot].store(slotFree, std::memory_order_release);
     }
+}
+
+void setInterruptReport(const std::string& before, bool countShown, const std::string& after) {
+    reportState.store(0, std::memory_order_release);
+    reportBeforeLength = std::min(before.size(), reportCapacity);
+    std::memcpy(reportBefore, before.data(), reportBeforeLength);
+    reportAfterLength = std::min(after.size(), reportCapacity);
+    std::memcpy(reportAfter, after.data(), reportAfterLength);
+    reportCount = countShown;
+    reportState.store(1, std::memory_order_release);
+}
+
+void reportFramesWritten(int64_t count) {
+    framesWritten.store(count, std::memory_order_relaxed);
 }
 
 }  // namespace Quillix::Cli

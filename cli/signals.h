@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace Quillix::Cli {
@@ -20,5 +21,11 @@ void installSignalCleanup();
 // paths). Both calls may race with the handler and with each other from any thread.
 int rememberTemporaryFile(const std::string& path);
 void forgetTemporaryFile(int slot);
+
+// What to say on standard error when SIGINT, SIGTERM or SIGHUP (an interruption, not a fault) ends the
+// run: before, then when countShown the count last given to reportFramesWritten, then after. Until it
+// is set nothing is said. Call from the main thread; the text is copied for the handler.
+void setInterruptReport(const std::string& before, bool countShown, const std::string& after);
+void reportFramesWritten(int64_t count);
 
 }  // namespace Quillix::Cli

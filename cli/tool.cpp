@@ -113,7 +113,10 @@ public:
         const int length = std::snprintf(
             line, sizeof line, "%s: %lld frame%s written%s in %.1f s, %.1f fps", programName,
             static_cast<long long>(written), written == 1 ? "" : "s",
-            warmup > 0 ? (" after " + std::to_string(warmup) + " warm-up frames").c_str() : "", elapsed, fps);
+            warmup > 0
+                ? (" after " + std::to_string(warmup) + " warm-up frame" + (warmup == 1 ? "" : "s")).c_str()
+                : "",
+            elapsed, fps);
         if (length < 0) {
             return;
         }
@@ -533,6 +536,19 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     OutputFile output(job.output);
     FdSink sink(output.descriptor());
     Y4mWriter writer(sink);
+    // What an interruption leaves: a named file is only put in place at the end; a pipe or device has
+    // the frames written so far.
+    const std::string clearLine = job.progress && ::isatty(STDERR_FILENO) != 0 ? "\r\033[K" : "";
+    reportFramesWritten(0);
+    if (output.replacesFile()) {
+        setInterruptReport(clearLine + programName + ": interrupted; nothing was kept: " + outputName +
+                               " was not written" + (job.preview.empty() ? "" : ", nor " + job.preview) +
+                               "\n",
+                           false, "");
+    } else {
+        setInterruptReport(clearLine + programName + ": interrupted after ", true,
+                           " frames; they went to " + outputName + "\n");
+    }
     try {
         writer.writeHeader(format);
     } catch (const IoError& error) {
@@ -572,6 +588,7 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
             preview->capture(frame, denoised);
         }
         ++result.written;
+        reportFramesWritten(result.written);
         progress.update(result.written);
     };
     // Averaging needs the denoised frames up to delay frames on either side of each frame written; the

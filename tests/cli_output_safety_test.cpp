@@ -414,6 +414,32 @@ TEST_F(SignalsDuringARun, EverySignalThatEndsTheRunRemovesItsTemporaryFiles) {
     }
 }
 
+TEST_F(SignalsDuringARun, AnInterruptionSaysWhatWasKept) {
+    // A named OUTPUT keeps nothing.
+    {
+        ChildProcess child(tool, arguments());
+        PipeWriter writer(fifo, y4mBytes(fields, {frames[0]}), true);
+        ASSERT_TRUE(running()) << "the run did not start";
+        ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+        ASSERT_TRUE(child.wait(20.0)) << "the tool did not end";
+        EXPECT_EQ(child.result().exitStatus, 128 + SIGINT);
+        EXPECT_EQ(child.result().standardError, "qx_denoise: interrupted; nothing was kept: " + out +
+                                                    " was not written, nor " + folder.path("p.png") + "\n");
+    }
+    // Standard output has the frames written so far: with one iteration, all but the last one read.
+    const std::string piped = folder.path("piped.y4m");
+    ChildProcess child(tool, {"--quiet", "--iterations", "1", fifo, "-"}, "", piped);
+    PipeWriter writer(fifo, y4mBytes(fields, {frames[0], frames[1], frames[2]}), true);
+    const std::size_t twoFrames =
+        std::string("YUV4MPEG2" + fields + "\n").size() + 2 * (6 + geometry.frameBytes);
+    ASSERT_TRUE(waitUntil([&] { return fileExists(piped) && readFile(piped).size() == twoFrames; }, 20.0));
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    ASSERT_TRUE(child.wait(20.0)) << "the tool did not end";
+    EXPECT_EQ(child.result().exitStatus, 128 + SIGTERM);
+    EXPECT_EQ(child.result().standardError,
+              "qx_denoise: interrupted after 2 frames; they went to standard output\n");
+}
+
 TEST_F(SignalsDuringARun, SignalsIgnoredOnEntryStayIgnored) {
     // As `nohup qx_denoise ... &` starts it: hangup (and, for a background job, interrupt) ignored.
     PipeWriter writer(fifo, readFile(in), true);

@@ -230,6 +230,29 @@ TEST_F(ToolTest, WarmupFramesAreDenoisedInOrderAndNotWritten) {
     }
 }
 
+TEST_F(ToolTest, RunsEndWithASummaryAndSayWhenNothingWasWritten) {
+    const FileGeometry geometry = fileGeometry(Colorspace::YV12, 16, 8);
+    writeFile(in, y4mBytes(" W16 H8 C420", makeFrames(geometry, 5, 3)));
+    ProcessResult result = runProcess(tool, {"--progress", "--seek", "2", "--warmup", "1", in, out});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    const std::string& text = result.standardError;
+    const std::size_t lastLine =
+        text.rfind('\n', text.size() - 2) == std::string::npos ? 0 : text.rfind('\n', text.size() - 2) + 1;
+    EXPECT_EQ(text.substr(lastLine).rfind("qx_denoise: 3 frames written after 1 warm-up frame in ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(" fps\n", lastLine), std::string::npos) << text;
+    EXPECT_EQ(text.find("frame 3 of 3"), std::string::npos) << text;
+    // --quiet says nothing, but a seek past the end is said all the same.
+    result = run({"--seek", "5", in, out});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, "qx_denoise: warning: --seek 5 is past the end of " + in +
+                                        " (5 frames): no frames were written\n");
+    result = run({"--seek", "4", in, out});
+    EXPECT_EQ(result.standardError, "");
+    result = run({"--seek", "7", "--frames", "0", in, out});
+    EXPECT_EQ(result.standardError, "");
+}
+
 // A long clip cut into chunks, each run on its own: joined, the chunks are the full run, byte for byte.
 TEST_F(ToolTest, ChunksAtTheDefaultWarmupJoinToTheFullRun) {
     const FileGeometry geometry = fileGeometry(Colorspace::YV12, 48, 32);
