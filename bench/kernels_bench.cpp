@@ -253,7 +253,7 @@ void registerLevel(const std::string& name, const KernelTable& k, int32_t width,
 
 bool registerAll() {
     for (const auto& [width, height] : {std::pair{720, 576}, std::pair{1920, 1080}}) {
-        for (CpuLevel level : {CpuLevel::None, CpuLevel::Sse41, CpuLevel::Avx2}) {
+        for (CpuLevel level : {CpuLevel::None, CpuLevel::Sse41, CpuLevel::Avx2, CpuLevel::Avx512}) {
             const KernelTable& k = kernelTable(level);
             if (k.level == level) {
                 registerLevel(cpuLevelName(level), k, width, height);

@@ -173,12 +173,12 @@ const ToolOption toolOptions[] = {
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          o.threads = static_cast<int>(parseCount(n, *v, 1, maximumThreads));
      }},
-    {"cpu", Argument::Required, "none|sse4.1|avx2", "the best this processor has",
+    {"cpu", Argument::Required, "none|sse4.1|avx2|avx512", "the best this processor has",
      "highest instruction set the kernels may use; none forces the portable code",
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          Filtering::Quillix::CpuLevel level;
          if (!Filtering::Quillix::parseCpuLevel(*v, level)) {
-             throw UsageError("option --" + n + " needs none, sse4.1 or avx2, got \"" + *v + "\"");
+             throw UsageError("option --" + n + " needs none, sse4.1, avx2 or avx512, got \"" + *v + "\"");
          }
          o.cpu = level;
      }},

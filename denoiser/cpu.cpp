@@ -8,6 +8,10 @@ CpuLevel detectedCpuLevel() {
 #if defined(QUILLIX_X86_KERNELS) && (defined(__x86_64__) || defined(__i386__))
     static const CpuLevel level = [] {
         __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq")) {
+            return CpuLevel::Avx512;
+        }
         if (__builtin_cpu_supports("avx2")) {
             return CpuLevel::Avx2;
         }
@@ -28,6 +32,8 @@ const char* cpuLevelName(CpuLevel level) {
             return "sse4.1";
         case CpuLevel::Avx2:
             return "avx2";
+        case CpuLevel::Avx512:
+            return "avx512";
         case CpuLevel::None:
             break;
     }
@@ -35,7 +41,7 @@ const char* cpuLevelName(CpuLevel level) {
 }
 
 bool parseCpuLevel(std::string_view name, CpuLevel& level) {
-    for (CpuLevel candidate : {CpuLevel::None, CpuLevel::Sse41, CpuLevel::Avx2}) {
+    for (CpuLevel candidate : {CpuLevel::None, CpuLevel::Sse41, CpuLevel::Avx2, CpuLevel::Avx512}) {
         if (equalIgnoringAsciiCase(name, cpuLevelName(candidate))) {
             level = candidate;
             return true;

@@ -10,16 +10,19 @@ enum class CpuLevel : int {
     None = 0,
     Sse41 = 1,
     Avx2 = 2,
+    Avx512 = 3,  // AVX-512 F, BW, VL and DQ
 };
 
-inline constexpr CpuLevel highestCpuLevel = CpuLevel::Avx2;
+inline constexpr CpuLevel highestCpuLevel = CpuLevel::Avx512;
 
 // The highest rung this processor and build support (None on other architectures).
 CpuLevel detectedCpuLevel();
 // The lower of the two.
-constexpr CpuLevel minLevel(CpuLevel a, CpuLevel b) { return static_cast<int>(a) < static_cast<int>(b) ? a : b; }
+constexpr CpuLevel minLevel(CpuLevel a, CpuLevel b) {
+    return static_cast<int>(a) < static_cast<int>(b) ? a : b;
+}
 
-// "none", "sse4.1", "avx2".
+// "none", "sse4.1", "avx2", "avx512".
 const char* cpuLevelName(CpuLevel level);
 // Reads a name of cpuLevelName (ignoring ASCII case); false for anything else.
 bool parseCpuLevel(std::string_view name, CpuLevel& level);

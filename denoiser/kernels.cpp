@@ -51,6 +51,10 @@ KernelTable filledTable(CpuLevel cap) {
         table.exportPlane = X86::exportPlaneAvx2;
         table.smoothAndDiffuseRows = X86::smoothAndDiffuseRowsAvx2;
     }
+    if (static_cast<int>(top) >= static_cast<int>(CpuLevel::Avx512)) {
+        table.level = CpuLevel::Avx512;
+        table.smoothAndDiffuseRows = X86::smoothAndDiffuseRowsAvx512;
+    }
 #else
     (void)top;
 #endif
@@ -61,9 +65,9 @@ KernelTable filledTable(CpuLevel cap) {
 
 const KernelTable& kernelTable(CpuLevel cap) {
     static const KernelTable tables[] = {filledTable(CpuLevel::None), filledTable(CpuLevel::Sse41),
-                                         filledTable(CpuLevel::Avx2)};
+                                         filledTable(CpuLevel::Avx2), filledTable(CpuLevel::Avx512)};
     const int index = static_cast<int>(cap);
-    return tables[index < 0 ? 0 : (index > 2 ? 2 : index)];
+    return tables[index < 0 ? 0 : (index > 3 ? 3 : index)];
 }
 
 }  // namespace Filtering::Quillix::Filters::Spatial

@@ -27,7 +27,9 @@ TEST_F(ManPage, ListsEveryOptionOfTheHelpWithItsMeaning) {
             SCOPED_TRACE(option.usage);
             EXPECT_NE(page.find(".B " + roffText(option.usage) + "\n" + roffText(option.meaning) + "\n"),
                       std::string::npos);
-            EXPECT_NE(help.find("  " + option.usage + " "), std::string::npos);
+            // A usage too long for its column stands on a line of its own.
+            EXPECT_TRUE(help.find("  " + option.usage + " ") != std::string::npos ||
+                        help.find("  " + option.usage + "\n") != std::string::npos);
             ++count;
         }
     }

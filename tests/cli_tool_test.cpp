@@ -169,6 +169,7 @@ TEST_F(ToolTest, ThreadsAndInstructionSetsChangeNoSample) {
         {"--cpu", "none"},
         {"--cpu", "sse4.1"},
         {"--cpu=AVX2", "--threads=3"},
+        {"--cpu", "avx512"},
     };
     for (const std::vector<std::string>& setting : settings) {
         SCOPED_TRACE(setting.front());
@@ -176,7 +177,7 @@ TEST_F(ToolTest, ThreadsAndInstructionSetsChangeNoSample) {
         ASSERT_EQ(result.exitStatus, 0) << result.standardError;
         EXPECT_TRUE(readFile(out) == expected);
     }
-    for (const char* bad : {"--threads=0", "--threads=x", "--threads=100000", "--cpu=avx512", "--cpu="}) {
+    for (const char* bad : {"--threads=0", "--threads=x", "--threads=100000", "--cpu=avx1024", "--cpu="}) {
         const ProcessResult result = run({bad, in, out});
         EXPECT_EQ(result.exitStatus, 2) << bad;
         EXPECT_NE(result.standardError.find(std::string(bad).substr(2, std::string(bad).find('=') - 2)),

@@ -223,7 +223,17 @@ protected:
 };
 
 std::string levelName(const testing::TestParamInfo<CpuLevel>& info) {
-    return info.param == CpuLevel::Sse41 ? "Sse41" : "Avx2";
+    switch (info.param) {
+        case CpuLevel::Sse41:
+            return "Sse41";
+        case CpuLevel::Avx2:
+            return "Avx2";
+        case CpuLevel::Avx512:
+            return "Avx512";
+        case CpuLevel::None:
+            break;
+    }
+    return "None";
 }
 
 TEST(KernelTable, ReferenceTableHoldsThePortableKernels) {
@@ -919,9 +929,10 @@ TEST_P(DiffusionDispatch, FusedGuideWithDefaultTablesOnNoisyImages) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, KernelDispatch, testing::Values(CpuLevel::Sse41, CpuLevel::Avx2), levelName);
-INSTANTIATE_TEST_SUITE_P(Levels, DiffusionDispatch, testing::Values(CpuLevel::Sse41, CpuLevel::Avx2),
-                         levelName);
+INSTANTIATE_TEST_SUITE_P(Levels, KernelDispatch,
+                         testing::Values(CpuLevel::Sse41, CpuLevel::Avx2, CpuLevel::Avx512), levelName);
+INSTANTIATE_TEST_SUITE_P(Levels, DiffusionDispatch,
+                         testing::Values(CpuLevel::Sse41, CpuLevel::Avx2, CpuLevel::Avx512), levelName);
 
 }  // namespace
 }  // namespace Filtering::Quillix::Filters::Spatial

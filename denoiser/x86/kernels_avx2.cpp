@@ -224,54 +224,10 @@ __m256i flow(__m256i neighbour, __m256i centre, __m256i conduction) {
                              conductionShift);
 }
 
-// Where the samples of one run (samples sharing one block record) read a temporal neighbour.
-struct RunSource {
-    const WorkSample* row = nullptr;
-    int64_t start = 0;  // column of the run's first sample in row
-    int32_t lastColumn = 0;
-    int32_t offset = 0;
-    bool inside = false;  // every read of the run lies inside the row: plain loads, no clamping
-};
-
-// The run of length samples from x, with its displaced row asked for a few blocks ahead.
-[[gnu::always_inline]] inline RunSource runSource(const TemporalSource& source, int32_t x, int32_t length) {
-    RunSource run;
-    run.row = source.row;
-    run.start = static_cast<int64_t>(x) + source.columnShift;
-    run.lastColumn = source.lastColumn;
-    run.offset = source.offset;
-    run.inside = run.start >= 0 && run.start + length - 1 <= source.lastColumn;
-    // The same block's displaced samples two rows further down: the block record, and so the
-    // displacement, is the same there, which a prefetch a few blocks ahead in this row cannot know. A
-    // prefetch never faults, so an address past the plane's last row is harmless; it is formed as an
-    // integer because it may lie outside the plane.
-    const std::uintptr_t ahead =
-        reinterpret_cast<std::uintptr_t>(source.row + clamped(run.start, 0, source.lastColumn)) +
-        static_cast<std::uintptr_t>(2 * static_cast<std::ptrdiff_t>(source.pitch) *
-                                    static_cast<std::ptrdiff_t>(sizeof(WorkSample)));
-    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
-    _mm_prefetch(
-        reinterpret_cast<const char*>(ahead + static_cast<std::uintptr_t>(length - 1) * sizeof(WorkSample)),
-        _MM_HINT_T0);
-    return run;
-}
-
-// Samples start..start + 7 of a run's row, each column clamped into the row: the rare runs at the edges.
-// Its arguments are plain values: a run passed by reference would have to live in memory, and its
-// copies in the hot loop would stall on store forwarding.
-[[gnu::noinline]] __m128i clampedSamples(const WorkSample* row, int32_t lastColumn, int64_t start) {
-    alignas(16) WorkSample samples[8];
-    for (int32_t k = 0; k < 8; ++k) {
-        samples[k] = row[clamped(start + k, 0, lastColumn)];
-    }
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(samples));
-}
-
 // clamp(other + offset - c) for the eight samples from sample i of the run.
 [[gnu::always_inline]] inline __m256i motionIndex(const RunSource& run, int32_t i, __m256i centre,
                                                   const IndexBounds& bounds) {
-    const __m128i samples = run.inside ? load128(run.row + run.start + i)
-                                       : clampedSamples(run.row, run.lastColumn, run.start + i);
+    const __m128i samples = runSamples(run, i);
     const __m256i difference = _mm256_sub_epi32(
         _mm256_add_epi32(_mm256_cvtepi16_epi32(samples), _mm256_set1_epi32(run.offset)), centre);
     return _mm256_min_epi32(_mm256_max_epi32(difference, bounds.motionLow), bounds.motionHigh);
@@ -495,12 +451,6 @@ template <bool even>
     high = _mm256_srai_epi32(_mm256_unpackhi_epi16(v, v), 16);
 }
 
-// Eight samples of a run from sample i, plain or clamped into the row.
-[[gnu::always_inline]] inline __m128i runSamples(const RunSource& run, int32_t i) {
-    return run.inside ? load128(run.row + run.start + i)
-                      : clampedSamples(run.row, run.lastColumn, run.start + i);
-}
-
 // The fluxes towards one neighbouring frame of sixteen samples whose first eight lie in run first and
 // last eight in run second (from its sample secondStart), in unpack order.
 [[gnu::always_inline]] inline void fluxes16(const int32_t* motion, const RunSource& first,
@@ -722,7 +672,7 @@ struct Walker {
     using Bounds = IndexBounds;
     struct Scratch {};
     static constexpr GuideSpanFunction guideSpan = X86::guideSpan;
-    static constexpr bool hasSixteenBitPath = true;
+    static constexpr RowArithmetic arithmetic = RowArithmetic::chosenPerRow;
     static SampleRange sampleRange(const WorkSample* samples, int32_t count) {
         return X86::sampleRange(samples, count);
     }

@@ -371,7 +371,7 @@ struct Walker {
     using Bounds = IndexBounds;
     using Scratch = ChunkBuffers;
     static constexpr GuideSpanFunction guideSpan = X86::guideSpan;
-    static constexpr bool hasSixteenBitPath = false;
+    static constexpr RowArithmetic arithmetic = RowArithmetic::thirtyTwoBit;
     static SampleRange sampleRange(const WorkSample*, int32_t) { return {}; }
     static Bounds bounds(const DiffusionArguments& a) { return indexBounds(a); }
     static void walkRow(const DiffusionArguments& a, const StripRow& row, const Bounds& bounds,

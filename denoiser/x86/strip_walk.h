@@ -12,7 +12,7 @@
 // conductions between two rows are kept for the strip's whole width: the ones below a row are the ones
 // above the next.
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +82,55 @@ struct TemporalSources {
     }
 };
 
+// Where the samples of one run (samples sharing one block record) read a temporal neighbour.
+struct RunSource {
+    const WorkSample* row = nullptr;
+    int64_t start = 0;  // column of the run's first sample in row
+    int32_t lastColumn = 0;
+    int32_t offset = 0;
+    bool inside = false;  // every read of the run lies inside the row: plain loads, no clamping
+};
+
+// The run of length samples from x, with its displaced row asked for a few blocks ahead.
+[[gnu::always_inline]] inline RunSource runSource(const TemporalSource& source, int32_t x, int32_t length) {
+    RunSource run;
+    run.row = source.row;
+    run.start = static_cast<int64_t>(x) + source.columnShift;
+    run.lastColumn = source.lastColumn;
+    run.offset = source.offset;
+    run.inside = run.start >= 0 && run.start + length - 1 <= source.lastColumn;
+    // The same block's displaced samples two rows further down: the block record, and so the
+    // displacement, is the same there, which a prefetch a few blocks ahead in this row cannot know. A
+    // prefetch never faults, so an address past the plane's last row is harmless; it is formed as an
+    // integer because it may lie outside the plane.
+    const std::uintptr_t ahead =
+        reinterpret_cast<std::uintptr_t>(source.row + clamped(run.start, 0, source.lastColumn)) +
+        static_cast<std::uintptr_t>(2 * static_cast<std::ptrdiff_t>(source.pitch) *
+                                    static_cast<std::ptrdiff_t>(sizeof(WorkSample)));
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+    _mm_prefetch(
+        reinterpret_cast<const char*>(ahead + static_cast<std::uintptr_t>(length - 1) * sizeof(WorkSample)),
+        _MM_HINT_T0);
+    return run;
+}
+
+// Samples start..start + 7 of a run's row, each column clamped into the row: the rare runs at the edges.
+// Its arguments are plain values: a run passed by reference would have to live in memory, and its
+// copies in the hot loop would stall on store forwarding.
+[[gnu::noinline]] __m128i clampedSamples(const WorkSample* row, int32_t lastColumn, int64_t start) {
+    alignas(16) WorkSample samples[8];
+    for (int32_t k = 0; k < 8; ++k) {
+        samples[k] = row[clamped(start + k, 0, lastColumn)];
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(samples));
+}
+
+// Eight samples of a run from sample i, plain or clamped into the row.
+[[gnu::always_inline]] inline __m128i runSamples(const RunSource& run, int32_t i) {
+    return run.inside ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(run.row + run.start + i))
+                      : clampedSamples(run.row, run.lastColumn, run.start + i);
+}
+
 // One row of a strip, as a walker sees it: columns [x0, x0 + count) of row y, count a multiple of 8.
 struct StripRow {
     int32_t y;
@@ -128,6 +177,10 @@ void smoothStripRow(const DiffusionArguments& a, int32_t centerWeight, int32_t y
     }
 }
 
+// How a walker computes its rows: in 32-bit lanes only; in 16-bit lanes where a row's samples allow it,
+// checked row by row; or in 16-bit lanes always, for kernels that check the whole band first.
+enum class RowArithmetic { thirtyTwoBit, chosenPerRow, sixteenBit };
+
 // The smallest and the largest of some samples.
 struct SampleRange {
     int32_t lo = 0;
@@ -167,7 +220,7 @@ void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t row
     int32_t* aboveValues = buffers.above;
     int32_t* belowValues = buffers.below;
     // The sample range of current rows y - 1, y and y + 1 over the columns the row reads.
-    const bool rangeChecked = Walker::hasSixteenBitPath && a.sixteenBitTables;
+    const bool rangeChecked = Walker::arithmetic == RowArithmetic::chosenPerRow && a.sixteenBitTables;
     SampleRange ranges[3];
     const auto rangeOf = [&](int32_t y) {
         return Walker::sampleRange(rowOf(a.current.data, a.current.pitch, y) + stripBegin - 1, count + 2);
@@ -179,7 +232,7 @@ void diffuseStrip(const DiffusionArguments& a, int32_t centerWeight, int32_t row
     bool previousSixteenBit = false;
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
         smoothStripRow<Walker::guideSpan>(a, centerWeight, y + 1, stripBegin, stripEnd, slotsBelow);
-        bool sixteenBit = false;
+        bool sixteenBit = Walker::arithmetic == RowArithmetic::sixteenBit;
         if (rangeChecked) {
             ranges[0] = ranges[1];
             ranges[1] = ranges[2];

@@ -31,4 +31,8 @@ void exportPlaneAvx2(const WorkSample* source, int32_t sourcePitch, uint8_t* des
 void smoothAndDiffuseRowsAvx2(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                               int32_t rowEnd);
 
+// The other kernels of the AVX-512 rung are the AVX2 ones.
+void smoothAndDiffuseRowsAvx512(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
+                                int32_t rowEnd);
+
 }  // namespace Filtering::Quillix::Filters::Spatial::X86
