@@ -76,7 +76,9 @@ MemoryLimit cgroupLimit() {
         if (second == std::string::npos) {
             continue;
         }
-        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        // Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal plus a temporary at -O2.
+        std::string controllers(1, ',');
+        controllers.append(line, first + 1, second - first - 1).push_back(',');
         const std::string group = line.substr(second + 1);
         std::string maximum;
         std::string current;
@@ -112,7 +114,8 @@ MemoryLimit cgroupLimit() {
 
 std::vector<MemoryLimit> machineLimits() {
     std::vector<MemoryLimit> limits;
-    const std::string meminfo = "\n" + fileText("/proc/meminfo");
+    std::string meminfo(1, '\n');
+    meminfo += fileText("/proc/meminfo");
     const int64_t available = meminfoValue(meminfo, "MemAvailable");
     const int64_t swapFree = meminfoValue(meminfo, "SwapFree");
     if (available >= 0) {
