@@ -32,7 +32,7 @@ constexpr double passOverhead = 4096.0;
 struct MemoryLimit {
     uint64_t bytes = unlimited;
     std::string what;           // "the 19.5 GiB available" is built from it
-    bool addressSpace = false;  // limits reserved address space, not memory used
+    bool addressSpace = false;  // limits reserved address space, not memory used; not --max-memory's
 };
 
 // A value in kB from /proc/meminfo, or -1.
@@ -112,7 +112,9 @@ MemoryLimit cgroupLimit() {
     return limit;
 }
 
-std::vector<MemoryLimit> machineLimits() {
+// The memory the run may use without pushing the machine or its control group out of memory: what
+// --max-memory replaces.
+std::vector<MemoryLimit> memoryAvailable() {
     std::vector<MemoryLimit> limits;
     std::string meminfo(1, '\n');
     meminfo += fileText("/proc/meminfo");
@@ -135,6 +137,35 @@ std::vector<MemoryLimit> machineLimits() {
     const MemoryLimit group = cgroupLimit();
     if (group.bytes != unlimited) {
         limits.push_back(group);
+    }
+    return limits;
+}
+
+// The address space the system lets the process reserve: an allocation beyond it fails, whatever
+// --max-memory says.
+std::vector<MemoryLimit> addressSpaceLimits() {
+    std::vector<MemoryLimit> limits;
+    const std::string meminfo = "\n" + fileText("/proc/meminfo");
+    // What the kernel lets the process reserve: with its default heuristic no one allocation beyond the
+    // machine's memory and swap, under strict accounting what is left of the commit limit.
+    const std::string overcommit = fileText("/proc/sys/vm/overcommit_memory");
+    if (!overcommit.empty() && overcommit[0] == '0') {
+        const int64_t total = meminfoValue(meminfo, "MemTotal");
+        const int64_t swapTotal = meminfoValue(meminfo, "SwapTotal");
+        if (total > 0) {
+            limits.push_back({saturatingMultiply(static_cast<uint64_t>(total) +
+                                                     static_cast<uint64_t>(swapTotal > 0 ? swapTotal : 0),
+                                                 1024),
+                              "of memory and swap that this machine has", true});
+        }
+    } else if (!overcommit.empty() && overcommit[0] == '2') {
+        const int64_t commitLimit = meminfoValue(meminfo, "CommitLimit");
+        const int64_t committed = meminfoValue(meminfo, "Committed_AS");
+        if (commitLimit > 0 && committed >= 0) {
+            limits.push_back(
+                {commitLimit > committed ? static_cast<uint64_t>(commitLimit - committed) * 1024 : 0,
+                 "left to commit under strict overcommit accounting", true});
+        }
     }
     struct rlimit space {};
     if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
@@ -187,9 +218,12 @@ RunMemory estimateRunMemory(const Y4mFormat& format, int32_t iterations, int byt
 
 std::string memoryRefusal(const RunMemory& need, const Y4mFormat& format, int32_t iterations,
                           uint64_t maxMemory) {
-    const std::vector<MemoryLimit> limits =
+    std::vector<MemoryLimit> limits =
         maxMemory > 0 ? std::vector<MemoryLimit>{{maxMemory, "that --max-memory allows", false}}
-                      : machineLimits();
+                      : memoryAvailable();
+    for (const MemoryLimit& limit : addressSpaceLimits()) {
+        limits.push_back(limit);
+    }
     for (const MemoryLimit& limit : limits) {
         const uint64_t needed = limit.addressSpace ? need.reserved() : need.used();
         if (needed <= limit.bytes) {
@@ -204,7 +238,7 @@ std::string memoryRefusal(const RunMemory& need, const Y4mFormat& format, int32_
                formatByteSize(working) + ", " + std::to_string(need.windowFrames) + " source frames " +
                formatByteSize(need.sourceFrames) + ", the rest " + formatByteSize(rest) +
                "), more than the " + formatByteSize(limit.bytes) + " " + limit.what +
-               "; --max-memory SIZE sets the limit";
+               (limit.addressSpace ? "" : "; --max-memory SIZE sets the limit");
     }
     return "";
 }
