@@ -1,7 +1,6 @@
 // What the tool promises about the user's files: links, previews, interrupted and failed runs.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,21 +39,6 @@ std::string linkText(const std::string& path) {
 bool isLink(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
-std::vector<std::string> entriesIn(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct stat statOf(const std::string& path) {
@@ -130,7 +114,7 @@ TEST_P(OutputThroughLinks, ReplaceTheTargetAndKeepTheLinks) {
         ASSERT_EQ(::symlink(text.c_str(), folder.path(where).c_str()), 0) << where;
     }
     const std::vector<std::string> before = folder.entries();
-    const std::vector<std::string> entriesBefore = entriesIn(folder.path("sub"));
+    const std::vector<std::string> entriesBefore = entriesOf(folder.path("sub"));
     const std::string output = folder.path(GetParam().links.back().first);
     const ProcessResult result = run({in, output});
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
@@ -148,7 +132,7 @@ TEST_P(OutputThroughLinks, ReplaceTheTargetAndKeepTheLinks) {
         EXPECT_EQ(info.st_gid, 4343u);
     }
     EXPECT_EQ(folder.entries(), before);  // no temporary file left, beside the link or the target
-    EXPECT_EQ(entriesIn(folder.path("sub")), entriesBefore);
+    EXPECT_EQ(entriesOf(folder.path("sub")), entriesBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(

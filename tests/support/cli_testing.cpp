@@ -249,8 +249,12 @@ TemporaryFolder::~TemporaryFolder() {
 }
 
 std::vector<std::string> TemporaryFolder::entries() const {
+    return entriesOf(folder);
+}
+
+std::vector<std::string> entriesOf(const std::string& path) {
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
+    if (DIR* dir = ::opendir(path.c_str())) {
         while (dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
             if (name != "." && name != "..") {

@@ -97,6 +97,9 @@ private:
     std::string folder;
 };
 
+// Names of the entries in a folder, sorted ("." and ".." left out).
+std::vector<std::string> entriesOf(const std::string& path);
+
 std::vector<uint8_t> readFile(const std::string& path);
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void writeFile(const std::string& path, const std::string& text);
