@@ -53,26 +53,49 @@ int32_t fieldHeight(int32_t frameHeight, int parity) {
     return parity == 0 ? (frameHeight + 1) / 2 : frameHeight / 2;
 }
 
-Frame8 fieldView(const Frame8& frame, int parity, int32_t frameHeight) {
+namespace {
+
+template <typename Sample>
+Filtering::Frame<Sample> fieldOf(const Filtering::Frame<Sample>& frame, int parity, int32_t frameHeight) {
     const int32_t height = fieldHeight(frameHeight, parity);
-    Plane8 planes[3];
+    Filtering::Plane<Sample> planes[3];
     for (int k = 0; k < frame.planeCount(); ++k) {
-        const Plane8& plane = frame.planes[k];
+        const Filtering::Plane<Sample>& plane = frame.planes[k];
         // Rows of this parity that the plane has; the field clip's plane never asks for more.
         const int32_t available = fieldHeight(plane.height, parity);
         const int32_t rows = std::min(Filtering::planeHeight(frame.colorspace, k, height), available);
-        planes[k] = Plane8(rows > 0 ? plane.row(parity) : plane.data, plane.pitch * 2, plane.width, rows);
+        planes[k] = Filtering::Plane<Sample>(rows > 0 ? plane.row(parity) : plane.data, plane.pitch * 2,
+                                             plane.width, rows);
     }
-    return Frame8(frame.colorspace, planes);
+    return Filtering::Frame<Sample>(frame.colorspace, planes);
 }
 
-void copySamples(const Frame8& from, const Frame8& to) {
+template <typename Sample>
+void copyPlanes(const Filtering::Frame<Sample>& from, const Filtering::Frame<Sample>& to) {
     for (int k = 0; k < from.planeCount(); ++k) {
         for (int32_t y = 0; y < from.planes[k].height; ++y) {
             std::memcpy(to.planes[k].row(y), from.planes[k].row(y),
-                        static_cast<std::size_t>(from.planes[k].width));
+                        static_cast<std::size_t>(from.planes[k].width) * sizeof(Sample));
         }
     }
+}
+
+}  // namespace
+
+Frame8 fieldView(const Frame8& frame, int parity, int32_t frameHeight) {
+    return fieldOf(frame, parity, frameHeight);
+}
+
+Filtering::Frame16 fieldView(const Filtering::Frame16& frame, int parity, int32_t frameHeight) {
+    return fieldOf(frame, parity, frameHeight);
+}
+
+void copySamples(const Frame8& from, const Frame8& to) {
+    copyPlanes(from, to);
+}
+
+void copySamples(const Filtering::Frame16& from, const Filtering::Frame16& to) {
+    copyPlanes(from, to);
 }
 
 FieldClip::FieldClip(const Filtering::Ref<Filtering::Clip>& clip, int parity)
@@ -81,10 +104,15 @@ FieldClip::FieldClip(const Filtering::Ref<Filtering::Clip>& clip, int parity)
     height = fieldHeight(clip->height, parity);
     frameCount = clip->frameCount;
     colorspace = clip->colorspace;
+    bitDepth = clip->bitDepth;
 }
 
 Frame8 FieldClip::getFrame(int n) {
     return fieldView(source->getFrame(n), fieldParity, source->height);
+}
+
+Filtering::Frame16 FieldClip::getFrame16(int n) {
+    return fieldView(source->getFrame16(n), fieldParity, source->height);
 }
 
 Frame8 FieldClip::getWritableFrame(int n) {

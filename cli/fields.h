@@ -24,9 +24,11 @@ int32_t fieldHeight(int32_t frameHeight, int parity);
 // The field of frame at its framework plane sizes for a clip fieldHeight(height, parity) high: views
 // of every other row, no samples copied.
 Filtering::Frame8 fieldView(const Filtering::Frame8& frame, int parity, int32_t frameHeight);
+Filtering::Frame16 fieldView(const Filtering::Frame16& frame, int parity, int32_t frameHeight);
 
 // Every sample of from's planes into to's (the same format).
 void copySamples(const Filtering::Frame8& from, const Filtering::Frame8& to);
+void copySamples(const Filtering::Frame16& from, const Filtering::Frame16& to);
 
 // One field of every frame of a source clip, as a clip of its own: frame n is field parity of source
 // frame n, so the top fields and the bottom fields are denoised as two half-height clips.
@@ -35,6 +37,7 @@ public:
     FieldClip(const Filtering::Ref<Filtering::Clip>& source, int parity);
 
     Filtering::Frame8 getFrame(int n) override;
+    Filtering::Frame16 getFrame16(int n) override;
     Filtering::Frame8 getWritableFrame(int n) override;
     void releaseFrames() override { source->releaseFrames(); }
 

@@ -59,8 +59,13 @@ NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
         }
         ++probe.framesUsed;
         for (int p = 0; p < planes; ++p) {
-            const Filtering::Plane8& plane = frame.framework().planes[p];
-            estimators[p].addPlane(plane.data, plane.pitch, plane.width, plane.height);
+            if (frame.bitDepth() > 8) {
+                const Filtering::Plane16& plane = frame.framework16().planes[p];
+                estimators[p].addPlane(plane.data, plane.pitch, plane.width, plane.height, frame.bitDepth());
+            } else {
+                const Filtering::Plane8& plane = frame.framework().planes[p];
+                estimators[p].addPlane(plane.data, plane.pitch, plane.width, plane.height);
+            }
         }
     }
     for (int p = 0; p < planes; ++p) {

@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace Quillix::Cli {
@@ -43,18 +44,58 @@ void convertToRgb(const Frame8& file, uint8_t* rgb, int32_t rgbPitch) {
     }
 }
 
+void narrowToEightBits(const Y4mFrame& from, const Y4mFrame& to) {
+    const int32_t depth = from.bitDepth();
+    for (int i = 0; i < to.file().planeCount(); ++i) {
+        const Plane8& out = to.file().planes[i];
+        for (int32_t y = 0; y < out.height; ++y) {
+            uint8_t* row = out.row(y);
+            if (depth <= 8) {
+                std::memcpy(row, from.file().planes[i].row(y), static_cast<std::size_t>(out.width));
+                continue;
+            }
+            const uint16_t* in = from.file16().planes[i].row(y);
+            const int32_t shift = depth - 8;
+            for (int32_t x = 0; x < out.width; ++x) {
+                const int32_t level = (in[x] + (1 << (shift - 1))) >> shift;
+                row[x] = static_cast<uint8_t>(level > 255 ? 255 : level);
+            }
+        }
+    }
+}
+
+namespace {
+
+Y4mFormat eightBitFormat(Y4mFormat format) {
+    format.bitDepth = 8;
+    return format;
+}
+
+}  // namespace
+
 Preview::Preview(const Y4mFormat& format) : imageWidth(0), imageHeight(format.height) {
     if (format.width > INT32_MAX / 6) {
         throw std::bad_alloc();
     }
     imageWidth = 2 * format.width;
     rgb.resize(static_cast<std::size_t>(imageWidth) * 3 * static_cast<std::size_t>(imageHeight));
+    if (format.bitDepth > 8) {
+        narrowed = Y4mFrame(eightBitFormat(format));
+    }
 }
 
 void Preview::capture(const Y4mFrame& source, const Y4mFrame& denoised) {
     const int32_t pitch = imageWidth * 3;
-    convertToRgb(source.file(), rgb.data(), pitch);
-    convertToRgb(denoised.file(), rgb.data() + static_cast<std::size_t>(imageWidth / 2) * 3, pitch);
+    uint8_t* const right = rgb.data() + static_cast<std::size_t>(imageWidth / 2) * 3;
+    if (source.bitDepth() > 8) {
+        narrowToEightBits(source, narrowed);
+        convertToRgb(narrowed.file(), rgb.data(), pitch);
+        narrowToEightBits(denoised, narrowed);
+        convertToRgb(narrowed.file(), right, pitch);
+    } else {
+        convertToRgb(source.file(), rgb.data(), pitch);
+        convertToRgb(denoised.file(), right, pitch);
+    }
     haveFrame = true;
 }
 

@@ -12,8 +12,13 @@ namespace Quillix::Cli {
 // Chroma is taken from the co-sited or nearest sample of the subsampled plane.
 void convertToRgb(const Frame8& file, uint8_t* rgb, int32_t rgbPitch);
 
-// A side-by-side picture of one frame: the source on the left, the denoised frame on the right.
-// The pixel buffer is allocated once, by the constructor.
+// The same frame at 8 bits: to (an 8-bit frame of the same size and colorspace) takes each sample of a
+// deeper frame rounded to the nearest 8-bit level, (s + 2^(b - 9)) >> (b - 8), at most 255. An 8-bit
+// frame is copied.
+void narrowToEightBits(const Y4mFrame& from, const Y4mFrame& to);
+
+// A side-by-side picture of one frame: the source on the left, the denoised frame on the right; frames of
+// more than 8 bits are shown at 8. The buffers are allocated once, by the constructor.
 class Preview {
 public:
     explicit Preview(const Y4mFormat& format);
@@ -29,6 +34,8 @@ private:
     int32_t imageWidth;
     int32_t imageHeight;
     std::vector<uint8_t> rgb;
+    // 8-bit copies of deeper frames (empty for 8-bit video).
+    Y4mFrame narrowed;
     bool haveFrame = false;
 };
 

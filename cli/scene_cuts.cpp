@@ -193,6 +193,7 @@ SceneClip::SceneClip(const Filtering::Ref<Filtering::Clip>& clip) : source(clip)
     height = clip->height;
     frameCount = clip->frameCount;
     colorspace = clip->colorspace;
+    bitDepth = clip->bitDepth;
 }
 
 void SceneClip::setScene(int64_t first, int64_t last, int64_t offset) {
@@ -201,10 +202,18 @@ void SceneClip::setScene(int64_t first, int64_t last, int64_t offset) {
     requestOffset = offset;
 }
 
-Filtering::Frame8 SceneClip::getFrame(int n) {
+int SceneClip::sourceFrame(int n) const {
     const int64_t asked = static_cast<int64_t>(n) - requestOffset;
     const int64_t held = std::clamp(asked, sceneFirst, std::max(sceneFirst, sceneLast));
-    return source->getFrame(static_cast<int>(std::clamp<int64_t>(held, INT32_MIN, INT32_MAX)));
+    return static_cast<int>(std::clamp<int64_t>(held, INT32_MIN, INT32_MAX));
+}
+
+Filtering::Frame8 SceneClip::getFrame(int n) {
+    return source->getFrame(sourceFrame(n));
+}
+
+Filtering::Frame16 SceneClip::getFrame16(int n) {
+    return source->getFrame16(sourceFrame(n));
 }
 
 }  // namespace Quillix::Cli

@@ -84,10 +84,13 @@ public:
     void setScene(int64_t first, int64_t last, int64_t offset);
 
     Filtering::Frame8 getFrame(int n) override;
+    Filtering::Frame16 getFrame16(int n) override;
     Filtering::Frame8 getWritableFrame(int n) override { return source->getWritableFrame(n); }
     void releaseFrames() override { source->releaseFrames(); }
 
 private:
+    // The source frame that request n reads.
+    int sourceFrame(int n) const;
     Filtering::Ref<Filtering::Clip> source;
     int64_t sceneFirst = 0;
     int64_t sceneLast = noEnd;

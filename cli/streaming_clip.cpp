@@ -10,6 +10,7 @@ StreamingClip::StreamingClip(Y4mReader& reader) : input(reader) {
     width = format.width;
     height = format.height;
     colorspace = format.colorspace;
+    bitDepth = format.bitDepth;
     frameCount = 0;
 }
 
@@ -62,6 +63,14 @@ Frame8 StreamingClip::getFrame(int n) {
         throw std::logic_error("the streaming clip has no frames");
     }
     return fileFrame(m).framework();
+}
+
+Frame16 StreamingClip::getFrame16(int n) {
+    const int m = clampFrameNumber(n);
+    if (m < 0) {
+        throw std::logic_error("the streaming clip has no frames");
+    }
+    return fileFrame(m).framework16();
 }
 
 Frame8 StreamingClip::getWritableFrame(int n) {

@@ -32,8 +32,10 @@ public:
     const Y4mFrame& fileFrame(int64_t n) const;
     bool holds(int64_t n) const { return n >= 0 && n < framesRead() && n >= firstHeld; }
 
-    // Frame n clamped into [0, frameCount - 1], at the framework's plane sizes.
+    // Frame n clamped into [0, frameCount - 1], at the framework's plane sizes: getFrame for 8-bit
+    // streams, getFrame16 for deeper ones (the other gives an empty frame).
     Frame8 getFrame(int n) override;
+    Frame16 getFrame16(int n) override;
     // Frame n as asked (no clamping); it must be held.
     Frame8 getWritableFrame(int n) override;
     // Frames stay until they leave the window, so there is nothing to drop.

@@ -34,6 +34,7 @@
 #include "cli/version.h"
 #include "cli/y4m.h"
 #include "denoiser/denoiser.h"
+#include "denoiser/kernels.h"
 #include "framework/text.h"
 #include "framework/thread_pool.h"
 
@@ -216,17 +217,28 @@ struct DenoiseResult {
 
 // Copies what lies beyond the framework's (truncated) planes from the source frame: the last column
 // or row of a plane whose file size was rounded up.
-void copyMargins(const Y4mFrame& source, const Y4mFrame& output) {
-    for (int i = 0; i < source.file().planeCount(); ++i) {
-        const Plane8& from = source.file().planes[i];
-        const Plane8& to = output.file().planes[i];
-        const Plane8& inner = output.framework().planes[i];
+template <typename Sample>
+void copyMargins(const Filtering::Frame<Sample>& source, const Filtering::Frame<Sample>& output,
+                 const Filtering::Frame<Sample>& inside) {
+    for (int i = 0; i < source.planeCount(); ++i) {
+        const Filtering::Plane<Sample>& from = source.planes[i];
+        const Filtering::Plane<Sample>& to = output.planes[i];
+        const Filtering::Plane<Sample>& inner = inside.planes[i];
         for (int32_t y = 0; y < from.height; ++y) {
             const int32_t x = y < inner.height ? inner.width : 0;
             if (x < from.width) {
-                std::memcpy(to.row(y) + x, from.row(y) + x, static_cast<std::size_t>(from.width - x));
+                std::memcpy(to.row(y) + x, from.row(y) + x,
+                            static_cast<std::size_t>(from.width - x) * sizeof(Sample));
             }
         }
+    }
+}
+
+void copyMargins(const Y4mFrame& source, const Y4mFrame& output) {
+    if (source.bitDepth() > 8) {
+        copyMargins(source.file16(), output.file16(), output.framework16());
+    } else {
+        copyMargins(source.file(), output.file(), output.framework());
     }
 }
 
@@ -480,6 +492,25 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
                                                                  fieldView(output, parity, format.height));
         }
     };
+    const auto denoiseDeepFrame = [&](int request, const Frame16& output, const Frame16& source) {
+        if (!asFields) {
+            denoisers.front()->process(request, output);
+            return;
+        }
+        copySamples(source, output);
+        for (int parity = 0; parity < 2; ++parity) {
+            denoisers[static_cast<std::size_t>(parity)]->process(request,
+                                                                 fieldView(output, parity, format.height));
+        }
+    };
+    // The denoised frame into output, at the stream's depth.
+    const auto denoiseAtDepth = [&](int request, const Y4mFrame& output, const Y4mFrame& source) {
+        if (format.bitDepth > 8) {
+            denoiseDeepFrame(request, output.framework16(), source.framework16());
+        } else {
+            denoiseFrame(request, output.framework(), source.framework());
+        }
+    };
     const int threadCount = job.threads > 0 ? job.threads : defaultThreadCount();
     std::unique_ptr<Filtering::ThreadPool> pool;
     if (threadCount > 1) {
@@ -500,10 +531,26 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     }
     clip->allocateWindow(before + 1 + after + lookahead + delay);
     std::unique_ptr<SceneCutDetector> detector;
+    // Deep luma is measured at 8 bits, as the motion search sees it.
+    std::vector<uint8_t> narrowedLuma;
     if (job.sceneCuts) {
         detector = std::make_unique<SceneCutDetector>(
             format.width, format.height, before + after + 2 * SceneCutDetector::reach + 4 + 2 * delay);
+        if (format.bitDepth > 8) {
+            narrowedLuma.resize(static_cast<std::size_t>(format.width) *
+                                static_cast<std::size_t>(format.height));
+        }
     }
+    const auto detectorLuma = [&](const Y4mFrame& frame) {
+        if (frame.bitDepth() == 8) {
+            return frame.framework().planes[0];
+        }
+        const Filtering::Plane16& luma = frame.framework16().planes[0];
+        Filtering::Quillix::Filters::Spatial::kernelTable(job.cpu).narrowHighDepthPlane(
+            luma.data, luma.pitch, narrowedLuma.data(), luma.width, luma.width, luma.height,
+            frame.bitDepth());
+        return Filtering::Plane8(narrowedLuma.data(), luma.width, luma.width, luma.height);
+    };
     // Reads through frame last; with scene cuts, one frame at a time so that each is measured.
     const auto readAhead = [&](int64_t last) {
         if (!detector) {
@@ -514,7 +561,7 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
                !(clip->ended() && detector->framesAdded() >= clip->framesRead())) {
             clip->readThrough(detector->framesAdded());
             if (detector->framesAdded() < clip->framesRead()) {
-                detector->addFrame(clip->fileFrame(detector->framesAdded()).framework().planes[0]);
+                detector->addFrame(detectorLuma(clip->fileFrame(detector->framesAdded())));
             }
         }
         if (clip->ended()) {
@@ -524,6 +571,10 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     Y4mFrame denoised(format);
     std::unique_ptr<Filtering::Quillix::Filters::Spatial::TemporalAverager> averager;
     if (job.quality == Quality::High) {
+        if (format.bitDepth > 8) {
+            throw ToolError(exitUsage, "--quality high averages 8-bit video only; this input has " +
+                                           std::to_string(format.bitDepth) + "-bit samples");
+        }
         averager = makeQualityAverager(denoised.framework(), signature, job.values);
         averager->setCpuLimit(job.cpu);
         averager->setThreadPool(pool.get());
@@ -624,8 +675,11 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
             scenes->setScene(detector->sceneStart(n), last, offset);
             request = n + offset;
         }
-        denoiseFrame(static_cast<int>(request), averager ? averager->frameSlot(n) : denoised.framework(),
-                     clip->fileFrame(n).framework());
+        if (averager) {
+            denoiseFrame(static_cast<int>(request), averager->frameSlot(n), clip->fileFrame(n).framework());
+        } else {
+            denoiseAtDepth(static_cast<int>(request), denoised, clip->fileFrame(n));
+        }
         clip->releaseFrames();
         if (n - delay >= nextWritten) {
             write(nextWritten++, firstDenoised, n);

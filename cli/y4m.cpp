@@ -1,8 +1,12 @@
 #include "cli/y4m.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 #include <string_view>
+
+// Samples of more than 8 bits are little-endian in the file and are used in place.
+static_assert(std::endian::native == std::endian::little, "deep Y4M samples are read in place");
 
 namespace Quillix::Cli {
 namespace {
@@ -25,6 +29,21 @@ struct ChromaName {
 constexpr ChromaName supportedChroma[] = {
     {"420jpeg", Colorspace::YV12}, {"420paldv", Colorspace::YV12}, {"420mpeg2", Colorspace::YV12},
     {"420", Colorspace::YV12},     {"422", Colorspace::YV16},      {"444", Colorspace::YV24},
+    {"mono", Colorspace::Gray},
+};
+
+constexpr int32_t lowestDepth = 8;
+constexpr int32_t highestDepth = 16;
+
+// The forms of more than 8 bits: "420p10", "422p9", "444p16", "mono12" (and "p8"/"mono8" for 8 bits).
+struct DeepChromaName {
+    std::string_view prefix;
+    Colorspace colorspace;
+};
+constexpr DeepChromaName deepChroma[] = {
+    {"420p", Colorspace::YV12},
+    {"422p", Colorspace::YV16},
+    {"444p", Colorspace::YV24},
     {"mono", Colorspace::Gray},
 };
 
@@ -58,6 +77,18 @@ int32_t parseDimension(std::string_view token, const char* what) {
     return static_cast<int32_t>(value);
 }
 
+// The depth written as one or two digits after a known prefix; -1 for anything else.
+int32_t depthOf(std::string_view digits) {
+    if (!allDigits(digits) || digits.size() > 2) {
+        return -1;
+    }
+    int32_t value = 0;
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 // Why a C value is refused, in words.
 std::string describeUnsupportedChroma(std::string_view value) {
     for (std::string_view base : {"420", "422", "444", "mono"}) {
@@ -67,7 +98,7 @@ std::string describeUnsupportedChroma(std::string_view value) {
                 rest.remove_prefix(1);
             }
             if (allDigits(rest)) {
-                return std::string(rest) + "-bit samples: only 8-bit video is supported";
+                return std::string(rest) + "-bit samples: 8 to 16 bits are supported";
             }
         }
     }
@@ -97,11 +128,12 @@ std::size_t Y4mFormat::frameBytes() const {
     for (int i = 0; i < planeCount(); ++i) {
         total += static_cast<std::size_t>(filePlaneWidth(i)) * static_cast<std::size_t>(filePlaneHeight(i));
     }
-    return total;
+    return total * static_cast<std::size_t>(bytesPerSample());
 }
 
 const char* supportedChromaList() {
-    return "C420jpeg, C420paldv, C420mpeg2, C420, C422, C444 and Cmono, 8-bit";
+    return "C420jpeg, C420paldv, C420mpeg2, C420, C422, C444 and Cmono (8-bit); C420p9 to C420p16, C422p9 to "
+           "C422p16, C444p9 to C444p16 and Cmono9 to Cmono16 (16-bit little-endian samples)";
 }
 
 const char* colorspaceLabel(Colorspace c) {
@@ -190,6 +222,16 @@ Y4mFormat parseY4mHeader(const std::string& line, int64_t maxPixels) {
             format.colorspace = entry.colorspace;
         }
     }
+    for (const DeepChromaName& entry : deepChroma) {
+        if (format.colorspace == Colorspace::None && chroma.size() > entry.prefix.size() &&
+            chroma.substr(0, entry.prefix.size()) == entry.prefix) {
+            const int32_t depth = depthOf(chroma.substr(entry.prefix.size()));
+            if (depth >= lowestDepth && depth <= highestDepth) {
+                format.colorspace = entry.colorspace;
+                format.bitDepth = depth;
+            }
+        }
+    }
     if (format.colorspace == Colorspace::None) {
         throw Y4mError("unsupported colour format " + quoteText("C" + std::string(chroma)) + " (" +
                        describeUnsupportedChroma(chroma) + "); supported: " + supportedChromaList());
@@ -203,22 +245,39 @@ Y4mFormat parseY4mHeader(const std::string& line, int64_t maxPixels) {
     return format;
 }
 
-Y4mFrame::Y4mFrame(const Y4mFormat& format) : bytes(format.frameBytes()) {
-    storage = std::make_unique_for_overwrite<uint8_t[]>(bytes);
-    frameParameters.reserve(maxLineLength);
-    Plane8 file[3];
-    Plane8 truncated[3];
-    uint8_t* cursor = storage.get();
+namespace {
+
+// Views of each plane at the file's sizes and at the framework's truncated sizes, laid one after another
+// from base.
+template <typename Sample>
+void layPlanes(const Y4mFormat& format, Sample* base, Filtering::Frame<Sample>& file,
+               Filtering::Frame<Sample>& truncated) {
+    Filtering::Plane<Sample> filePlanes[3];
+    Filtering::Plane<Sample> truncatedPlanes[3];
+    Sample* cursor = base;
     for (int i = 0; i < format.planeCount(); ++i) {
         const int32_t w = format.filePlaneWidth(i);
         const int32_t h = format.filePlaneHeight(i);
-        file[i] = Plane8(cursor, w, w, h);
-        truncated[i] = Plane8(cursor, w, Filtering::planeWidth(format.colorspace, i, format.width),
-                              Filtering::planeHeight(format.colorspace, i, format.height));
+        filePlanes[i] = Filtering::Plane<Sample>(cursor, w, w, h);
+        truncatedPlanes[i] =
+            Filtering::Plane<Sample>(cursor, w, Filtering::planeWidth(format.colorspace, i, format.width),
+                                     Filtering::planeHeight(format.colorspace, i, format.height));
         cursor += static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     }
-    filePlanes = Frame8(format.colorspace, file);
-    frameworkPlanes = Frame8(format.colorspace, truncated);
+    file = Filtering::Frame<Sample>(format.colorspace, filePlanes);
+    truncated = Filtering::Frame<Sample>(format.colorspace, truncatedPlanes);
+}
+
+}  // namespace
+
+Y4mFrame::Y4mFrame(const Y4mFormat& format) : bytes(format.frameBytes()), depth(format.bitDepth) {
+    storage = std::make_unique_for_overwrite<uint16_t[]>((bytes + 1) / 2);
+    frameParameters.reserve(maxLineLength);
+    if (depth > 8) {
+        layPlanes(format, storage.get(), filePlanes16, frameworkPlanes16);
+    } else {
+        layPlanes(format, data(), filePlanes, frameworkPlanes);
+    }
 }
 
 Y4mReader::Y4mReader(ByteSource& source, int64_t maxPixels)

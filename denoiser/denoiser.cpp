@@ -33,6 +33,10 @@ Frame8 Denoiser::process(int n, const Frame8& output) {
     return filter->process(n, output);
 }
 
+Frame16 Denoiser::process(int n, const Frame16& output) {
+    return filter->process(n, output);
+}
+
 void Denoiser::setThreadPool(ThreadPool* pool) {
     filter->setThreadPool(pool);
 }

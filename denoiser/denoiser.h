@@ -41,7 +41,12 @@ public:
     int32_t framesAfter() const;
 
     // Writes frame n, after all its iterations, into output (planes of the source's size and colorspace).
+    // For an 8-bit source (Clip::bitDepth 8).
     Frame8 process(int n, const Frame8& output);
+    // The same for a source of 9 to 16 bits, read through Clip::getFrame16; output gets samples of the
+    // source's depth. Thresholds stay in 8-bit levels. Each call throws std::out_of_range on a source of
+    // the other kind.
+    Frame16 process(int n, const Frame16& output);
 
     // Spreads each frame's work over pool (null: the calling thread); the output does not depend on it.
     // The pool must outlive the calls to process.

@@ -1,5 +1,6 @@
 #include "denoiser/kernels.h"
 
+#include "denoiser/high_depth.h"
 #include "denoiser/working_planes.h"
 #if defined(QUILLIX_X86_KERNELS)
 #include "denoiser/x86/x86_kernels.h"
@@ -31,6 +32,9 @@ KernelTable filledTable(CpuLevel cap) {
     table.importPlane = importPlane;
     table.exportPlane = exportPlane;
     table.smoothAndDiffuseRows = smoothAndDiffuseRows;
+    table.importHighDepthPlane = importHighDepthPlane;
+    table.exportHighDepthPlane = exportHighDepthPlane;
+    table.narrowHighDepthPlane = narrowHighDepthPlane;
     const CpuLevel top = minLevel(cap, detectedCpuLevel());
 #if defined(QUILLIX_X86_KERNELS)
     if (static_cast<int>(top) >= static_cast<int>(CpuLevel::Sse41)) {

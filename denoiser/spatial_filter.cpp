@@ -12,6 +12,7 @@
 
 #include "denoiser/diffusion.h"
 #include "denoiser/fixed_point.h"
+#include "denoiser/high_depth.h"
 #include "denoiser/working_planes.h"
 #include "expression/formula.h"
 
@@ -54,12 +55,13 @@ int clampToInt(int64_t n) {
 }
 
 // Whether frame has exactly the planes of a video of this colorspace and size.
-bool hasVideoFormat(const Frame8& frame, Colorspace colorspace, int32_t width, int32_t height) {
+template <typename Sample>
+bool hasVideoFormat(const Frame<Sample>& frame, Colorspace colorspace, int32_t width, int32_t height) {
     if (frame.colorspace != colorspace) {
         return false;
     }
     for (int k = 0; k < planeCount(colorspace); ++k) {
-        const Plane8& plane = frame.planes[k];
+        const Plane<Sample>& plane = frame.planes[k];
         if (plane.width != planeWidth(colorspace, k, width) ||
             plane.height != planeHeight(colorspace, k, height)) {
             return false;
@@ -190,6 +192,10 @@ bool Filter::readSettings() {
         error = "unsupported colorspace";
         return false;
     }
+    if (bitDepth != 8 && !isHighBitDepth(bitDepth)) {
+        error = "unsupported bit depth";
+        return false;
+    }
     return true;
 }
 
@@ -252,6 +258,17 @@ void Filter::allocateWorkingMemory() {
         foreMotion[i] = motionStore.get() + (2 * i + 1) * fieldRecords;
     }
     ring = ringSlots.get() + 1;
+
+    if (bitDepth != 8) {
+        const std::size_t lumaSamples =
+            checkedProduct(static_cast<std::size_t>(width), static_cast<std::size_t>(height));
+        lumaStore.reset(new uint8_t[checkedProduct(lumaSamples, windowFrames)]());
+        lumaSlots.reset(new Plane8[windowFrames]);
+        for (std::size_t i = 0; i < windowFrames; ++i) {
+            lumaSlots[i] = Plane8(lumaStore.get() + i * lumaSamples, width, width, height);
+        }
+        narrowedLuma = lumaSlots.get() + 1;
+    }
 }
 
 // Mirrors allocateWorkingMemory and buildTable: a change to what they allocate belongs here too.
@@ -315,12 +332,48 @@ bool Filter::buildTable(int plane, bool temporal) {
 
 Frame8 Filter::process(int n, const Frame8& output) {
     // A refused filter has no window; it is never asked for frames, and writes nothing if it is.
-    if (ring == nullptr || !error.empty()) {
+    if (!windowUsable()) {
         return output;
+    }
+    if (bitDepth != 8) {
+        throw std::out_of_range("the source clip has more than 8 bits per sample");
     }
     if (!outputFits(output)) {
         throw std::out_of_range("output frame does not match the video format");
     }
+    runWindow(n);
+    const WorkFrame result = interiorView(*ring[0]);
+    forEachBand([&](int k, int32_t rowBegin, int32_t rowEnd) {
+        convertBand(kernels->exportPlane, result.planes[k], output.planes[k], rowBegin, rowEnd);
+    });
+    finishFrame(n);
+    return output;
+}
+
+Frame16 Filter::process(int n, const Frame16& output) {
+    if (!windowUsable()) {
+        return output;
+    }
+    if (bitDepth == 8) {
+        throw std::out_of_range("the source clip has 8 bits per sample");
+    }
+    if (!outputFits(output)) {
+        throw std::out_of_range("output frame does not match the video format");
+    }
+    runWindow(n);
+    const WorkFrame result = interiorView(*ring[0]);
+    const auto exportKernel = kernels->exportHighDepthPlane;
+    const int32_t depth = bitDepth;
+    forEachBand([&](int k, int32_t rowBegin, int32_t rowEnd) {
+        convertBand([&](const WorkSample* from, int32_t fromPitch, uint16_t* to, int32_t toPitch, int32_t w,
+                        int32_t h) { exportKernel(from, fromPitch, to, toPitch, w, h, depth); },
+                    result.planes[k], output.planes[k], rowBegin, rowEnd);
+    });
+    finishFrame(n);
+    return output;
+}
+
+void Filter::runWindow(int n) {
     // A window is only slid when the previous call completed (lastFrame is noFrame otherwise).
     const bool inOrder =
         lastFrame != noFrame && static_cast<int64_t>(n) == static_cast<int64_t>(lastFrame) + 1;
@@ -328,21 +381,28 @@ Frame8 Filter::process(int n, const Frame8& output) {
     // Until this call completes the window may be partly rewritten: a failed call must not be slid.
     lastFrame = noFrame;
     for (int p = start; p <= iterations; ++p) {
-        if (p > 0) {
-            measureMotion(p - 1, static_cast<int64_t>(n) + p - 1);
+        if (bitDepth == 8) {
+            if (p > 0) {
+                measureMotion(p - 1, static_cast<int64_t>(n) + p - 1);
+            }
+            enterFrame(p, static_cast<int64_t>(n) + p);
+        } else {
+            // The motion search reads the new frame's 8-bit luma, made as it enters. It never reads the
+            // working frames, so the order changes nothing else.
+            enterHighDepthFrame(p, static_cast<int64_t>(n) + p);
+            if (p > 0) {
+                measureMotion(p - 1, static_cast<int64_t>(n) + p - 1);
+            }
         }
-        enterFrame(p, static_cast<int64_t>(n) + p);
         for (int i = p - 1; i >= 0; --i) {
             iterateFrame(i);
         }
     }
-    const WorkFrame result = interiorView(*ring[0]);
-    forEachBand([&](int k, int32_t rowBegin, int32_t rowEnd) {
-        convertBand(kernels->exportPlane, result.planes[k], output.planes[k], rowBegin, rowEnd);
-    });
+}
+
+void Filter::finishFrame(int n) {
     lastFrame = n;
     slideWindow();
-    return output;
 }
 
 Frame8 Filter::fetchSource(int64_t frameNumber) {
@@ -353,13 +413,35 @@ Frame8 Filter::fetchSource(int64_t frameNumber) {
     return frame;
 }
 
+Frame16 Filter::fetchHighDepthSource(int64_t frameNumber) {
+    Frame16 frame = children.front()->getFrame16(clampToInt(frameNumber));
+    if (!hasVideoFormat(frame, colorspace, width, height)) {
+        throw std::out_of_range("source frame does not match the clip's format");
+    }
+    return frame;
+}
+
+void Filter::motionLuma(int position, int64_t frameNumber, Plane8 luma[3]) {
+    if (bitDepth == 8) {
+        luma[0] = fetchSource(frameNumber - 1).planes[0];
+        luma[1] = fetchSource(frameNumber).planes[0];
+        luma[2] = fetchSource(frameNumber + 1).planes[0];
+        return;
+    }
+    for (int k = 0; k < 3; ++k) {
+        luma[k] = narrowedLuma[position - 1 + k];
+    }
+}
+
 void Filter::measureMotion(int position, int64_t frameNumber) {
-    const Frame8 current = fetchSource(frameNumber);
-    const Frame8 previous = fetchSource(frameNumber - 1);
-    const Frame8 next = fetchSource(frameNumber + 1);
+    Plane8 luma[3];
+    motionLuma(position, frameNumber, luma);
+    const Plane8& previousLuma = luma[0];
+    const Plane8& currentLuma = luma[1];
+    const Plane8& nextLuma = luma[2];
     if (threadPool == nullptr || threadPool->threadCount() <= 1 || blockColumns == 0 || blockRows == 0) {
-        estimateField(backMotion[position], current, previous);
-        estimateField(foreMotion[position], current, next);
+        estimateField(backMotion[position], currentLuma, previousLuma);
+        estimateField(foreMotion[position], currentLuma, nextLuma);
         return;
     }
     // Both directions at once, each as a wavefront: block (bx, by) needs the records of its left,
@@ -367,8 +449,7 @@ void Filter::measureMotion(int position, int64_t frameNumber) {
     // Jobs alternate between the two fields and are claimed in index order, so every row waits only
     // for a row claimed before it, which always makes progress.
     BlockMotion* const fields[2] = {backMotion[position], foreMotion[position]};
-    const Plane8& currentLuma = current.planes[0];
-    const Plane8* const references[2] = {&previous.planes[0], &next.planes[0]};
+    const Plane8* const references[2] = {&previousLuma, &nextLuma};
     std::atomic<int32_t>* const progress[2] = {rowProgress.get(), rowProgress.get() + blockRows};
     for (int32_t i = 0; i < 2 * blockRows; ++i) {
         rowProgress[i].store(0, std::memory_order_relaxed);
@@ -394,12 +475,12 @@ void Filter::measureMotion(int position, int64_t frameNumber) {
     });
 }
 
-void Filter::estimateField(BlockMotion* field, const Frame8& current, const Frame8& reference) const {
+void Filter::estimateField(BlockMotion* field, const Plane8& current, const Plane8& reference) const {
     if (blockColumns == 0 || blockRows == 0) {
         return;
     }
-    kernels->estimateMotion(field, blockColumns, blockRows, current.planes[0].data, current.planes[0].pitch,
-                            reference.planes[0].data, reference.planes[0].pitch);
+    kernels->estimateMotion(field, blockColumns, blockRows, current.data, current.pitch, reference.data,
+                            reference.pitch);
 }
 
 void Filter::bandRows(int band, int& plane, int32_t& rowBegin, int32_t& rowEnd) const {
@@ -413,6 +494,29 @@ void Filter::enterFrame(int position, int64_t frameNumber) {
     const WorkFrame interior = interiorView(*ring[position]);
     forEachBand([&](int k, int32_t rowBegin, int32_t rowEnd) {
         convertBand(kernels->importPlane, source.planes[k], interior.planes[k], rowBegin, rowEnd);
+    });
+}
+
+void Filter::enterHighDepthFrame(int position, int64_t frameNumber) {
+    const Frame16 source = fetchHighDepthSource(frameNumber);
+    const WorkFrame interior = interiorView(*ring[position]);
+    const Plane8& luma = narrowedLuma[position];
+    const KernelTable& k = *kernels;
+    const int32_t depth = bitDepth;
+    forEachBand([&](int plane, int32_t rowBegin, int32_t rowEnd) {
+        const Plane16& from = source.planes[plane];
+        const WorkPlane& to = interior.planes[plane];
+        rowEnd = std::min(rowEnd, std::min(from.height, to.height));
+        if (rowBegin >= rowEnd) {
+            return;
+        }
+        const int32_t w = std::min(from.width, to.width);
+        k.importHighDepthPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch, w,
+                               rowEnd - rowBegin, depth);
+        if (plane == 0) {
+            k.narrowHighDepthPlane(from.row(rowBegin), from.pitch, luma.row(rowBegin), luma.pitch,
+                                   std::min(w, luma.width), std::min(rowEnd, luma.height) - rowBegin, depth);
+        }
     });
 }
 
@@ -462,6 +566,9 @@ void Filter::slideWindow() {
         ring[p] = ring[p + 1];
     }
     ring[iterations] = oldSpare;
+    if (lumaSlots != nullptr) {
+        std::rotate(lumaSlots.get(), lumaSlots.get() + 1, lumaSlots.get() + iterations + 2);
+    }
     if (iterations > 1) {
         std::rotate(backMotion.get(), backMotion.get() + 1, backMotion.get() + iterations);
         std::rotate(foreMotion.get(), foreMotion.get() + 1, foreMotion.get() + iterations);
@@ -469,6 +576,10 @@ void Filter::slideWindow() {
 }
 
 bool Filter::outputFits(const Frame8& output) const {
+    return hasVideoFormat(output, colorspace, width, height);
+}
+
+bool Filter::outputFits(const Frame16& output) const {
     return hasVideoFormat(output, colorspace, width, height);
 }
 

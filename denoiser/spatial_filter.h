@@ -58,7 +58,12 @@ public:
 
     // Writes frame n, after all its iterations, into output. Requests for n right after the previous
     // one slide the window; any other request rebuilds it from the source frames.
+    // Requires an 8-bit source clip.
     Frame8 process(int n, const Frame8& output) override;
+    // The same for a source clip of 9 to 16 bits (bitDepth), whose frames come from Clip::getFrame16: the
+    // samples enter the working scale of 8-bit video, the motion search reads 8-bit luma (s >> (b - 8)),
+    // and output gets b-bit samples. Throws std::out_of_range when the filter's source is 8-bit.
+    Frame16 process(int n, const Frame16& output);
 
     // Lays the planes of a working frame of colorspace c out one after another from cursor (each plane
     // width / widthDivisor + 2 by height / heightDivisor + 2, pitch = width) and advances the cursor.
@@ -99,10 +104,20 @@ private:
 
     // Pipeline steps, each on one frame; inside each, row bands of every plane (import, export and
     // every diffusion pass) or the rows of both motion directions (the wavefront search) run on the pool.
+    bool windowUsable() const { return ring != nullptr && error.empty(); }
+    // Brings frame n with all its iterations to window position 0.
+    void runWindow(int n);
+    // Records frame n as produced and slides the window.
+    void finishFrame(int n);
     Frame8 fetchSource(int64_t frameNumber);
+    Frame16 fetchHighDepthSource(int64_t frameNumber);
+    // The luma planes that the motion search reads for frame number - 1, number and number + 1 (those at
+    // window positions position - 1 .. position + 1).
+    void motionLuma(int position, int64_t frameNumber, Plane8 luma[3]);
     void measureMotion(int position, int64_t frameNumber);
-    void estimateField(BlockMotion* field, const Frame8& current, const Frame8& reference) const;
+    void estimateField(BlockMotion* field, const Plane8& current, const Plane8& reference) const;
     void enterFrame(int position, int64_t frameNumber);
+    void enterHighDepthFrame(int position, int64_t frameNumber);
     void iterateFrame(int position);
     DiffusionArguments diffusionArguments(int position, int plane) const;
     // Row bands of every plane of the video, numbered across planes, so one parallel loop covers a frame.
@@ -120,6 +135,7 @@ private:
     }
     void slideWindow();
     bool outputFits(const Frame8& output) const;
+    bool outputFits(const Frame16& output) const;
 
     // One store backing every working frame: guide, the R + 2 frames of the window, spare.
     std::unique_ptr<WorkSample[], FreeDeleter> workStore;
@@ -131,6 +147,11 @@ private:
     std::unique_ptr<WorkFrame[]> frameRecords;
     WorkFrame* spare = nullptr;
     WorkFrame guide;
+    // For 9- to 16-bit sources: the 8-bit luma of each frame of the window, in the order of ring (so
+    // narrowedLuma[-1] is valid), sliding with it; the planes lie in lumaStore.
+    std::unique_ptr<uint8_t[]> lumaStore;
+    std::unique_ptr<Plane8[]> lumaSlots;
+    Plane8* narrowedLuma = nullptr;
     // R + 2 motion fields per direction, all records in one allocation.
     std::unique_ptr<BlockMotion[]> motionStore;
     std::size_t motionRecordsPerField = 0;

@@ -16,6 +16,7 @@ Filter::Filter(const Parameters& p) : parameters(p) {
     width = children.front()->width;
     height = children.front()->height;
     colorspace = children.front()->colorspace;
+    bitDepth = children.front()->bitDepth;
 }
 
 }  // namespace Filtering

@@ -19,7 +19,8 @@ public:
     int32_t width = -1;  // output format: that of the first child
     int32_t height = -1;
     Colorspace colorspace = Colorspace::None;
-    std::string error;  // empty after a successful construction, else why the parameters were refused
+    int32_t bitDepth = 8;  // of the first child as well
+    std::string error;     // empty after a successful construction, else why the parameters were refused
 
     explicit Filter(const Parameters& p);
     Filter(const Filter&) = default;

@@ -59,9 +59,12 @@ private:
     }
 };
 
-// 8-bit frames as clips deliver them, and the denoiser's 16-bit working frames.
+// 8-bit frames as clips deliver them, frames of 9 to 16 bits per sample (one uint16_t each), and the
+// denoiser's 16-bit working frames.
 using Plane8 = Plane<uint8_t>;
 using Frame8 = Frame<uint8_t>;
+using Plane16 = Plane<uint16_t>;
+using Frame16 = Frame<uint16_t>;
 using WorkSample = int16_t;
 using WorkPlane = Plane<WorkSample>;
 using WorkFrame = Frame<WorkSample>;

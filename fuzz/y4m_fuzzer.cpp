@@ -1,5 +1,6 @@
 // Arbitrary bytes as a Y4M stream: header, FRAME lines and planes through the reader, the streaming
-// clip and the RGB conversion; whatever is read must survive a write and a second read unchanged.
+// clip and the RGB conversion (deep streams through their 8-bit view); whatever is read must survive a write
+// and a second read unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,14 +40,23 @@ void roundTrip(const uint8_t* data, std::size_t size) {
         writer.writeFrame(frame);
         frames.emplace_back(frame.data(), frame.data() + frame.size());
         std::vector<uint8_t> rgb(static_cast<std::size_t>(format.width) * format.height * 3);
-        convertToRgb(frame.file(), rgb.data(), format.width * 3);
+        if (format.bitDepth > 8) {
+            // Deep frames are shown at 8 bits, whatever their samples hold.
+            Y4mFormat eightBit = format;
+            eightBit.bitDepth = 8;
+            const Y4mFrame narrowed(eightBit);
+            narrowToEightBits(frame, narrowed);
+            convertToRgb(narrowed.file(), rgb.data(), format.width * 3);
+        } else {
+            convertToRgb(frame.file(), rgb.data(), format.width * 3);
+        }
     }
 
     MemorySource again(sink.bytes.data(), sink.bytes.size());
     Y4mReader second(again, pixelLimit);
     const Y4mFormat& reread = second.readHeader();
     check(reread.fields == format.fields && reread.width == format.width && reread.height == format.height &&
-          reread.colorspace == format.colorspace);
+          reread.colorspace == format.colorspace && reread.bitDepth == format.bitDepth);
     Y4mFrame back(reread);
     for (const std::vector<uint8_t>& expected : frames) {
         check(second.readFrame(back) == Y4mReader::Status::Frame);
@@ -69,8 +79,13 @@ void stream(const uint8_t* data, std::size_t size) {
             break;
         }
         for (int k = n - 1; k <= n + 1; ++k) {
-            const Filtering::Frame8 frame = clip->getFrame(k);
-            check(frame.planes[0].data != nullptr);
+            if (clip->bitDepth > 8) {
+                const Filtering::Frame16 frame = clip->getFrame16(k);
+                check(frame.planes[0].data != nullptr && clip->getFrame(k).planes[0].data == nullptr);
+            } else {
+                const Filtering::Frame8 frame = clip->getFrame(k);
+                check(frame.planes[0].data != nullptr);
+            }
         }
     }
 }

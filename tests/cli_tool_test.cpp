@@ -332,7 +332,7 @@ TEST_F(ToolTest, RefusesMalformedInputWithOneClearLine) {
     const MalformedInput cases[] = {
         {"empty", "", "in.y4m: the input is empty, not a YUV4MPEG2 stream"},
         {"other stream", "\x89PNG\r\n\x1a\n....", "not a YUV4MPEG2 stream: it starts with \"\\x89PNG"},
-        {"10-bit", "YUV4MPEG2 W16 H16 C420p10\n", "unsupported colour format \"C420p10\" (10-bit samples"},
+        {"17-bit", "YUV4MPEG2 W16 H16 C420p17\n", "unsupported colour format \"C420p17\" (17-bit samples"},
         {"411", "YUV4MPEG2 W16 H16 C411\n", "\"C411\" (4:1:1 chroma is not supported); supported: C420jpeg"},
         {"alpha", "YUV4MPEG2 W16 H16 C444alpha\n", "\"C444alpha\" (an alpha plane is not supported)"},
         {"no width", "YUV4MPEG2 H16\nFRAME\n", "the YUV4MPEG2 header has no width (W field)"},

@@ -63,4 +63,24 @@ TEST(PipelineAllocation, ProcessingAllocatesNothing) {
     }
 }
 
+TEST(PipelineAllocation, DeepProcessingAllocatesNothing) {
+    for (Colorspace c : {Colorspace::YV12, Colorspace::Gray}) {
+        Filtering::Ref<QuillixTest::DeepClip> clip(new QuillixTest::DeepClip(c, 48, 32, 10));
+        for (int n = 0; n < 8; ++n) {
+            clip->addFrame([n](int k, int32_t x, int32_t y) { return (x * 13 + y * 7 + n * 5 + k) % 1024; });
+        }
+        for (int32_t r : {0, 1, 4}) {
+            Filtering::Quillix::Filters::Spatial::Filter filter(
+                QuillixTest::denoiserParameters(clip.get(), {{"iterations", Value(r)}}));
+            ASSERT_EQ(filter.error, "");
+            QuillixTest::DeepFrameBuffer output(c, 48, 32);
+            const long before = allocations;
+            for (int n : {0, 1, 2, 3, 7, 8, 9, 3, 3, 0}) {
+                filter.process(n, output.frame);
+            }
+            EXPECT_EQ(allocations, before) << static_cast<int>(c) << " R=" << r;
+        }
+    }
+}
+
 }  // namespace

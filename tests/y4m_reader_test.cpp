@@ -55,6 +55,70 @@ INSTANTIATE_TEST_SUITE_P(AllChroma, Y4mHeaderChroma,
                              return fields.empty() ? std::string("NoC") : fields.substr(1);
                          });
 
+struct DeepCase {
+    const char* chroma;
+    Colorspace colorspace;
+    int32_t bitDepth;
+    int32_t chromaWidth;  // file plane sizes for W37 H21, in samples
+    int32_t chromaHeight;
+};
+
+class Y4mHeaderDeep : public ::testing::TestWithParam<DeepCase> {};
+
+// Every form ffmpeg writes with -strict -1, and the depths between them.
+TEST_P(Y4mHeaderDeep, ReadsTwoBytesPerSampleAndKeepsTheHeader) {
+    const DeepCase& c = GetParam();
+    const std::string line = std::string("YUV4MPEG2 W37 H21 F25:1 Ip A1:1 C") + c.chroma +
+                             " XYSCSS=" + c.chroma + " XCOLORRANGE=LIMITED";
+    const Y4mFormat format = parseY4mHeader(line);
+    EXPECT_EQ(format.colorspace, c.colorspace);
+    EXPECT_EQ(format.bitDepth, c.bitDepth);
+    EXPECT_EQ(format.filePlaneWidth(1), c.chromaWidth);
+    EXPECT_EQ(format.frameBytes(),
+              2u * (37u * 21u + 2u * static_cast<std::size_t>(c.chromaWidth * c.chromaHeight)));
+    MemorySink sink;
+    Y4mWriter writer(sink);
+    writer.writeHeader(format);
+    EXPECT_EQ(std::string(sink.bytes.begin(), sink.bytes.end()), line + "\n");
+
+    // Samples are little-endian pairs, seen at the file's and at the framework's plane sizes.
+    const Y4mFrame frame(format);
+    EXPECT_EQ(frame.bitDepth(), c.bitDepth);
+    EXPECT_EQ(frame.file().planes[0].data, nullptr);
+    EXPECT_EQ(frame.size(), format.frameBytes());
+    frame.data()[2 * 37] = 0x34;
+    frame.data()[2 * 37 + 1] = 0x12;
+    EXPECT_EQ(frame.file16().planes[0].row(1)[0], 0x1234);
+    EXPECT_EQ(frame.framework16().planes[1].width, Filtering::planeWidth(c.colorspace, 1, 37));
+    EXPECT_EQ(frame.framework16().planes[1].pitch, c.chromaWidth);
+    if (c.chromaWidth > 0) {
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(frame.file16().planes[2].data) - frame.data(),
+                  2 * (37 * 21 + c.chromaWidth * c.chromaHeight));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryDepth, Y4mHeaderDeep,
+    ::testing::Values(
+        DeepCase{"420p9", Colorspace::YV12, 9, 19, 11}, DeepCase{"420p10", Colorspace::YV12, 10, 19, 11},
+        DeepCase{"420p12", Colorspace::YV12, 12, 19, 11}, DeepCase{"420p14", Colorspace::YV12, 14, 19, 11},
+        DeepCase{"420p16", Colorspace::YV12, 16, 19, 11}, DeepCase{"422p9", Colorspace::YV16, 9, 19, 21},
+        DeepCase{"422p10", Colorspace::YV16, 10, 19, 21}, DeepCase{"422p13", Colorspace::YV16, 13, 19, 21},
+        DeepCase{"422p16", Colorspace::YV16, 16, 19, 21}, DeepCase{"444p9", Colorspace::YV24, 9, 37, 21},
+        DeepCase{"444p11", Colorspace::YV24, 11, 37, 21}, DeepCase{"444p12", Colorspace::YV24, 12, 37, 21},
+        DeepCase{"444p15", Colorspace::YV24, 15, 37, 21}, DeepCase{"444p16", Colorspace::YV24, 16, 37, 21},
+        DeepCase{"mono9", Colorspace::Gray, 9, 0, 0}, DeepCase{"mono10", Colorspace::Gray, 10, 0, 0},
+        DeepCase{"mono12", Colorspace::Gray, 12, 0, 0}, DeepCase{"mono16", Colorspace::Gray, 16, 0, 0}),
+    [](const ::testing::TestParamInfo<DeepCase>& info) { return std::string(info.param.chroma); });
+
+TEST(Y4mHeader, AnEightBitSpellingOfTheDeepFormsIsEightBit) {
+    for (const char* line : {"YUV4MPEG2 W4 H2 C420p8", "YUV4MPEG2 W4 H2 Cmono8"}) {
+        const Y4mFormat format = parseY4mHeader(line);
+        EXPECT_EQ(format.bitDepth, 8) << line;
+        EXPECT_EQ(format.frameBytes(), format.colorspace == Colorspace::Gray ? 8u : 12u) << line;
+    }
+}
+
 TEST(Y4mHeader, KeepsTheFieldsExactlyAndWritesThemBack) {
     const std::string line = "YUV4MPEG2 W4 H2 F30000:1001 It A0:0 C444 XYSCSS=444 XCOLORRANGE=LIMITED";
     const Y4mFormat format = parseY4mHeader(line);
@@ -82,9 +146,15 @@ TEST_P(Y4mHeaderRefused, NamesWhatWasFound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Malformed, Y4mHeaderRefused,
-    ::testing::Values(RefusedHeader{"YUV4MPEG2 W16 H16 C420p10", "\"C420p10\" (10-bit samples"},
-                      RefusedHeader{"YUV4MPEG2 W16 H16 C444p16", "16-bit"},
-                      RefusedHeader{"YUV4MPEG2 W16 H16 Cmono16", "16-bit"},
+    ::testing::Values(RefusedHeader{"YUV4MPEG2 W16 H16 C420p17", "\"C420p17\" (17-bit samples: 8 to 16 bits"},
+                      RefusedHeader{"YUV4MPEG2 W16 H16 C444p7", "7-bit samples"},
+                      RefusedHeader{"YUV4MPEG2 W16 H16 C422p100", "100-bit samples"},
+                      RefusedHeader{"YUV4MPEG2 W16 H16 Cmono32", "32-bit samples"},
+                      RefusedHeader{"YUV4MPEG2 W16 H16 Cmono1", "1-bit samples"},
+                      RefusedHeader{"YUV4MPEG2 W16 H16 C420p", "unknown colour format"},
+                      RefusedHeader{"YUV4MPEG2 W16 H16 C420p1x", "unknown colour format"},
+                      RefusedHeader{"YUV4MPEG2 W16 H16 C411p10", "unknown colour format"},
+                      RefusedHeader{"YUV4MPEG2 W16 H16 C444alphap10", "unknown colour format"},
                       RefusedHeader{"YUV4MPEG2 W16 H16 C411", "4:1:1"},
                       RefusedHeader{"YUV4MPEG2 W16 H16 C444alpha", "alpha"},
                       RefusedHeader{"YUV4MPEG2 W16 H16 Cyuv", "supported: C420jpeg"},

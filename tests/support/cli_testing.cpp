@@ -346,15 +346,14 @@ std::vector<uint8_t> y4mBytes(const std::string& fields, const std::vector<FileF
     return bytes;
 }
 
-std::vector<uint8_t> expectedOutput(const std::string& fields, const FileGeometry& g,
-                                    const std::vector<FileFrame>& frames,
-                                    const std::vector<std::pair<std::string, Filtering::Value>>& arguments,
-                                    int seek, int count, int firstRequested) {
+using Filtering::Quillix::Filters::Spatial::Filter;
+
+DirectDenoiser::DirectDenoiser(const FileGeometry& g, const std::vector<FileFrame>& frames,
+                               const std::vector<std::pair<std::string, Filtering::Value>>& arguments) {
     using Filtering::FrameBuffer;
-    using Filtering::Quillix::Filters::Spatial::Filter;
     // The framework's planes truncate: copy the top-left part of every file plane.
-    auto* clip = new Filtering::MemoryClip(g.colorspace, g.width, g.height);
-    const Filtering::Ref<Filtering::Clip> clipReference(clip);
+    auto* memory = new Filtering::MemoryClip(g.colorspace, g.width, g.height);
+    clip = Filtering::Ref<Filtering::Clip>(memory);
     for (const FileFrame& file : frames) {
         FrameBuffer buffer(g.colorspace, g.width, g.height);
         std::size_t offset = 0;
@@ -367,7 +366,7 @@ std::vector<uint8_t> expectedOutput(const std::string& fields, const FileGeometr
             }
             offset += static_cast<std::size_t>(g.planeWidth[p]) * g.planeHeight[p];
         }
-        clip->addFrame(std::move(buffer));
+        memory->addFrame(std::move(buffer));
     }
 
     // Parameters as a host would build them: every entry of the signature, given ones defined.
@@ -376,7 +375,7 @@ std::vector<uint8_t> expectedOutput(const std::string& fields, const FileGeometr
     for (int32_t i = 0; i < signature.parameters.count(); ++i) {
         Filtering::Parameter entry = signature.parameters.at(i);
         if (i == 0) {
-            entry.value = Filtering::Value(clipReference);
+            entry.value = Filtering::Value(clip);
         } else {
             entry.value.defined = false;
             for (const auto& [name, value] : arguments) {
@@ -387,18 +386,25 @@ std::vector<uint8_t> expectedOutput(const std::string& fields, const FileGeometr
         }
         parameters.add(entry);
     }
-    Filter filter(parameters);
-    if (!filter.error.empty()) {
-        throw std::runtime_error("denoiser refused the arguments: " + filter.error);
+    filter = std::make_unique<Filter>(parameters);
+    if (!filter->error.empty()) {
+        throw std::runtime_error("denoiser refused the arguments: " + filter->error);
     }
+}
 
+std::vector<uint8_t> expectedOutput(const std::string& fields, const FileGeometry& g,
+                                    const std::vector<FileFrame>& frames,
+                                    const std::vector<std::pair<std::string, Filtering::Value>>& arguments,
+                                    int seek, int count, int firstRequested) {
+    using Filtering::FrameBuffer;
+    DirectDenoiser denoiser(g, frames, arguments);
     const std::string header = "YUV4MPEG2" + fields + "\n";
     std::vector<uint8_t> bytes(header.begin(), header.end());
     const int last = count < 0 ? static_cast<int>(frames.size())
                                : std::min<int>(seek + count, static_cast<int>(frames.size()));
     FrameBuffer output(g.colorspace, g.width, g.height);
     for (int n = firstRequested >= 0 ? std::min(firstRequested, seek) : seek; n < last; ++n) {
-        Filtering::Quillix::Filters::processFrame(filter, n, output);
+        Filtering::Quillix::Filters::processFrame(*denoiser.filter, n, output);
         if (n < seek) {
             continue;
         }

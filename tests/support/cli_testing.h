@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "denoiser/spatial_filter.h"
 #include "framework/colorspace.h"
 #include "framework/parameters.h"
 
@@ -126,6 +128,15 @@ std::vector<FileFrame> makeFrames(const FileGeometry& geometry, int count, uint3
 // The bytes of a Y4M file: "YUV4MPEG2" + fields + "\n", then "FRAME" + frameFields + "\n" and each frame.
 std::vector<uint8_t> y4mBytes(const std::string& fields, const std::vector<FileFrame>& frames,
                               const std::string& frameFields = "");
+
+// The denoiser driven directly over an in-memory clip of these frames (the framework's truncated planes of
+// each), with the given denoiser arguments by name. Throws std::runtime_error when they are refused.
+struct DirectDenoiser {
+    DirectDenoiser(const FileGeometry& geometry, const std::vector<FileFrame>& frames,
+                   const std::vector<std::pair<std::string, Filtering::Value>>& arguments);
+    Filtering::Ref<Filtering::Clip> clip;
+    std::unique_ptr<Filtering::Quillix::Filters::Spatial::Filter> filter;
+};
 
 // What qx_denoise must write for these frames: the header line repeated, then frames seek .. seek+count-1
 // (count -1: to the end) as the denoiser computes them over an in-memory clip of all the frames,

@@ -156,6 +156,47 @@ Filtering::Ref<Filtering::MemoryClip> makeClip(std::vector<FrameBuffer> frames) 
     return Filtering::Ref<Filtering::MemoryClip>(new Filtering::MemoryClip(std::move(frames)));
 }
 
+namespace {
+
+// Lays the planes of a deep frame one after another from base; returns the samples they take.
+std::size_t layDeepPlanes(Filtering::Colorspace c, int32_t width, int32_t height, uint16_t* base,
+                          Filtering::Frame16* frame) {
+    Filtering::Plane16 planes[3];
+    std::size_t total = 0;
+    for (int k = 0; k < Filtering::planeCount(c); ++k) {
+        const int32_t w = Filtering::planeWidth(c, k, width);
+        const int32_t h = Filtering::planeHeight(c, k, height);
+        planes[k] = Filtering::Plane16(base == nullptr ? nullptr : base + total, w, w, h);
+        total += static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    }
+    if (frame != nullptr) {
+        *frame = Filtering::Frame16(c, planes);
+    }
+    return total;
+}
+
+}  // namespace
+
+DeepClip::DeepClip(Filtering::Colorspace c, int32_t w, int32_t h, int32_t depth) {
+    width = w;
+    height = h;
+    colorspace = c;
+    bitDepth = depth;
+    frameCount = 0;
+    samplesPerFrame = layDeepPlanes(c, w, h, nullptr, nullptr);
+}
+
+Filtering::Frame16 DeepClip::viewOf(std::vector<uint16_t>& samples) const {
+    Filtering::Frame16 view;
+    layDeepPlanes(colorspace, width, height, samples.data(), &view);
+    return view;
+}
+
+DeepFrameBuffer::DeepFrameBuffer(Filtering::Colorspace c, int32_t width, int32_t height)
+    : samples(layDeepPlanes(c, width, height, nullptr, nullptr)) {
+    layDeepPlanes(c, width, height, samples.data(), &frame);
+}
+
 double meanSquaredError(const FrameBuffer& a, const FrameBuffer& b, int plane) {
     double sum = 0.0;
     int64_t count = 0;
