@@ -199,12 +199,14 @@ RunMemory estimateRunMemory(const Y4mFormat& format, int32_t iterations, int byt
                             int32_t extraWindowFrames, bool withPreview) {
     RunMemory memory;
     memory.denoiser = Filtering::Quillix::Denoiser::memoryNeeded(format.colorspace, format.width,
-                                                                 format.height, iterations);
+                                                                 format.height, iterations, format.bitDepth);
     // Frames n - 1 to n + iterations, then the look-ahead.
     memory.windowFrames =
         int64_t{iterations > 0 ? iterations : 0} + 2 + (extraWindowFrames > 0 ? extraWindowFrames : 0);
-    const uint64_t frameBytes = saturatingMultiply(
-        format.frameBytes(), static_cast<uint64_t>(bytesPerSample > 0 ? bytesPerSample : 1));
+    // The format's frame bytes already count its own sample size.
+    const uint64_t frameSamples = format.frameBytes() / static_cast<uint64_t>(format.bytesPerSample());
+    const uint64_t frameBytes =
+        saturatingMultiply(frameSamples, static_cast<uint64_t>(bytesPerSample > 0 ? bytesPerSample : 1));
     memory.sourceFrames = saturatingMultiply(frameBytes, static_cast<uint64_t>(memory.windowFrames));
     memory.otherFrames = saturatingAdd(frameBytes, smallAllocations);
     if (withPreview) {
@@ -212,6 +214,9 @@ RunMemory estimateRunMemory(const Y4mFormat& format, int32_t iterations, int byt
             saturatingMultiply(2 * static_cast<uint64_t>(format.width), static_cast<uint64_t>(format.height)),
             3);
         memory.otherFrames = saturatingAdd(memory.otherFrames, picture);
+        if (format.bitDepth > 8) {
+            memory.otherFrames = saturatingAdd(memory.otherFrames, frameSamples);  // the 8-bit copy it shows
+        }
     }
     return memory;
 }

@@ -377,7 +377,8 @@ void refuseWhatCannotRun(const DenoiseJob& job, const Signature& signature, cons
         return;  // the denoiser refuses it with its own text
     }
     const int32_t lookahead = job.sceneCuts ? SceneCutDetector::reach - 1 : 0;
-    const RunMemory need = estimateRunMemory(format, iterations, 1, lookahead, !job.preview.empty());
+    const RunMemory need =
+        estimateRunMemory(format, iterations, format.bytesPerSample(), lookahead, !job.preview.empty());
     const std::string tooMany = iterationsRefusal(format, iterations, need);
     if (!tooMany.empty()) {
         throw ToolError(exitUsage, tooMany);

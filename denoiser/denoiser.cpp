@@ -13,8 +13,9 @@ Signature Denoiser::signature() {
     return Filters::Spatial::Filter::signature();
 }
 
-DenoiserMemory Denoiser::memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t iterations) {
-    return Filters::Spatial::Filter::memoryNeeded(c, width, height, iterations);
+DenoiserMemory Denoiser::memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t iterations,
+                                      int32_t bitDepth) {
+    return Filters::Spatial::Filter::memoryNeeded(c, width, height, iterations, bitDepth);
 }
 
 const std::string& Denoiser::error() const {

@@ -31,7 +31,8 @@ public:
 
     static Signature signature();
     // What a denoiser of a video of this colorspace and size allocates with this many iterations.
-    static DenoiserMemory memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t iterations);
+    static DenoiserMemory memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t iterations,
+                                       int32_t bitDepth = 8);
     // Empty when the parameters were accepted; otherwise the text a script would see after "qx_denoise : ".
     const std::string& error() const;
 

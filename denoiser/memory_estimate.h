@@ -22,12 +22,17 @@ struct DenoiserMemory {
     uint64_t motionFields = 0;  // both directions, with the wavefront's progress counters
     uint64_t tables = 0;        // the six conduction tables
     uint64_t records = 0;       // frame records and window pointers
+    uint64_t narrowedLuma = 0;  // a deeper source's 8-bit luma for the motion search, with its records
 
     uint64_t reserved() const {
-        return saturatingAdd(saturatingAdd(workStoreReserved, motionFields), saturatingAdd(tables, records));
+        return saturatingAdd(
+            saturatingAdd(saturatingAdd(workStoreReserved, motionFields), saturatingAdd(tables, records)),
+            narrowedLuma);
     }
     uint64_t used() const {
-        return saturatingAdd(saturatingAdd(workStoreUsed, motionFields), saturatingAdd(tables, records));
+        return saturatingAdd(
+            saturatingAdd(saturatingAdd(workStoreUsed, motionFields), saturatingAdd(tables, records)),
+            narrowedLuma);
     }
 };
 

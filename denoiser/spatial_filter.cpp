@@ -272,7 +272,8 @@ void Filter::allocateWorkingMemory() {
 }
 
 // Mirrors allocateWorkingMemory and buildTable: a change to what they allocate belongs here too.
-DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t iterations) {
+DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t iterations,
+                                    int32_t bitDepth) {
     const uint64_t w = static_cast<uint64_t>(std::max(width, 0));
     const uint64_t h = static_cast<uint64_t>(std::max(height, 0));
     const uint64_t windowFrames = static_cast<uint64_t>(std::max(iterations, 0)) + 2;
@@ -295,6 +296,10 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
     // Ring pointers, frame records of the window and the spare, and the two arrays of field pointers.
     memory.records =
         saturatingMultiply(windowFrames, sizeof(WorkFrame*) * 3 + sizeof(WorkFrame)) + sizeof(WorkFrame);
+    if (bitDepth != 8) {
+        memory.narrowedLuma =
+            saturatingMultiply(windowFrames, saturatingAdd(saturatingMultiply(w, h), sizeof(Plane8)));
+    }
     return memory;
 }
 

@@ -74,7 +74,8 @@ public:
     static int32_t roundToInt32(double v);
     // What the constructor allocates for a video of this colorspace and size with this many iterations,
     // without allocating it. Any sizes and counts give a result (saturated when it does not fit).
-    static DenoiserMemory memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t iterations);
+    static DenoiserMemory memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t iterations,
+                                       int32_t bitDepth = 8);
 
     // Spreads each frame's work over pool (planes and row bands of every guide and diffusion pass, the
     // two motion fields of a frame); null runs everything on the calling thread. The output does not

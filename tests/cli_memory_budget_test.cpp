@@ -59,6 +59,12 @@ TEST(RunMemoryEstimate, AddsTheToolsWindowToTheDenoiser) {
     const RunMemory more = estimateRunMemory(format, 5, 1, 3, true);
     EXPECT_EQ(more.windowFrames, 10);
     EXPECT_EQ(more.otherFrames - eight.otherFrames, 2u * 1920 * 1080 * 3);
+    // A deep stream's frames take two bytes per sample; its denoiser keeps 8-bit luma for the search.
+    const Y4mFormat deepFormat = parseY4mHeader("YUV4MPEG2 W1920 H1080 C420p10 XYSCSS=420P10");
+    const RunMemory deep = estimateRunMemory(deepFormat, 5, deepFormat.bytesPerSample(), 0, true);
+    EXPECT_EQ(deep.sourceFrames, sixteen.sourceFrames);
+    EXPECT_GE(deep.denoiser.used(), eight.denoiser.used() + 7u * 1920 * 1080);
+    EXPECT_EQ(deep.otherFrames - sixteen.otherFrames, 2u * 1920 * 1080 * 3 + 1920u * 1080 * 3 / 2);
     // The subsampled store is reserved whole but only partly used.
     EXPECT_GT(eight.reserved(), eight.used());
     EXPECT_EQ(eight.used(), eight.denoiser.used() + eight.sourceFrames + eight.otherFrames);

@@ -112,6 +112,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Geometry{Colorspace::YV24, 100, 40, 3}, Geometry{Colorspace::YV16, 96, 64, 9},
                       Geometry{Colorspace::Gray, 17, 9, 7}, Geometry{Colorspace::YUY2, 48, 32, 2}));
 
+// A deeper source adds the 8-bit luma of every window frame, and nothing else.
+TEST(DenoiserMemoryEstimate, CountsTheNarrowedLumaOfDeepSources) {
+    for (const Geometry g : {Geometry{Colorspace::YV12, 333, 177, 5}, Geometry{Colorspace::Gray, 17, 9, 0}}) {
+        Filtering::Ref<QuillixTest::DeepClip> clip(
+            new QuillixTest::DeepClip(g.colorspace, g.width, g.height, 10));
+        clip->addFrame([](int, int32_t x, int32_t y) { return (x * 5 + y * 3) % 1024; });
+        const DenoiserMemory eightBit = Filter::memoryNeeded(g.colorspace, g.width, g.height, g.iterations);
+        const DenoiserMemory estimate =
+            Filter::memoryNeeded(g.colorspace, g.width, g.height, g.iterations, 10);
+        EXPECT_EQ(eightBit.narrowedLuma, 0u);
+        EXPECT_GE(estimate.narrowedLuma, static_cast<uint64_t>(g.iterations + 2) * g.width * g.height);
+        EXPECT_EQ(estimate.used(), eightBit.used() + estimate.narrowedLuma);
+        const Filtering::Parameters parameters =
+            QuillixTest::denoiserParameters(clip.get(), {{"iterations", Value(g.iterations)}});
+        const long long before = liveBytes;
+        const Filter filter(parameters);
+        const long long held = liveBytes - before;
+        ASSERT_EQ(filter.error, "");
+        const uint64_t throughNew =
+            estimate.motionFields + estimate.tables + estimate.records + estimate.narrowedLuma;
+        EXPECT_GE(static_cast<uint64_t>(held), throughNew);
+        EXPECT_LE(static_cast<uint64_t>(held), throughNew + 8192) << "an allocation the estimate misses";
+    }
+}
+
 TEST(DenoiserMemoryEstimate, AbsurdSizesSaturateInsteadOfWrapping) {
     const DenoiserMemory huge = Filter::memoryNeeded(Colorspace::YV24, INT32_MAX, INT32_MAX, INT32_MAX);
     EXPECT_EQ(huge.reserved(), UINT64_MAX);
