@@ -15,6 +15,7 @@ import time
 
 QX, FOOTAGE, SCRATCH = sys.argv[1], sys.argv[2], sys.argv[3]
 FRAMES = int(sys.argv[4]) if len(sys.argv) > 4 else 30
+LEVELS = [int(v) for v in os.environ.get("LEVELS", "9 15 23").split()]
 os.makedirs(SCRATCH, exist_ok=True)
 
 
@@ -42,6 +43,8 @@ def qx(noisy, clean, arguments):
     return psnr_y(clean, out), seconds
 
 
+# Strengths tried, as multiples of the noise's sigma (bm3d's strength reads on another scale).
+GRIDS = {"fftdnoiz": (1.0, 1.5, 2.2), "bm3d": (3.0, 5.0, 7.0), "hqdn3d": (1.0, 1.6, 2.5)}
 COMPETITORS = {
     "fftdnoiz": lambda s: f"fftdnoiz=sigma={s}:prev=1:next=1",
     "bm3d": lambda s: f"bm3d=sigma={s}",
@@ -55,14 +58,14 @@ def main():
         clean = f"{SCRATCH}/{clip}-clean.y4m"
         run(["ffmpeg", "-v", "error", "-y", "-i", f"{FOOTAGE}/{clip}.avi", "-frames:v", str(FRAMES), "-pix_fmt",
              "yuv420p", "-f", "yuv4mpegpipe", clean])
-        for level in (9, 15, 23):
+        for level in LEVELS:
             noisy = f"{SCRATCH}/{clip}-n{level}.y4m"
             run(["ffmpeg", "-v", "error", "-y", "-i", clean, "-vf", f"noise=alls={level}:allf=t", "-f", "yuv4mpegpipe",
                  noisy])
             sigma = 255.0 / 10 ** (psnr_y(clean, noisy) / 20.0)
             row = {"clip": clip, "sigma": sigma, "noisy": psnr_y(clean, noisy), "auto": qx(noisy, clean, ["--auto"])}
             for name, graph in COMPETITORS.items():
-                grid = [round(sigma * f, 1) for f in ((0.6, 0.8, 1.0, 1.25) if name != "hqdn3d" else (0.5, 0.8, 1.2, 1.8))]
+                grid = [round(sigma * f, 1) for f in GRIDS[name]]
                 results = [(ffmpeg_filter(noisy, clean, graph(s)), s) for s in grid]
                 (best, seconds), strength = max(results, key=lambda r: r[0][0])
                 row[name] = (best, seconds, strength)

@@ -4,8 +4,7 @@
 1. A hard cut between two real scenes (FRAMES frames of vtest.avi, then FRAMES of Megamind.avi scaled
    to the same size) with ffmpeg's noise=alls=23:allf=t (sigma about 12.9): PSNR-Y of the frames next to
    the cut with cuts off, with cuts on, and with each scene denoised alone (--edge 4 --motion 16).
-2. False cuts: the frames whose output changes when cuts are turned on, on whole clips (a frame changes
-   only within a few frames of a detected cut), clean and with noise.
+2. The cuts found on whole clips, clean and with noise (the tool reports them with --progress).
 
 usage: bench/scene_cuts.py QX_DENOISE FOOTAGE_DIR SCRATCH_DIR [FRAMES]
 """
@@ -97,8 +96,7 @@ def hard_cut():
 
 
 def false_cuts():
-    print("Frames whose output changes with scene cuts on (whole clips; a cut changes up to the frames"
-          " from a few before to one after it):")
+    print("Cuts found on whole clips (the tool's report with --progress):")
     for clip in ("vtest", "Megamind", "tree"):
         source = f"{SCRATCH}/{clip}.y4m"
         ffmpeg("-i", f"{FOOTAGE}/{clip}.avi", "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", source)
@@ -106,11 +104,11 @@ def false_cuts():
             noisy = source if level == 0 else f"{SCRATCH}/{clip}-n{level}.y4m"
             if level:
                 ffmpeg("-i", source, "-vf", f"noise=alls={level}:allf=t", "-f", "yuv4mpegpipe", noisy)
-            run([QX] + ARGS + ["--no-scene-cuts", noisy, f"{SCRATCH}/fc-off.y4m"])
-            run([QX] + ARGS + ["--scene-cuts", noisy, f"{SCRATCH}/fc-on.y4m"])
-            changed = changed_frames(f"{SCRATCH}/fc-off.y4m", f"{SCRATCH}/fc-on.y4m")
+            arguments = [a for a in ARGS if a != "--quiet"]
+            report = run([QX] + arguments + ["--progress", "--scene-cuts", noisy, "/dev/null"]).stderr
+            found = re.search(r"qx_denoise: ([0-9]+ scene cuts?.*)", report)
             count = len(frames_of(noisy)[1])
-            print(f"  {clip} ({count} frames, noise {level}): {changed}")
+            print(f"  {clip} ({count} frames, noise {level}): {found.group(1) if found else report}")
 
 
 hard_cut()

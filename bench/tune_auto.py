@@ -18,7 +18,7 @@ import sys
 
 QX, FOOTAGE, SCRATCH = sys.argv[1], sys.argv[2], sys.argv[3]
 FRAMES = int(sys.argv[4]) if len(sys.argv) > 4 else 50
-CLIPS = ["vtest", "Megamind"]
+CLIPS = os.environ.get("CLIPS", "vtest Megamind tree").split()
 LEVELS = [9, 15, 23]  # ffmpeg noise strengths: sigma about 4.8, 8.3 and 12.9 on luma
 JOBS = 4
 ROUNDS = int(os.environ.get("ROUNDS", "2"))
@@ -77,12 +77,12 @@ def settings_arguments(s, sigma):
 
 
 CHOICES = {
-    "edge": [0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.15],
-    "motion": [2.0, 2.5, 3.0, 3.5, 4.5],
+    "edge": [0.35, 0.45, 0.55, 0.7, 0.85, 1.0, 1.15],
+    "motion": [1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.5, 5.5],
     "sstep": [0.2, 0.25, 0.3, 0.4, 0.5, 0.6],
     "tstep": [0.25, 0.35, 0.45, 0.6],
-    "iterations": [3, 4, 5],
-    "center": [3, 4, 6, 8],
+    "iterations": [3, 4, 5, 6],
+    "center": [2, 3, 4, 6, 8, 11, 16],
 }
 
 

@@ -1,5 +1,7 @@
 #include "cli/noise_choice.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "cli/options.h"
@@ -76,13 +78,9 @@ std::string shellWord(const std::string& word) {
 
 std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& values,
                             const Signature& signature, ReplaySource& source) {
-    const bool measure = request.noise[0] < 0.0 || request.noise[1] < 0.0 || request.noise[2] < 0.0;
-    ProbeLimits limits;
-    if (!measure) {
-        limits.maximumFrames = 0;
-    }
+    // The frames are read even when every plane's noise is given: the rule also weighs the detail.
     source.startRecording();
-    const NoiseProbe probe = probeNoise(source, limits);
+    const NoiseProbe probe = probeNoise(source);
     source.rewind();
     const int planes = probe.format.planeCount();
     double sigma[3];
@@ -102,7 +100,15 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
         noiseText += " (measured on " + std::to_string(probe.framesUsed) + " of the first " +
                      std::to_string(probe.framesRead) + " frames)";
     }
-    const Filtering::Quillix::NoiseSettings settings = Filtering::Quillix::settingsForNoise(sigma, planes);
+    double detail = -1.0;
+    if (probe.lumaVariance >= 0.0) {
+        // Rounded as printed, so that the summary says exactly what the choice was made from.
+        detail =
+            std::round(std::sqrt(std::max(0.0, probe.lumaVariance - sigma[0] * sigma[0])) * 100.0) / 100.0;
+        noiseText += "; picture detail " + decimalText(detail);
+    }
+    const Filtering::Quillix::NoiseSettings settings =
+        Filtering::Quillix::settingsForNoise(sigma, planes, detail);
     std::string line = "noise sigma " + noiseText + "; the same run: qx_denoise";
     std::vector<std::string> words = applyNoiseSettings(values, signature, settings);
     if (request.sceneCuts) {

@@ -71,6 +71,9 @@ NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
     for (int p = 0; p < planes; ++p) {
         probe.sigma[p] = estimators[p].sigma();
     }
+    if (planes > 0 && estimators[0].blockCount() > 0) {
+        probe.lumaVariance = estimators[0].typicalVariance();
+    }
     return probe;
 }
 

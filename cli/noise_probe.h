@@ -33,6 +33,7 @@ private:
 struct NoiseProbe {
     Y4mFormat format;
     double sigma[3] = {0.0, 0.0, 0.0};  // per plane, 8-bit levels
+    double lumaVariance = -1.0;         // NoiseEstimator::typicalVariance() of luma; -1 without frames
     int64_t framesRead = 0;
     int64_t framesUsed = 0;
 };

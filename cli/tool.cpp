@@ -649,6 +649,10 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     const int64_t firstDenoised = std::max<int64_t>(0, job.seek - std::max<int64_t>(delay, warmup));
     int64_t nextWritten = job.seek;
     int64_t n = firstDenoised;
+    // The cuts found, for the progress report: the first few frames that start a scene, and how many.
+    std::vector<int64_t> cutsShown;
+    cutsShown.reserve(job.progress && detector ? 20 : 0);
+    int64_t cutCount = 0;
     for (; wanted() && (job.frames < 0 || n < job.seek + job.frames + delay); ++n) {
         try {
             readAhead(n + after + lookahead);
@@ -673,8 +677,15 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
                 }
             }
             const int64_t offset = detector->sceneIndex(n) % 2;
-            scenes->setScene(detector->sceneStart(n), last, offset);
+            const int64_t sceneStart = detector->sceneStart(n);
+            scenes->setScene(sceneStart, last, offset);
             request = n + offset;
+            if (sceneStart == n && n > 0 && n >= job.seek) {
+                if (cutsShown.size() < cutsShown.capacity()) {
+                    cutsShown.push_back(n);
+                }
+                ++cutCount;
+            }
         }
         if (averager) {
             denoiseFrame(static_cast<int>(request), averager->frameSlot(n), clip->fileFrame(n).framework());
@@ -692,6 +703,14 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     }
     result.warmedUp = std::max<int64_t>(0, std::min(job.seek, clip->framesRead()) - firstDenoised);
     progress.finish(result.written, result.warmedUp);
+    if (job.progress && detector) {
+        std::string text = std::to_string(cutCount) + (cutCount == 1 ? " scene cut" : " scene cuts");
+        for (std::size_t i = 0; i < cutsShown.size(); ++i) {
+            text += (i == 0 ? ", before frames " : ", ") + std::to_string(cutsShown[i]);
+        }
+        printLine(std::string(programName) + ": " + text +
+                  (cutCount > static_cast<int64_t>(cutsShown.size()) ? ", ..." : ""));
+    }
     if (result.written == 0 && job.frames != 0 && job.seek > 0 && job.seek >= clip->framesRead()) {
         printLine(std::string(programName) + ": warning: --seek " + std::to_string(job.seek) +
                   " is past the end of " + input.name + " (" + std::to_string(clip->framesRead()) +

@@ -23,19 +23,46 @@ double usableSigma(double sigma) {
 
 }  // namespace
 
-NoiseSettings settingsForNoise(const double sigma[3], int planeCount) {
+NoiseSettings settingsForNoise(const double sigma[3], int planeCount, double lumaDetail) {
     NoiseSettings s;
     const double luma = usableSigma(sigma[0]);
-    // Stronger noise wants a relatively higher spatial threshold and more spatial, less temporal weight
-    // per pass; the motion threshold stays well above the spatial one (motion-compensated neighbours
-    // carry the same picture, so their differences are mostly noise).
-    const double edgeFactor = std::clamp(0.62 + 0.02 * luma, 0.62, 1.0);
-    s.spatialStep = std::round(std::clamp(0.1 + 0.03 * luma, 0.2, 0.6) * 100.0) / 100.0;
-    s.temporalStep = std::round(std::clamp(0.85 - s.spatialStep, 0.25, 0.6) * 100.0) / 100.0;
-    s.iterations = 4;
-    s.center = 6;
-    const double lumaEdge = edgeFactor * luma;
-    const double lumaMotion = 3.0 * luma;
+    // Camera footage of moderate detail: stronger noise wants a relatively higher spatial threshold and
+    // more spatial, less temporal weight per pass. The motion threshold stays well above the spatial
+    // one: the motion-compensated neighbours carry the same picture, so their differences are mostly
+    // noise.
+    const double cameraEdge = std::clamp(0.62 + 0.02 * luma, 0.62, 1.0);
+    const double cameraMotion = 3.0;
+    const double cameraSpatial = std::clamp(0.1 + 0.03 * luma, 0.2, 0.6);
+    const double cameraTemporal = std::clamp(0.85 - cameraSpatial, 0.25, 0.6);
+    const double cameraCenter = 6.0;
+    // Flat, drawn pictures: smooth much harder in space, with a lighter guide.
+    const double flatEdge = 1.05;
+    const double flatMotion = 1.5;
+    const double flatSpatial = 0.6;
+    const double flatTemporal = 0.45;
+    const double flatCenter = 3.0;
+    // Fine detail everywhere: keep it with a low spatial threshold and a heavy guide, and lean on the
+    // temporal neighbours, more so as the noise grows.
+    const double fineEdge = 0.45;
+    const double fineMotion = std::clamp(1.3 + 0.25 * luma, 2.5, 4.5);
+    const double fineSpatial = std::clamp(cameraSpatial - 0.08, 0.2, 0.6);
+    const double fineTemporal = 0.6;
+    const double fineCenter = 11.0;
+    // How far the picture is from moderate detail (about 5 levels, or unknown) towards flat (1.5 and
+    // less) or fine (10 and more).
+    const bool known = std::isfinite(lumaDetail) && lumaDetail >= 0.0;
+    const double flatness = known ? std::clamp((4.0 - lumaDetail) / 2.5, 0.0, 1.0) : 0.0;
+    const double fineness = known ? std::clamp((lumaDetail - 5.0) / 5.0, 0.0, 1.0) : 0.0;
+    const auto blend = [&](double camera, double flat, double fine) {
+        return camera + flatness * (flat - camera) + fineness * (fine - camera);
+    };
+    s.spatialStep = std::round(blend(cameraSpatial, flatSpatial, fineSpatial) * 100.0) / 100.0;
+    s.temporalStep = std::round(blend(cameraTemporal, flatTemporal, fineTemporal) * 100.0) / 100.0;
+    // Either end takes one pass more.
+    s.iterations = std::max(flatness, fineness) >= 0.5 ? 5 : 4;
+    s.center = static_cast<int32_t>(std::lround(blend(cameraCenter, flatCenter, fineCenter)));
+    const double lumaEdge = blend(cameraEdge, flatEdge, fineEdge) * luma;
+    const double lumaMotion = blend(cameraMotion, flatMotion, fineMotion) * luma;
     s.edge[0] = threshold(lumaEdge);
     s.motion[0] = threshold(lumaMotion);
     for (int plane = 1; plane < 3; ++plane) {

@@ -18,7 +18,10 @@ struct NoiseSettings {
 // The rule behind the tool's --auto and --noise: every denoiser argument from the standard deviation of
 // the noise of each plane (8-bit levels; planes past planeCount are ignored and copy luma's choice).
 // Thresholds are rounded to 0.01 so that the printed command line reproduces the run exactly.
-// Measured on real footage with added Gaussian noise (see bench/tune_auto.sh and the README).
-NoiseSettings settingsForNoise(const double sigma[3], int planeCount);
+// lumaDetail is the luma's NoiseEstimator::detail(): flat, drawn pictures (little detail) take much
+// stronger spatial smoothing than camera footage at the same noise; a negative value means unknown and
+// chooses as for camera footage. Measured on real footage with added Gaussian noise (see
+// bench/tune_auto.py and the README).
+NoiseSettings settingsForNoise(const double sigma[3], int planeCount, double lumaDetail = -1.0);
 
 }  // namespace Filtering::Quillix

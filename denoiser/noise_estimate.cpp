@@ -32,11 +32,10 @@ void NoiseEstimator::addBlocks(const Sample* samples, std::ptrdiff_t pitch, int3
                     }
                 }
             }
-            if (clipped) {
-                continue;
-            }
             // Residuals of 16-bit samples reach 16 * 65535 and their squares 2^40: sum in 64 bits.
             uint64_t sum = 0;
+            uint64_t sampleSum = 0;
+            uint64_t sampleSquares = 0;
             for (int32_t y = y0; y < y0 + blockSize; ++y) {
                 const Sample* above = samples + static_cast<std::ptrdiff_t>(y - 1) * pitch;
                 const Sample* here = above + pitch;
@@ -47,7 +46,18 @@ void NoiseEstimator::addBlocks(const Sample* samples, std::ptrdiff_t pitch, int3
                                       2 * int64_t{here[x + 1]} + int64_t{below[x - 1]} -
                                       2 * int64_t{below[x]} + int64_t{below[x + 1]};
                     sum += static_cast<uint64_t>(r * r);
+                    sampleSum += here[x];
+                    sampleSquares += static_cast<uint64_t>(here[x]) * here[x];
                 }
+            }
+            const double samples8 = 1.0 / static_cast<double>(int64_t{1} << (depth - 8));
+            const double mean = static_cast<double>(sampleSum) / (blockSize * blockSize);
+            const double variance =
+                std::max(0.0, static_cast<double>(sampleSquares) / (blockSize * blockSize) - mean * mean);
+            // Clipped blocks still show how flat the picture is, but their noise reads low.
+            variances.push_back(static_cast<float>(variance * samples8 * samples8));
+            if (clipped) {
+                continue;
             }
             const double meanSquare = static_cast<double>(sum) / (blockSize * blockSize);
             blocks.push_back(static_cast<float>(std::sqrt(meanSquare) * scale));
@@ -73,6 +83,21 @@ double NoiseEstimator::blockQuantile(double q) const {
     const std::size_t k = static_cast<std::size_t>(clamped * static_cast<double>(sorted.size() - 1) + 0.5);
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.end());
     return sorted[k];
+}
+
+double NoiseEstimator::typicalVariance() const {
+    if (variances.empty()) {
+        return 0.0;
+    }
+    std::vector<float> sorted(variances);
+    const auto quarter = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 4);
+    std::nth_element(sorted.begin(), quarter, sorted.end());
+    return *quarter;
+}
+
+double NoiseEstimator::detailBeneath(double noiseSigma) const {
+    const double noise = std::isfinite(noiseSigma) ? noiseSigma : 0.0;
+    return std::sqrt(std::max(0.0, typicalVariance() - noise * noise));
 }
 
 double estimateNoise(const uint8_t* samples, std::ptrdiff_t pitch, int32_t width, int32_t height) {

@@ -38,13 +38,25 @@ public:
     double blockQuantile(double q) const;
     // The estimated standard deviation, in 8-bit levels (0 without blocks).
     double sigma() const { return blockPercentile() / blockPercentileRatio; }
-    void clear() { blocks.clear(); }
+    // How much detail the picture has beneath the noise, in 8-bit levels: the standard deviation left
+    // in the flatter blocks (the first quartile of the blocks' sample variances) once the noise's is
+    // taken out. Flat, drawn pictures read about 0 to 1, camera footage about 5.
+    double detail() const { return detailBeneath(sigma()); }
+    // The same beneath noise of a given standard deviation, and that quartile of the variances itself.
+    double detailBeneath(double noiseSigma) const;
+    double typicalVariance() const;
+    void clear() {
+        blocks.clear();
+        variances.clear();
+    }
 
 private:
     template <typename Sample>
     void addBlocks(const Sample* samples, std::ptrdiff_t pitch, int32_t width, int32_t height, int bitDepth);
 
     std::vector<float> blocks;
+    // Sample variance of each block, in squared 8-bit levels.
+    std::vector<float> variances;
 };
 
 // The estimate for one plane on its own.

@@ -20,9 +20,9 @@ void exportFrame(const Frame8& output, const WorkFrame& interior);
 void fillBorder(const WorkPlane& plane);
 
 // Plane-level kernels behind the frame operations.
-void importPlane(const uint8_t* source, int32_t sourcePitch, WorkSample* destination, int32_t destinationPitch,
-                 int32_t width, int32_t height);
-void exportPlane(const WorkSample* source, int32_t sourcePitch, uint8_t* destination, int32_t destinationPitch,
-                 int32_t width, int32_t height);
+void importPlane(const uint8_t* source, int32_t sourcePitch, WorkSample* destination,
+                 int32_t destinationPitch, int32_t width, int32_t height);
+void exportPlane(const WorkSample* source, int32_t sourcePitch, uint8_t* destination,
+                 int32_t destinationPitch, int32_t width, int32_t height);
 
 }  // namespace Filtering::Quillix::Filters::Spatial

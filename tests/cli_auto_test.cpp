@@ -160,9 +160,12 @@ TEST_F(AutoTest, GivenOptionsAndNoiseWin) {
     const std::string text = printedText();
     EXPECT_NE(text.find("Y 10 (given), U 4 (given), V 10 (given)"), std::string::npos) << text;
     EXPECT_EQ(text.find("measured"), std::string::npos) << text;
-    // The rule's own choice for these levels, printed as it was set.
+    // The rule's own choice for these levels and the printed detail, printed as it was set.
     const double sigma[3] = {10.0, 4.0, 10.0};
-    const Filtering::Quillix::NoiseSettings chosen = Filtering::Quillix::settingsForNoise(sigma, 3);
+    const std::size_t detailAt = text.find("picture detail ");
+    ASSERT_NE(detailAt, std::string::npos) << text;
+    const double detail = std::stod(text.substr(detailAt + 15));
+    const Filtering::Quillix::NoiseSettings chosen = Filtering::Quillix::settingsForNoise(sigma, 3, detail);
     char expected[160];
     std::snprintf(expected, sizeof expected, "--edgey %g --edgeu %g --edgev %g --motiony %g", chosen.edge[0],
                   chosen.edge[1], chosen.edge[2], chosen.motion[0]);

@@ -107,12 +107,29 @@ TEST(NoiseEstimate, HonoursPitchAndSkipsClippedBlocks) {
     EXPECT_NEAR(estimator.sigma(), 6.0, 0.6);
 }
 
+// The detail beneath the noise tells a flat picture from a textured one at any noise level.
+TEST(NoiseEstimate, DetailSeparatesFlatFromTexturedPictures) {
+    for (double sigma : {3.0, 8.0, 15.0}) {
+        const Picture flat = makePicture(320, 240, sigma, 8, false, 11);
+        const Picture textured = makePicture(320, 240, sigma, 8, true, 12);
+        NoiseEstimator flatEstimate;
+        NoiseEstimator texturedEstimate;
+        flatEstimate.addPlane(toBytes(flat).data(), flat.width, flat.width, flat.height);
+        texturedEstimate.addPlane(toBytes(textured).data(), textured.width, textured.width, textured.height);
+        EXPECT_LT(flatEstimate.detail(), 1.5) << sigma;
+        EXPECT_GT(texturedEstimate.detail(), 5.0) << sigma;
+        // Beneath no noise at all, the flat picture's detail is the noise itself.
+        EXPECT_NEAR(flatEstimate.detailBeneath(0.0), sigma, 0.15 * sigma) << sigma;
+    }
+}
+
 TEST(NoiseEstimate, TinyOrEmptyPlanesGiveZero) {
     const std::vector<uint8_t> samples(17 * 40, 100);
     EXPECT_EQ(estimateNoise(samples.data(), 17, 17, 40), 0.0);
     EXPECT_EQ(estimateNoise(static_cast<const uint8_t*>(nullptr), 0, 0, 0), 0.0);
     NoiseEstimator estimator;
     EXPECT_EQ(estimator.sigma(), 0.0);
+    EXPECT_EQ(estimator.detail(), 0.0);
 }
 
 // Extreme 16-bit content (a checkerboard of 1 and 65534) must neither overflow nor read as small.
