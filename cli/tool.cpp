@@ -585,22 +585,31 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
         preview = std::make_unique<Preview>(format);
     }
 
+    // What an interruption leaves: a named file is only put in place at the end; a pipe or device has
+    // the frames written so far. Said before the output exists, so that no interruption goes unexplained.
+    const std::string clearLine = job.progress && ::isatty(STDERR_FILENO) != 0 ? "\r\033[K" : "";
+    const auto setReport = [&](bool replacesFile) {
+        if (replacesFile) {
+            setInterruptReport(clearLine + programName + ": interrupted; nothing was kept: " + outputName +
+                                   " was not written" + (job.preview.empty() ? "" : ", nor " + job.preview) +
+                                   "\n",
+                               false, "");
+        } else {
+            setInterruptReport(clearLine + programName + ": interrupted after ", true,
+                               " frames; they went to " + outputName + "\n");
+        }
+    };
+    reportFramesWritten(0);
+    struct stat outputInfo {};
+    const bool replacesFile =
+        job.output != "-" && (::stat(job.output.c_str(), &outputInfo) != 0 || S_ISREG(outputInfo.st_mode));
+    setReport(replacesFile);
     OutputFile output(job.output);
+    if (output.replacesFile() != replacesFile) {
+        setReport(output.replacesFile());
+    }
     FdSink sink(output.descriptor());
     Y4mWriter writer(sink);
-    // What an interruption leaves: a named file is only put in place at the end; a pipe or device has
-    // the frames written so far.
-    const std::string clearLine = job.progress && ::isatty(STDERR_FILENO) != 0 ? "\r\033[K" : "";
-    reportFramesWritten(0);
-    if (output.replacesFile()) {
-        setInterruptReport(clearLine + programName + ": interrupted; nothing was kept: " + outputName +
-                               " was not written" + (job.preview.empty() ? "" : ", nor " + job.preview) +
-                               "\n",
-                           false, "");
-    } else {
-        setInterruptReport(clearLine + programName + ": interrupted after ", true,
-                           " frames; they went to " + outputName + "\n");
-    }
     try {
         writer.writeHeader(format);
     } catch (const IoError& error) {
