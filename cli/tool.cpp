@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cli/background_io.h"
 #include "cli/byte_io.h"
 #include "cli/demo_clip.h"
 #include "cli/fields.h"
@@ -40,6 +41,11 @@
 
 namespace Quillix::Cli {
 namespace {
+
+// The input is read this far ahead of the parser, and the output written up to this many frames behind,
+// each on a thread of its own; both rings are allocated once per run.
+constexpr std::size_t readAheadFrames = 2;
+constexpr std::size_t writeBehindFrames = 2;
 
 using Filtering::Ref;
 using Filtering::Signature;
@@ -410,7 +416,9 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     const off_t startOffset = ::lseek(input.fd, 0, SEEK_CUR);
     const int64_t bytesAtStart = sizeAtStart >= 0 && startOffset >= 0 ? sizeAtStart - startOffset : -1;
     FdSource file(input.fd);
-    ReplaySource source(file);
+    // Read on a thread of its own, a few frames ahead of the parser, once the header is known.
+    ReadAheadSource ahead(file, input.fd);
+    ReplaySource source(ahead);
     if (job.chooseFromNoise) {
         const std::string summary = chooseArguments(job, signature, source, input.name);
         if (job.estimateOnly) {
@@ -608,7 +616,10 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     if (output.replacesFile() != replacesFile) {
         setReport(output.replacesFile());
     }
-    FdSink sink(output.descriptor());
+    ahead.start(readAheadFrames * (format.frameBytes() + 1024));
+    FdSink outputSink(output.descriptor());
+    // Written on a thread of its own, up to two frames behind.
+    WriteBehindSink sink(outputSink, writeBehindFrames * (format.frameBytes() + 1024));
     Y4mWriter writer(sink);
     try {
         writer.writeHeader(format);
@@ -748,6 +759,11 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
                                                      " bytes): there is no complete frame, so " + outputName +
                                                      " was left as it was"));
         }
+    }
+    try {
+        sink.finish();
+    } catch (const IoError& error) {
+        throw ToolError(exitFailure, withName(outputName, error.what()));
     }
     try {
         output.commit();

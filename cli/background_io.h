@@ -1,0 +1,98 @@
+#pragma once
+
+// Reading ahead and writing behind on threads of their own, so that the main thread's time between
+// frames goes to the denoiser and not to system calls. Each keeps a ring of bytes allocated once, so no
+// frame allocates; bytes, end of input and errors arrive in the order the unbuffered source or sink
+// gives them.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cli/byte_io.h"
+
+namespace Quillix::Cli {
+
+// A ring of bytes shared by one producer and one consumer thread.
+class ByteRing {
+public:
+    ByteRing() = default;
+    explicit ByteRing(std::size_t capacity);
+    std::size_t capacity() const { return size; }
+    // The free bytes after the write position (contiguous), and the used bytes after the read position.
+    std::size_t writable() const;
+    std::size_t readable() const;
+    uint8_t* writePosition() { return bytes.get() + (head + used) % size; }
+    const uint8_t* readPosition() const { return bytes.get() + head; }
+    void produced(std::size_t count) { used += count; }
+    void consumed(std::size_t count);
+    bool empty() const { return used == 0; }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes;
+    std::size_t size = 0;
+    std::size_t head = 0;
+    std::size_t used = 0;
+};
+
+// Reads source (which reads descriptor fd) straight through until start, then on a thread of its own
+// into a ring of capacity bytes (so the caller can size it from the stream's header). readSome serves the
+// ring; the end of the input, and an error after the bytes before it, come in order. The thread waits
+// for the descriptor with poll, so destroying the source never blocks on a read.
+class ReadAheadSource : public ByteSource {
+public:
+    ReadAheadSource(ByteSource& source, int fd) : input(source), descriptor(fd) {}
+    ~ReadAheadSource() override;
+    ReadAheadSource(const ReadAheadSource&) = delete;
+    ReadAheadSource& operator=(const ReadAheadSource&) = delete;
+
+    std::size_t readSome(uint8_t* buffer, std::size_t size) override;
+    // Starts reading ahead; call once.
+    void start(std::size_t capacity);
+
+private:
+    void run();
+
+    ByteSource& input;
+    int descriptor;
+    std::mutex lock;
+    std::condition_variable changed;
+    ByteRing ring;
+    bool ended = false;
+    bool stopping = false;
+    std::exception_ptr failure;
+    std::thread reader;
+};
+
+// Writes to sink on a thread of its own from a ring of capacity bytes. write copies into the ring
+// (waiting while it is full); an error of the sink (PipeClosed, IoError) is thrown by the next write or by
+// finish. finish writes out what is left and throws the sink's error, if any; call it before the output
+// is put in place. Destroying an unfinished sink still writes out what was given, ignoring errors.
+class WriteBehindSink : public ByteSink {
+public:
+    WriteBehindSink(ByteSink& sink, std::size_t capacity);
+    ~WriteBehindSink() override;
+    WriteBehindSink(const WriteBehindSink&) = delete;
+    WriteBehindSink& operator=(const WriteBehindSink&) = delete;
+
+    void write(const uint8_t* data, std::size_t size) override;
+    void finish();
+
+private:
+    void run();
+    void stop();
+
+    ByteSink& output;
+    std::mutex lock;
+    std::condition_variable changed;
+    ByteRing ring;
+    bool finishing = false;
+    std::exception_ptr failure;
+    std::thread writer;
+};
+
+}  // namespace Quillix::Cli

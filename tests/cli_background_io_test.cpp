@@ -1,0 +1,194 @@
+// Reading ahead and writing behind: the bytes, the end and the errors come through in order, through
+// rings smaller than what passes, and neither side can hang its owner.
+
+#include "cli/background_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace Quillix::Cli {
+namespace {
+
+std::vector<uint8_t> pattern(std::size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    }
+    return bytes;
+}
+
+// A descriptor that is always readable, for sources that do not read one.
+class NullDescriptor {
+public:
+    NullDescriptor() : fd(::open("/dev/null", O_RDONLY)) {}
+    ~NullDescriptor() { ::close(fd); }
+    const int fd;
+};
+
+// Gives the bytes of a memory source, then fails with an IoError.
+class FailingSource : public ByteSource {
+public:
+    FailingSource(const std::vector<uint8_t>& bytes) : memory(bytes.data(), bytes.size()) {}
+    std::size_t readSome(uint8_t* buffer, std::size_t size) override {
+        const std::size_t got = memory.readSome(buffer, size < 5 ? size : 5);
+        if (got == 0) {
+            throw IoError("read failed: Input/output error");
+        }
+        return got;
+    }
+
+private:
+    MemorySource memory;
+};
+
+// Takes limit bytes, then refuses everything as a closed pipe does.
+class ClosingSink : public ByteSink {
+public:
+    explicit ClosingSink(std::size_t limit) : limit(limit) {}
+    void write(const uint8_t* data, std::size_t size) override {
+        if (memory.bytes.size() + size > limit) {
+            throw PipeClosed();
+        }
+        memory.write(data, size);
+    }
+    MemorySink memory;
+
+private:
+    std::size_t limit;
+};
+
+std::vector<uint8_t> readAll(ByteSource& source, std::size_t step) {
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> buffer(step);
+    for (;;) {
+        const std::size_t got = source.readSome(buffer.data(), buffer.size());
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+}
+
+TEST(ReadAheadSource, GivesEveryByteInOrderThenTheEnd) {
+    const NullDescriptor null;
+    struct Case {
+        std::size_t capacity;
+        std::size_t step;
+        std::size_t beforeStart;  // bytes read straight through before start
+    };
+    for (const Case c : {Case{1, 1, 0}, Case{7, 3, 10}, Case{4096, 10000, 0}, Case{1 << 20, 517, 999}}) {
+        SCOPED_TRACE(testing::Message() << "ring " << c.capacity << " reads of " << c.step);
+        // Every byte through a one-byte ring crosses the threads alone: fewer of them there.
+        const std::vector<uint8_t> bytes = pattern(c.capacity < 100 ? 3001 : 100003);
+        MemorySource memory(bytes.data(), bytes.size());
+        ReadAheadSource ahead(memory, null.fd);
+        std::vector<uint8_t> first(c.beforeStart);
+        std::size_t got = 0;
+        while (got < first.size()) {
+            got += ahead.readSome(first.data() + got, first.size() - got);
+        }
+        ahead.start(c.capacity);
+        std::vector<uint8_t> all = first;
+        const std::vector<uint8_t> rest = readAll(ahead, c.step);
+        all.insert(all.end(), rest.begin(), rest.end());
+        EXPECT_TRUE(all == bytes);
+        EXPECT_EQ(ahead.readSome(first.data(), 1), 0u);  // the end stays
+    }
+}
+
+TEST(ReadAheadSource, GivesTheBytesBeforeAnErrorThenTheError) {
+    const std::vector<uint8_t> bytes = pattern(1000);
+    const NullDescriptor null;
+    FailingSource failing(bytes);
+    ReadAheadSource ahead(failing, null.fd);
+    ahead.start(64);
+    std::vector<uint8_t> got;
+    uint8_t buffer[13];
+    try {
+        for (;;) {
+            const std::size_t count = ahead.readSome(buffer, sizeof buffer);
+            got.insert(got.end(), buffer, buffer + count);
+            ASSERT_NE(count, 0u);
+        }
+    } catch (const IoError& error) {
+        EXPECT_STREQ(error.what(), "read failed: Input/output error");
+    }
+    EXPECT_TRUE(got == bytes);
+}
+
+TEST(ReadAheadSource, IsDestroyedPromptlyWhileTheInputIsIdle) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    FdSource pipe(ends[0]);
+    const auto began = std::chrono::steady_clock::now();
+    {
+        ReadAheadSource ahead(pipe, ends[0]);
+        ahead.start(1024);
+        ASSERT_EQ(::write(ends[1], "abc", 3), 3);
+        uint8_t buffer[3];
+        std::size_t got = 0;
+        while (got < 3) {
+            got += ahead.readSome(buffer + got, 3 - got);
+        }
+        EXPECT_EQ(std::string(buffer, buffer + 3), "abc");
+        // The writing end stays open and silent: the thread waits for input that never comes.
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+TEST(WriteBehindSink, WritesEveryByteInOrder) {
+    for (std::size_t capacity : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+        const std::vector<uint8_t> bytes = pattern(capacity < 100 ? 3001 : 100003);
+        for (std::size_t step : {std::size_t{1}, std::size_t{333}, bytes.size()}) {
+            SCOPED_TRACE(testing::Message() << "ring " << capacity << " writes of " << step);
+            MemorySink memory;
+            WriteBehindSink sink(memory, capacity);
+            for (std::size_t i = 0; i < bytes.size(); i += step) {
+                sink.write(bytes.data() + i, std::min(step, bytes.size() - i));
+            }
+            sink.finish();
+            EXPECT_TRUE(memory.bytes == bytes);
+        }
+    }
+}
+
+TEST(WriteBehindSink, ASinkErrorReachesTheWriterAndStopsTheOutput) {
+    const std::vector<uint8_t> bytes = pattern(5000);
+    ClosingSink closing(1000);
+    WriteBehindSink sink(closing, 100);
+    bool thrown = false;
+    try {
+        for (std::size_t i = 0; i < bytes.size(); i += 10) {
+            sink.write(bytes.data() + i, 10);
+        }
+        sink.finish();
+    } catch (const PipeClosed&) {
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_LE(closing.memory.bytes.size(), 1000u);
+    EXPECT_TRUE(std::equal(closing.memory.bytes.begin(), closing.memory.bytes.end(), bytes.begin()));
+    EXPECT_THROW(sink.finish(), PipeClosed);  // and it stays
+}
+
+TEST(WriteBehindSink, AnUnfinishedSinkStillWritesWhatItWasGiven) {
+    const std::vector<uint8_t> bytes = pattern(4096);
+    MemorySink memory;
+    {
+        WriteBehindSink sink(memory, 64);
+        sink.write(bytes.data(), bytes.size());
+    }
+    EXPECT_TRUE(memory.bytes == bytes);
+}
+
+}  // namespace
+}  // namespace Quillix::Cli
