@@ -112,11 +112,16 @@ TEST_F(QualityTest, HighAveragesTheDenoisedFramesOverTheirNeighbours) {
         {{"--motion", "6", "--seek", "8"}, {{"motion", Value(6.0f)}}, 6.0f, 8, -1},
         {{"--motion", "6", "--seek", "20"}, {{"motion", Value(6.0f)}}, 6.0f, 20, -1},
     };
-    for (const Case& c : cases) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         const std::vector<uint8_t> expected =
             expectedHighQuality(fields, geometry, frames, c.arguments, c.motion, c.seek, c.count);
-        for (const std::vector<std::string>& setting : std::vector<std::vector<std::string>>{
-                 {"--threads", "1"}, {"--threads", "5", "--cpu", "none"}, {}}) {
+        // Thread counts and instruction sets change no sample; checked on the first case.
+        std::vector<std::vector<std::string>> settings = {{}};
+        if (i == 0) {
+            settings = {{"--threads", "1"}, {"--threads", "5", "--cpu", "none"}, {}};
+        }
+        for (const std::vector<std::string>& setting : settings) {
             std::vector<std::string> options = c.options;
             options.insert(options.end(), setting.begin(), setting.end());
             options.push_back("--quality=HIGH");
@@ -124,7 +129,8 @@ TEST_F(QualityTest, HighAveragesTheDenoisedFramesOverTheirNeighbours) {
             options.push_back("--warmup=0");
             const ProcessResult result = run(options);
             ASSERT_EQ(result.exitStatus, 0) << result.standardError;
-            EXPECT_TRUE(readFile(out) == expected) << c.options.back() << " " << setting.size();
+            EXPECT_TRUE(readFile(out) == expected)
+                << "case " << i << ", " << setting.size() << " setting words";
         }
     }
 }

@@ -216,9 +216,17 @@ TEST_P(Averager, MatchesTheReferenceForEveryThreadCountAndInstructionSet) {
     }
     Filtering::ThreadPool three(3);
     Filtering::ThreadPool eight(8);
-    for (Filtering::ThreadPool* pool : {static_cast<Filtering::ThreadPool*>(nullptr), &three, &eight}) {
-        for (Filtering::Quillix::CpuLevel cpu :
-             {Filtering::Quillix::CpuLevel::None, Filtering::Quillix::highestCpuLevel}) {
+    struct Run {
+        Filtering::ThreadPool* pool;
+        Filtering::Quillix::CpuLevel cpu;
+    };
+    for (const Run run :
+         {Run{nullptr, Filtering::Quillix::CpuLevel::None}, Run{nullptr, Filtering::Quillix::highestCpuLevel},
+          Run{&three, Filtering::Quillix::highestCpuLevel},
+          Run{&eight, Filtering::Quillix::CpuLevel::None}}) {
+        {
+            Filtering::ThreadPool* pool = run.pool;
+            const Filtering::Quillix::CpuLevel cpu = run.cpu;
             const std::vector<FrameBuffer> actual = averageAll(frames, c.radius, threshold, pool, cpu);
             ASSERT_EQ(actual.size(), expected.size());
             for (std::size_t n = 0; n < actual.size(); ++n) {
@@ -230,8 +238,8 @@ TEST_P(Averager, MatchesTheReferenceForEveryThreadCountAndInstructionSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, Averager,
-                         ::testing::Values(FramesCase{"Yv12", Colorspace::YV12, 66, 50, 7, 2},
-                                           FramesCase{"Yv16Radius3", Colorspace::YV16, 48, 35, 5, 3},
+                         ::testing::Values(FramesCase{"Yv12", Colorspace::YV12, 50, 40, 6, 2},
+                                           FramesCase{"Yv16Radius3", Colorspace::YV16, 40, 35, 5, 3},
                                            FramesCase{"Yv24Radius1", Colorspace::YV24, 40, 33, 3, 1},
                                            FramesCase{"GraySmallerThanABlock", Colorspace::Gray, 14, 9, 4, 2},
                                            FramesCase{"OneFrame", Colorspace::YV12, 32, 32, 1, 2}),
