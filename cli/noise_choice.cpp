@@ -6,6 +6,7 @@
 
 #include "cli/options.h"
 #include "denoiser/auto_settings.h"
+#include "denoiser/average_settings.h"
 
 namespace Quillix::Cli {
 namespace {
@@ -108,7 +109,8 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
         noiseText += "; picture detail " + decimalText(detail);
     }
     const Filtering::Quillix::NoiseSettings settings =
-        Filtering::Quillix::settingsForNoise(sigma, planes, detail);
+        request.beforeAverage ? Filtering::Quillix::settingsForNoiseBeforeAverage(sigma, planes)
+                              : Filtering::Quillix::settingsForNoise(sigma, planes, detail);
     std::string line = "noise sigma " + noiseText + "; the same run: qx_denoise";
     std::vector<std::string> words = applyNoiseSettings(values, signature, settings);
     if (request.sceneCuts) {

@@ -13,6 +13,8 @@ namespace Quillix::Cli {
 struct NoiseRequest {
     double noise[3] = {-1.0, -1.0, -1.0};
     bool sceneCuts = false;
+    // The diffusion is followed by the temporal average (--quality high), which wants its own rule.
+    bool beforeAverage = false;
     std::vector<std::string> keptArguments;
     bool outputGiven = true;
 };

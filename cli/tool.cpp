@@ -343,6 +343,7 @@ std::string chooseArguments(DenoiseJob& job, const Signature& signature, ReplayS
         request.noise[p] = job.noise[p];
     }
     request.sceneCuts = job.sceneCuts;
+    request.beforeAverage = job.quality == Quality::High;
     request.keptArguments = job.keptArguments;
     request.outputGiven = job.outputGiven;
     try {

@@ -135,6 +135,35 @@ TEST_F(QualityTest, HighAveragesTheDenoisedFramesOverTheirNeighbours) {
     }
 }
 
+TEST_F(QualityTest, TheNoiseRuleChoosesALighterDiffusionBeforeTheAverage) {
+    // The rule printed for a given noise, and a run with it equal to the same options given by hand.
+    const std::string printed = folder.path("printed.txt");
+    ASSERT_EQ(
+        runProcess(tool, {"--noise", "8", "--quality", "high", "--estimate", in}, "", printed).exitStatus, 0);
+    const std::vector<uint8_t> bytes = readFile(printed);
+    const std::string line(bytes.begin(), bytes.end());
+    const std::string chosen =
+        "--edgey 4.72 --edgeu 7.55 --edgev 7.55 --motiony 20 --motionu 50 --motionv 50 --sstep 0.3 --tstep "
+        "0.35 "
+        "--iterations 4 --center 3";
+    EXPECT_NE(line.find(chosen), std::string::npos) << line;
+    ASSERT_EQ(runProcess(tool, {"--noise", "8", "--estimate", in}, "", printed).exitStatus, 0);
+    const std::vector<uint8_t> alone = readFile(printed);
+    EXPECT_EQ(std::string(alone.begin(), alone.end()).find(chosen), std::string::npos);
+
+    ASSERT_EQ(run({"--noise", "8", "--quality", "high", "--no-scene-cuts"}).exitStatus, 0);
+    const std::vector<uint8_t> automatic = readFile(out);
+    std::vector<std::string> byHand = {"--quality", "high"};
+    std::size_t start = 0;
+    while (start < chosen.size()) {
+        const std::size_t end = std::min(chosen.find(' ', start), chosen.size());
+        byHand.push_back(chosen.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(run(byHand).exitStatus, 0);
+    EXPECT_TRUE(readFile(out) == automatic);
+}
+
 TEST_F(QualityTest, NormalIsTheDefaultAndOtherWordsAreRefused) {
     const std::vector<std::pair<std::string, Value>> arguments = {{"motion", Value(6.0f)}};
     ASSERT_EQ(run({"--motion", "6", "--quality", "normal"}).exitStatus, 0);
