@@ -90,7 +90,8 @@ public:
             return;
         }
         lastShown = elapsed;
-        const double fps = elapsed > 0.0 ? static_cast<double>(done) / elapsed : 0.0;
+        // Warm-up frames take the same time as written ones, so they count towards the speed.
+        const double fps = elapsed > 0.0 ? static_cast<double>(done + warmedUp) / elapsed : 0.0;
         char line[160];
         int length = 0;
         if (total > 0) {
@@ -106,6 +107,25 @@ public:
             return;
         }
         std::fprintf(stderr, terminal ? "\r%s\033[K" : "%s\n", line);
+        std::fflush(stderr);
+    }
+
+    // The frames denoised before --seek, which are not written: done of count.
+    void warmingUp(int64_t done, int64_t count) {
+        warmedUp = done;
+        if (!on) {
+            return;
+        }
+        const double elapsed = secondsSince(start);
+        if (elapsed - lastShown < (terminal ? 0.25 : 5.0)) {
+            return;
+        }
+        lastShown = elapsed;
+        const double fps = elapsed > 0.0 ? static_cast<double>(done) / elapsed : 0.0;
+        std::fprintf(stderr,
+                     terminal ? "\r%s: warm-up frame %lld of %lld before --seek, %.1f fps\033[K"
+                              : "%s: warm-up frame %lld of %lld before --seek, %.1f fps\n",
+                     programName, static_cast<long long>(done), static_cast<long long>(count), fps);
         std::fflush(stderr);
     }
 
@@ -137,6 +157,7 @@ private:
     int64_t total;
     std::chrono::steady_clock::time_point start;
     double lastShown = -1.0e9;
+    int64_t warmedUp = 0;
 };
 
 class InputFile {
@@ -714,6 +735,9 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
             denoiseAtDepth(static_cast<int>(request), denoised, clip->fileFrame(n));
         }
         clip->releaseFrames();
+        if (n < job.seek - delay) {
+            progress.warmingUp(n - firstDenoised + 1, job.seek - delay - firstDenoised);
+        }
         if (n - delay >= nextWritten) {
             write(nextWritten++, firstDenoised, n);
         }
