@@ -63,6 +63,51 @@ private:
     std::vector<std::unique_ptr<FrameBuffer>> frames;
 };
 
+// The same pictures at 10 bits: each 8-bit sample times 4 plus low bits of its own.
+class DeepCyclingClip : public Filtering::Clip {
+public:
+    DeepCyclingClip(Colorspace c, int32_t w, int32_t h, int cycle) : eightBit(c, w, h, cycle) {
+        width = w;
+        height = h;
+        colorspace = c;
+        bitDepth = 10;
+        frameCount = std::numeric_limits<int32_t>::max();
+        for (int n = 0; n < cycle; ++n) {
+            const Filtering::Frame8 source = eightBit.getFrame(n);
+            std::vector<uint16_t>& samples = frames.emplace_back();
+            Filtering::Plane16 planes[3];
+            std::size_t offsets[3] = {};
+            for (int k = 0; k < Filtering::planeCount(c); ++k) {
+                offsets[k] = samples.size();
+                samples.resize(samples.size() + static_cast<std::size_t>(source.planes[k].width) *
+                                                    static_cast<std::size_t>(source.planes[k].height));
+            }
+            for (int k = 0; k < Filtering::planeCount(c); ++k) {
+                const Filtering::Plane8& from = source.planes[k];
+                planes[k] =
+                    Filtering::Plane16(samples.data() + offsets[k], from.width, from.width, from.height);
+                for (int32_t y = 0; y < from.height; ++y) {
+                    for (int32_t x = 0; x < from.width; ++x) {
+                        planes[k].row(y)[x] = static_cast<uint16_t>(from.row(y)[x] * 4 + (x + y + n) % 4);
+                    }
+                }
+            }
+            views.emplace_back(c, planes);
+        }
+    }
+    Filtering::Frame8 getWritableFrame(int) override { return Filtering::Frame8(); }
+    Filtering::Frame8 getFrame(int) override { return Filtering::Frame8(); }
+    Filtering::Frame16 getFrame16(int n) override {
+        return views[static_cast<std::size_t>(clampFrameNumber(n)) % views.size()];
+    }
+    void releaseFrames() override {}
+
+private:
+    CyclingClip eightBit;
+    std::vector<std::vector<uint16_t>> frames;
+    std::vector<Filtering::Frame16> views;
+};
+
 // The script call with only the clip: every other argument at its default, not given.
 Filtering::Parameters defaultParameters(Filtering::Clip* clip) {
     const Filtering::Signature signature = Filtering::Quillix::Filters::Spatial::Filter::signature();
@@ -114,6 +159,37 @@ void runPipeline(benchmark::State& state, bool sequential) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The same at 10 bits: deep import and export, the motion search on narrowed luma.
+void BM_PipelineSequentialTenBit(benchmark::State& state) {
+    const auto width = static_cast<int32_t>(state.range(0));
+    const auto height = static_cast<int32_t>(state.range(1));
+    Filtering::Ref<Filtering::Clip> clip(new DeepCyclingClip(Colorspace::YV12, width, height, 16));
+    Filtering::Quillix::Filters::Spatial::Filter filter(defaultParameters(clip.get()));
+    if (!filter.error.empty()) {
+        state.SkipWithError(filter.error.c_str());
+        return;
+    }
+    filter.setCpuLimit(static_cast<Filtering::Quillix::CpuLevel>(state.range(3)));
+    state.SetLabel(Filtering::Quillix::cpuLevelName(filter.cpuLevel()));
+    std::vector<uint16_t> samples(static_cast<std::size_t>(width) * height * 3 / 2 + 4);
+    Filtering::Plane16 planes[3] = {
+        Filtering::Plane16(samples.data(), width, width, height),
+        Filtering::Plane16(samples.data() + static_cast<std::size_t>(width) * height, width / 2, width / 2,
+                           height / 2),
+        Filtering::Plane16(samples.data() + static_cast<std::size_t>(width) * height +
+                               static_cast<std::size_t>(width / 2) * (height / 2),
+                           width / 2, width / 2, height / 2)};
+    const Filtering::Frame16 output(Colorspace::YV12, planes);
+    int n = 0;
+    filter.process(n, output);
+    for (auto _ : state) {
+        filter.process(++n, output);
+        benchmark::DoNotOptimize(output.planes[0].data[0]);
+    }
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_PipelineSequential(benchmark::State& state) {
     runPipeline(state, true);
 }
@@ -131,6 +207,11 @@ BENCHMARK(BM_PipelineSequential)
     ->Args({1920, 1080, 1, bestCpu})
     ->Args({720, 576, 0, bestCpu})
     ->Args({1920, 1080, 0, bestCpu})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PipelineSequentialTenBit)
+    ->Args({1920, 1080, 1, 0})
+    ->Args({1920, 1080, 1, bestCpu})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_PipelineRebuilding)

@@ -45,6 +45,9 @@ KernelTable filledTable(CpuLevel cap) {
         table.importPlane = X86::importPlaneSse41;
         table.exportPlane = X86::exportPlaneSse41;
         table.smoothAndDiffuseRows = X86::smoothAndDiffuseRowsSse41;
+        table.importHighDepthPlane = X86::importHighDepthPlaneSse41;
+        table.exportHighDepthPlane = X86::exportHighDepthPlaneSse41;
+        table.narrowHighDepthPlane = X86::narrowHighDepthPlaneSse41;
     }
     if (static_cast<int>(top) >= static_cast<int>(CpuLevel::Avx2)) {
         table.level = CpuLevel::Avx2;
@@ -54,6 +57,9 @@ KernelTable filledTable(CpuLevel cap) {
         table.importPlane = X86::importPlaneAvx2;
         table.exportPlane = X86::exportPlaneAvx2;
         table.smoothAndDiffuseRows = X86::smoothAndDiffuseRowsAvx2;
+        table.importHighDepthPlane = X86::importHighDepthPlaneAvx2;
+        table.exportHighDepthPlane = X86::exportHighDepthPlaneAvx2;
+        table.narrowHighDepthPlane = X86::narrowHighDepthPlaneAvx2;
     }
     if (static_cast<int>(top) >= static_cast<int>(CpuLevel::Avx512)) {
         table.level = CpuLevel::Avx512;

@@ -2,6 +2,7 @@
 // a replayable seed (QUILLIX_SEED overrides it), extreme inputs, every row tail, and guard bands around
 // every output.
 
+#include "denoiser/high_depth.h"
 #include "denoiser/kernels.h"
 
 #include <gtest/gtest.h>
@@ -245,6 +246,9 @@ TEST(KernelTable, ReferenceTableHoldsThePortableKernels) {
     EXPECT_EQ(table.importPlane, &importPlane);
     EXPECT_EQ(table.exportPlane, &exportPlane);
     EXPECT_EQ(table.smoothAndDiffuseRows, &smoothAndDiffuseRows);
+    EXPECT_EQ(table.importHighDepthPlane, &importHighDepthPlane);
+    EXPECT_EQ(table.exportHighDepthPlane, &exportHighDepthPlane);
+    EXPECT_EQ(table.narrowHighDepthPlane, &narrowHighDepthPlane);
 }
 
 TEST(KernelTable, DefaultCapClimbsAsFarAsTheProcessorGoes) {
@@ -493,6 +497,90 @@ TEST_P(KernelDispatch, ExportMatchesOnEveryWidthAndClamps) {
             kernels().exportPlane(source.data(), source.pitch, actual.data(), actual.pitch, width, height);
             ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch));
             ASSERT_TRUE(actual.guardsIntact());
+        }
+    }
+}
+
+// Deep samples: random ones of the depth, ones beyond it (a malformed stream's) and the values at the ends.
+uint16_t deepSample(std::mt19937& random, int32_t b) {
+    const int32_t top = (1 << b) - 1;
+    const uint16_t special[] = {0,
+                                1,
+                                2,
+                                static_cast<uint16_t>(top - 1),
+                                static_cast<uint16_t>(top),
+                                static_cast<uint16_t>(top < 65535 ? top + 1 : top),
+                                65534,
+                                65535};
+    switch (uniform(random, 0, 3)) {
+        case 0:
+            return special[uniform(random, 0, static_cast<int32_t>(std::size(special)) - 1)];
+        case 1:
+            return static_cast<uint16_t>(uniform(random, 0, 65535));
+        default:
+            return static_cast<uint16_t>(uniform(random, 0, top));
+    }
+}
+
+TEST_P(KernelDispatch, DeepImportAndNarrowingMatchAtEveryDepthAndWidth) {
+    std::mt19937 random = generatorFor("DeepImport");
+    for (int32_t b : {9, 10, 11, 12, 13, 14, 15, 16}) {
+        for (int32_t width = 1; width <= 70; width += width < 40 ? 1 : 7) {
+            for (int32_t height : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << b << "-bit " << width << "x" << height);
+                GuardedPlane<uint16_t> source(width, height);
+                for (int32_t y = 0; y < height; ++y) {
+                    for (int32_t x = 0; x < width; ++x) {
+                        source.plane().row(y)[x] = deepSample(random, b);
+                    }
+                }
+                GuardedPlane<WorkSample> expected(width, height);
+                GuardedPlane<WorkSample> actual(width, height);
+                importHighDepthPlane(source.data(), source.pitch, expected.data(), expected.pitch, width,
+                                     height, b);
+                kernels().importHighDepthPlane(source.data(), source.pitch, actual.data(), actual.pitch,
+                                               width, height, b);
+                ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch));
+                ASSERT_TRUE(actual.guardsIntact());
+                GuardedPlane<uint8_t> expectedLuma(width, height);
+                GuardedPlane<uint8_t> actualLuma(width, height);
+                narrowHighDepthPlane(source.data(), source.pitch, expectedLuma.data(), expectedLuma.pitch,
+                                     width, height, b);
+                kernels().narrowHighDepthPlane(source.data(), source.pitch, actualLuma.data(),
+                                               actualLuma.pitch, width, height, b);
+                ASSERT_TRUE(sameSamples(expectedLuma.all(), actualLuma.all(), actualLuma.pitch));
+                ASSERT_TRUE(actualLuma.guardsIntact());
+            }
+        }
+    }
+}
+
+TEST_P(KernelDispatch, DeepExportMatchesAtEveryDepthAndWidthAndClamps) {
+    std::mt19937 random = generatorFor("DeepExport");
+    const WorkSample special[] = {-32768, -2,    -1,    0,     1,     15,    16,   31,
+                                  32,     32703, 32736, 32751, 32752, 32766, 32767};
+    for (int32_t b : {9, 10, 11, 12, 13, 14, 15, 16}) {
+        for (int32_t width = 1; width <= 70; width += width < 40 ? 1 : 7) {
+            for (int32_t height : {1, 4}) {
+                SCOPED_TRACE(testing::Message() << b << "-bit " << width << "x" << height);
+                GuardedPlane<WorkSample> source(width, height);
+                for (int32_t y = 0; y < height; ++y) {
+                    for (int32_t x = 0; x < width; ++x) {
+                        source.plane().row(y)[x] =
+                            uniform(random, 0, 2) == 0
+                                ? special[uniform(random, 0, static_cast<int32_t>(std::size(special)) - 1)]
+                                : static_cast<WorkSample>(uniform(random, -32768, 32767));
+                    }
+                }
+                GuardedPlane<uint16_t> expected(width, height);
+                GuardedPlane<uint16_t> actual(width, height);
+                exportHighDepthPlane(source.data(), source.pitch, expected.data(), expected.pitch, width,
+                                     height, b);
+                kernels().exportHighDepthPlane(source.data(), source.pitch, actual.data(), actual.pitch,
+                                               width, height, b);
+                ASSERT_TRUE(sameSamples(expected.all(), actual.all(), actual.pitch));
+                ASSERT_TRUE(actual.guardsIntact());
+            }
         }
     }
 }

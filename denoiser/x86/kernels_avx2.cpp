@@ -16,6 +16,7 @@
 
 #include <cstddef>
 
+#include "denoiser/high_depth.h"
 #include "denoiser/x86/strip_walk.h"
 #include "denoiser/x86/x86_kernels.h"
 
@@ -715,6 +716,90 @@ struct Walker {
 void smoothAndDiffuseRowsAvx2(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                               int32_t rowEnd) {
     smoothAndDiffuseStrips<Walker>(arguments, centerWeight, rowBegin, rowEnd);
+}
+
+namespace {
+
+// The depth as the portable conversions take it: 9 to 16.
+int32_t conversionDepth(int32_t bitDepth) {
+    return bitDepth < 9 ? 9 : (bitDepth > 16 ? 16 : bitDepth);
+}
+
+}  // namespace
+
+// As importHighDepthPlaneSse41, sixteen samples at a time.
+void importHighDepthPlaneAvx2(const uint16_t* source, int32_t sourcePitch, WorkSample* destination,
+                              int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth) {
+    const int32_t b = conversionDepth(bitDepth);
+    const __m256i maximum = _mm256_set1_epi16(static_cast<int16_t>(b == 16 ? 32767 : (1 << b) - 1));
+    const __m128i shift = _mm_cvtsi32_si128(b == 16 ? 0 : 15 - b);
+    const __m256i zero = _mm256_setzero_si256();
+    const int32_t whole = width & ~15;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint16_t* from = rowOf(source, sourcePitch, y);
+        WorkSample* to = rowOf(destination, destinationPitch, y);
+        for (int32_t x = 0; x < whole; x += 16) {
+            __m256i v = load256(from + x);
+            if (b == 16) {
+                v = _mm256_min_epu16(_mm256_avg_epu16(v, zero), maximum);
+            } else {
+                v = _mm256_sll_epi16(_mm256_min_epu16(v, maximum), shift);
+            }
+            store256(to + x, v);
+        }
+    }
+    if (whole < width) {
+        importHighDepthPlane(source + whole, sourcePitch, destination + whole, destinationPitch,
+                             width - whole, height, b);
+    }
+}
+
+// As exportHighDepthPlaneSse41, sixteen samples at a time.
+void exportHighDepthPlaneAvx2(const WorkSample* source, int32_t sourcePitch, uint16_t* destination,
+                              int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth) {
+    const int32_t b = conversionDepth(bitDepth);
+    const __m256i rounding = _mm256_set1_epi16(static_cast<int16_t>(b <= 14 ? 1 << (14 - b) : 0));
+    const __m128i shift = _mm_cvtsi32_si128(b <= 14 ? 15 - b : 0);
+    const __m256i maximum = _mm256_set1_epi16(static_cast<int16_t>(b <= 14 ? (1 << b) - 1 : 32767));
+    const __m256i zero = _mm256_setzero_si256();
+    const int32_t whole = width & ~15;
+    for (int32_t y = 0; y < height; ++y) {
+        const WorkSample* from = rowOf(source, sourcePitch, y);
+        uint16_t* to = rowOf(destination, destinationPitch, y);
+        for (int32_t x = 0; x < whole; x += 16) {
+            __m256i v = _mm256_sra_epi16(_mm256_adds_epi16(load256(from + x), rounding), shift);
+            v = _mm256_min_epi16(_mm256_max_epi16(v, zero), maximum);
+            if (b == 16) {
+                v = _mm256_slli_epi16(v, 1);
+            }
+            store256(to + x, v);
+        }
+    }
+    if (whole < width) {
+        exportHighDepthPlane(source + whole, sourcePitch, destination + whole, destinationPitch,
+                             width - whole, height, b);
+    }
+}
+
+// As narrowHighDepthPlaneSse41, sixteen samples at a time.
+void narrowHighDepthPlaneAvx2(const uint16_t* source, int32_t sourcePitch, uint8_t* destination,
+                              int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth) {
+    const int32_t b = conversionDepth(bitDepth);
+    const __m256i maximum = _mm256_set1_epi16(static_cast<int16_t>((1 << b) - 1));
+    const __m128i shift = _mm_cvtsi32_si128(b - 8);
+    const int32_t whole = width & ~15;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint16_t* from = rowOf(source, sourcePitch, y);
+        uint8_t* to = rowOf(destination, destinationPitch, y);
+        for (int32_t x = 0; x < whole; x += 16) {
+            const __m256i v = _mm256_srl_epi16(_mm256_min_epu16(load256(from + x), maximum), shift);
+            store128(to + x, _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+        }
+    }
+    if (whole < width) {
+        narrowHighDepthPlane(source + whole, sourcePitch, destination + whole, destinationPitch,
+                             width - whole, height, b);
+    }
 }
 
 }  // namespace Filtering::Quillix::Filters::Spatial::X86

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 
+#include "denoiser/high_depth.h"
 #include "denoiser/x86/strip_walk.h"
 #include "denoiser/x86/x86_kernels.h"
 
@@ -389,6 +390,93 @@ struct Walker {
 void smoothAndDiffuseRowsSse41(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                                int32_t rowEnd) {
     smoothAndDiffuseStrips<Walker>(arguments, centerWeight, rowBegin, rowEnd);
+}
+
+namespace {
+
+// The depth as the portable conversions take it: 9 to 16.
+int32_t conversionDepth(int32_t bitDepth) {
+    return bitDepth < 9 ? 9 : (bitDepth > 16 ? 16 : bitDepth);
+}
+
+}  // namespace
+
+// s << (15 - b) after clamping s to 2^b - 1; for 16 bits (s + 1) >> 1 (an average with 0) at most 32767.
+// Columns past the last whole vector go through the portable code.
+void importHighDepthPlaneSse41(const uint16_t* source, int32_t sourcePitch, WorkSample* destination,
+                               int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth) {
+    const int32_t b = conversionDepth(bitDepth);
+    const __m128i maximum = _mm_set1_epi16(static_cast<int16_t>(b == 16 ? 32767 : (1 << b) - 1));
+    const __m128i shift = _mm_cvtsi32_si128(b == 16 ? 0 : 15 - b);
+    const __m128i zero = _mm_setzero_si128();
+    const int32_t whole = width & ~7;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint16_t* from = rowOf(source, sourcePitch, y);
+        WorkSample* to = rowOf(destination, destinationPitch, y);
+        for (int32_t x = 0; x < whole; x += 8) {
+            __m128i v = load128(from + x);
+            if (b == 16) {
+                v = _mm_min_epu16(_mm_avg_epu16(v, zero), maximum);
+            } else {
+                v = _mm_sll_epi16(_mm_min_epu16(v, maximum), shift);
+            }
+            store128(to + x, v);
+        }
+    }
+    if (whole < width) {
+        importHighDepthPlane(source + whole, sourcePitch, destination + whole, destinationPitch,
+                             width - whole, height, b);
+    }
+}
+
+// (x + 2^(14 - b)) >> (15 - b) clamped to 0 .. 2^b - 1 (the saturating add only changes sums above 32767,
+// which give the largest value either way); x for 15 bits, 2x for 16, both clamped.
+void exportHighDepthPlaneSse41(const WorkSample* source, int32_t sourcePitch, uint16_t* destination,
+                               int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth) {
+    const int32_t b = conversionDepth(bitDepth);
+    const __m128i rounding = _mm_set1_epi16(static_cast<int16_t>(b <= 14 ? 1 << (14 - b) : 0));
+    const __m128i shift = _mm_cvtsi32_si128(b <= 14 ? 15 - b : 0);
+    const __m128i maximum = _mm_set1_epi16(static_cast<int16_t>(b <= 14 ? (1 << b) - 1 : 32767));
+    const __m128i zero = _mm_setzero_si128();
+    const int32_t whole = width & ~7;
+    for (int32_t y = 0; y < height; ++y) {
+        const WorkSample* from = rowOf(source, sourcePitch, y);
+        uint16_t* to = rowOf(destination, destinationPitch, y);
+        for (int32_t x = 0; x < whole; x += 8) {
+            __m128i v = _mm_sra_epi16(_mm_adds_epi16(load128(from + x), rounding), shift);
+            v = _mm_min_epi16(_mm_max_epi16(v, zero), maximum);
+            if (b == 16) {
+                v = _mm_slli_epi16(v, 1);
+            }
+            store128(to + x, v);
+        }
+    }
+    if (whole < width) {
+        exportHighDepthPlane(source + whole, sourcePitch, destination + whole, destinationPitch,
+                             width - whole, height, b);
+    }
+}
+
+// min(s, 2^b - 1) >> (b - 8), sixteen samples packed to bytes at a time.
+void narrowHighDepthPlaneSse41(const uint16_t* source, int32_t sourcePitch, uint8_t* destination,
+                               int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth) {
+    const int32_t b = conversionDepth(bitDepth);
+    const __m128i maximum = _mm_set1_epi16(static_cast<int16_t>((1 << b) - 1));
+    const __m128i shift = _mm_cvtsi32_si128(b - 8);
+    const int32_t whole = width & ~15;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint16_t* from = rowOf(source, sourcePitch, y);
+        uint8_t* to = rowOf(destination, destinationPitch, y);
+        for (int32_t x = 0; x < whole; x += 16) {
+            const __m128i low = _mm_srl_epi16(_mm_min_epu16(load128(from + x), maximum), shift);
+            const __m128i high = _mm_srl_epi16(_mm_min_epu16(load128(from + x + 8), maximum), shift);
+            store128(to + x, _mm_packus_epi16(low, high));
+        }
+    }
+    if (whole < width) {
+        narrowHighDepthPlane(source + whole, sourcePitch, destination + whole, destinationPitch,
+                             width - whole, height, b);
+    }
 }
 
 }  // namespace Filtering::Quillix::Filters::Spatial::X86

@@ -20,6 +20,12 @@ void exportPlaneSse41(const WorkSample* source, int32_t sourcePitch, uint8_t* de
                       int32_t destinationPitch, int32_t width, int32_t height);
 void smoothAndDiffuseRowsSse41(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                                int32_t rowEnd);
+void importHighDepthPlaneSse41(const uint16_t* source, int32_t sourcePitch, WorkSample* destination,
+                               int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth);
+void exportHighDepthPlaneSse41(const WorkSample* source, int32_t sourcePitch, uint16_t* destination,
+                               int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth);
+void narrowHighDepthPlaneSse41(const uint16_t* source, int32_t sourcePitch, uint8_t* destination,
+                               int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth);
 
 int32_t blockSadAvx2(const uint8_t* first, int32_t firstPitch, const uint8_t* second, int32_t secondPitch);
 int32_t blockDifferenceAvx2(const uint8_t* first, int32_t firstPitch, const uint8_t* second,
@@ -30,8 +36,14 @@ void exportPlaneAvx2(const WorkSample* source, int32_t sourcePitch, uint8_t* des
                      int32_t destinationPitch, int32_t width, int32_t height);
 void smoothAndDiffuseRowsAvx2(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                               int32_t rowEnd);
+void importHighDepthPlaneAvx2(const uint16_t* source, int32_t sourcePitch, WorkSample* destination,
+                              int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth);
+void exportHighDepthPlaneAvx2(const WorkSample* source, int32_t sourcePitch, uint16_t* destination,
+                              int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth);
+void narrowHighDepthPlaneAvx2(const uint16_t* source, int32_t sourcePitch, uint8_t* destination,
+                              int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth);
 
-// The other kernels of the AVX-512 rung are the AVX2 ones.
+// The other kernels of the AVX-512 rung are the AVX2 ones (the sample conversions are bound by memory).
 void smoothAndDiffuseRowsAvx512(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                                 int32_t rowEnd);
 
