@@ -36,18 +36,18 @@ NoiseSettings settingsForNoise(const double sigma[3], int planeCount, double lum
     const double cameraTemporal = std::clamp(0.85 - cameraSpatial, 0.25, 0.6);
     const double cameraCenter = 6.0;
     // Flat, drawn pictures: smooth much harder in space, with a lighter guide.
-    const double flatEdge = 1.05;
-    const double flatMotion = 1.5;
+    const double flatEdge = 0.9;
+    const double flatMotion = 1.0;
     const double flatSpatial = 0.6;
-    const double flatTemporal = 0.45;
-    const double flatCenter = 3.0;
+    const double flatTemporal = 0.55;
+    const double flatCenter = 2.0;
     // Fine detail everywhere: keep it with a low spatial threshold and a heavy guide, and lean on the
     // temporal neighbours, more so as the noise grows.
     const double fineEdge = 0.45;
     const double fineMotion = std::clamp(1.3 + 0.25 * luma, 2.5, 4.5);
     const double fineSpatial = std::clamp(cameraSpatial - 0.08, 0.2, 0.6);
     const double fineTemporal = 0.6;
-    const double fineCenter = 11.0;
+    const double fineCenter = 16.0;
     // How far the picture is from moderate detail (about 5 levels, or unknown) towards flat (1.5 and
     // less) or fine (10 and more).
     const bool known = std::isfinite(lumaDetail) && lumaDetail >= 0.0;
