@@ -35,7 +35,7 @@ struct MemoryLimit {
     bool addressSpace = false;  // limits reserved address space, not memory used; not --max-memory's
 };
 
-// A value in kB from /proc/meminfo, or -1.
+// A value in kB from meminfoText(), or -1.
 int64_t meminfoValue(const std::string& text, const std::string& key) {
     const std::size_t at = text.find("\n" + key + ":");
     if (at == std::string::npos) {
@@ -53,6 +53,14 @@ std::string fileText(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// /proc/meminfo after a newline, so that every key can be found as "\n" KEY ":". Built by appending:
+// GCC 12 warns falsely (-Wrestrict) on a literal plus a temporary string at -O2.
+std::string meminfoText() {
+    std::string text(1, '\n');
+    text += fileText("/proc/meminfo");
+    return text;
 }
 
 // A byte count written in a control group file; "max" and absurd values mean no limit.
@@ -116,8 +124,7 @@ MemoryLimit cgroupLimit() {
 // --max-memory replaces.
 std::vector<MemoryLimit> memoryAvailable() {
     std::vector<MemoryLimit> limits;
-    std::string meminfo(1, '\n');
-    meminfo += fileText("/proc/meminfo");
+    const std::string meminfo = meminfoText();
     const int64_t available = meminfoValue(meminfo, "MemAvailable");
     const int64_t swapFree = meminfoValue(meminfo, "SwapFree");
     if (available >= 0) {
@@ -145,7 +152,7 @@ std::vector<MemoryLimit> memoryAvailable() {
 // --max-memory says.
 std::vector<MemoryLimit> addressSpaceLimits() {
     std::vector<MemoryLimit> limits;
-    const std::string meminfo = "\n" + fileText("/proc/meminfo");
+    const std::string meminfo = meminfoText();
     // What the kernel lets the process reserve: with its default heuristic no one allocation beyond the
     // machine's memory and swap, under strict accounting what is left of the commit limit.
     const std::string overcommit = fileText("/proc/sys/vm/overcommit_memory");
