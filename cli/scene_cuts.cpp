@@ -40,9 +40,13 @@ const float* SceneCutDetector::thumbnail(int64_t n) const {
     return thumbnails.data() + slotOf(n, framesKept) * static_cast<std::size_t>(cellColumns) * cellRows;
 }
 
+float* SceneCutDetector::thumbnail(int64_t n) {
+    return thumbnails.data() + slotOf(n, framesKept) * static_cast<std::size_t>(cellColumns) * cellRows;
+}
+
 void SceneCutDetector::addFrame(const Filtering::Plane8& luma) {
     const int64_t n = added;
-    float* cells = const_cast<float*>(thumbnail(n));
+    float* cells = thumbnail(n);
     double total = 0.0;
     const double area = static_cast<double>(cellSize) * cellSize;
     for (int32_t cy = 0; cy < cellRows; ++cy) {

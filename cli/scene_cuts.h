@@ -48,6 +48,7 @@ private:
     void decide(int64_t m);
     double compare(const float* a, const float* b) const;
     const float* thumbnail(int64_t n) const;
+    float* thumbnail(int64_t n);
 
     int32_t cellSize = 0;
     int32_t cellColumns = 0;
