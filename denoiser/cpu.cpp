@@ -26,6 +26,18 @@ CpuLevel detectedCpuLevel() {
 #endif
 }
 
+bool gathersAreSlow() {
+#if defined(QUILLIX_X86_KERNELS) && (defined(__x86_64__) || defined(__i386__))
+    static const bool slow = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_is("znver1") || __builtin_cpu_is("znver2");
+    }();
+    return slow;
+#else
+    return false;
+#endif
+}
+
 const char* cpuLevelName(CpuLevel level) {
     switch (level) {
         case CpuLevel::Sse41:

@@ -56,7 +56,8 @@ KernelTable filledTable(CpuLevel cap) {
         table.estimateMotion = estimateMotionAvx2;
         table.importPlane = X86::importPlaneAvx2;
         table.exportPlane = X86::exportPlaneAvx2;
-        table.smoothAndDiffuseRows = X86::smoothAndDiffuseRowsAvx2;
+        table.smoothAndDiffuseRows =
+            gathersAreSlow() ? X86::smoothAndDiffuseRowsSse41 : X86::smoothAndDiffuseRowsAvx2;
         table.importHighDepthPlane = X86::importHighDepthPlaneAvx2;
         table.exportHighDepthPlane = X86::exportHighDepthPlaneAvx2;
         table.narrowHighDepthPlane = X86::narrowHighDepthPlaneAvx2;

@@ -22,6 +22,9 @@
 #include "denoiser/motion.h"
 #include "denoiser/working_planes.h"
 #include "support/kernel_fixtures.h"
+#if defined(QUILLIX_X86_KERNELS)
+#include "denoiser/x86/x86_kernels.h"
+#endif
 
 namespace Filtering::Quillix::Filters::Spatial {
 namespace {
@@ -809,6 +812,13 @@ protected:
             diffuseRows(inputs.arguments(expected.plane()), rowBegin, rowEnd);
             std::vector<SmoothAndDiffuseRowsFunction> fused{kernels().smoothAndDiffuseRows,
                                                             smoothAndDiffuseRows};
+#if defined(QUILLIX_X86_KERNELS)
+            // Where gathers are slow the table takes the SSE4.1 diffusion; the AVX2 one is still tested.
+            if (GetParam() == CpuLevel::Avx2 &&
+                kernels().smoothAndDiffuseRows != X86::smoothAndDiffuseRowsAvx2) {
+                fused.push_back(X86::smoothAndDiffuseRowsAvx2);
+            }
+#endif
             for (std::size_t index = 0; index < fused.size(); ++index) {
                 const SmoothAndDiffuseRowsFunction kernel = fused[index];
                 for (bool compact : {false, true}) {
