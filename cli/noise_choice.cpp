@@ -109,7 +109,7 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
         noiseText += "; picture detail " + decimalText(detail);
     }
     const Filtering::Quillix::NoiseSettings settings =
-        request.beforeAverage ? Filtering::Quillix::settingsForNoiseBeforeAverage(sigma, planes)
+        request.beforeAverage ? Filtering::Quillix::settingsForNoiseBeforeAverage(sigma, planes, detail)
                               : Filtering::Quillix::settingsForNoise(sigma, planes, detail);
     std::string line = "noise sigma " + noiseText + "; the same run: qx_denoise";
     std::vector<std::string> words = applyNoiseSettings(values, signature, settings);
