@@ -198,6 +198,8 @@ void BM_PipelineRebuilding(benchmark::State& state) {
 }
 
 constexpr int64_t bestCpu = static_cast<int64_t>(Filtering::Quillix::highestCpuLevel);
+constexpr int64_t avx2 = static_cast<int64_t>(Filtering::Quillix::CpuLevel::Avx2);
+constexpr int64_t sse41 = static_cast<int64_t>(Filtering::Quillix::CpuLevel::Sse41);
 
 // Arguments: width, height, threads (0: every core), instruction-set cap.
 BENCHMARK(BM_PipelineSequential)
@@ -205,6 +207,8 @@ BENCHMARK(BM_PipelineSequential)
     ->Args({720, 576, 1, bestCpu})
     ->Args({1920, 1080, 1, 0})
     ->Args({1920, 1080, 1, bestCpu})
+    ->Args({1920, 1080, 1, avx2})
+    ->Args({1920, 1080, 1, sse41})
     ->Args({720, 576, 0, bestCpu})
     ->Args({1920, 1080, 0, bestCpu})
     ->Unit(benchmark::kMillisecond)
