@@ -36,11 +36,11 @@ NoiseSettings settingsForNoise(const double sigma[3], int planeCount, double lum
     const double cameraTemporal = std::clamp(0.85 - cameraSpatial, 0.25, 0.6);
     const double cameraCenter = 6.0;
     // Flat, drawn pictures: smooth much harder in space, with a lighter guide.
-    const double flatEdge = 0.9;
-    const double flatMotion = 1.0;
-    const double flatSpatial = 0.6;
-    const double flatTemporal = 0.55;
-    const double flatCenter = 2.0;
+    const double flatEdge = 0.8;
+    const double flatMotion = 0.75;
+    const double flatSpatial = 0.7;
+    const double flatTemporal = 0.5;
+    const double flatCenter = 1.0;
     // Fine detail everywhere: keep it with a low spatial threshold and a heavy guide, and lean on the
     // temporal neighbours, more so as the noise grows.
     const double fineEdge = 0.45;
