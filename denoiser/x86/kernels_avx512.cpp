@@ -14,11 +14,15 @@
 
 // g++ 12's AVX-512 intrinsics start from an undefined vector that it then warns about (its bug 105593);
 // the warnings point into the header, so they are silenced there alone.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 
 #include <cstddef>
 
