@@ -196,8 +196,6 @@ void averageRowsWith(BlendSegmentFunction blendInside, const AverageArguments& a
 TemporalAverager::TemporalAverager(Colorspace c, int32_t frameWidth, int32_t frameHeight, int32_t radius,
                                    int32_t threshold)
     : colorspace(c),
-      width(frameWidth),
-      height(frameHeight),
       frameRadius(radius),
       costThreshold(threshold),
       blockColumns(frameWidth / blockSize),

@@ -128,8 +128,6 @@ public:
 
 private:
     Colorspace colorspace;
-    int32_t width;
-    int32_t height;
     int32_t frameRadius;
     int32_t costThreshold;
     int32_t blockColumns;
