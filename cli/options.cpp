@@ -233,7 +233,8 @@ const ToolOption toolOptions[] = {
      "values that are not finite or outside 0 to 1) with exit status 2",
      [](Options& o, const std::string&, const std::optional<std::string>&) { o.strictFormulas = true; }},
     {"quality", Argument::Required, "normal|high", "normal",
-     "high also averages every denoised frame with its motion-matched neighbours: cleaner, about 1.1 to 1.5x the time",
+     "high also averages every denoised frame with its motion-matched neighbours: cleaner, about 1.1 to 1.5x "
+     "the time",
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          if (Filtering::equalIgnoringAsciiCase(*v, "normal")) {
              o.quality = Quality::Normal;
