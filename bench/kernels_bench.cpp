@@ -209,6 +209,46 @@ void registerLevel(const std::string& name, const KernelTable& k, int32_t width,
                                      }
                                      countPixels(state, s);
                                  });
+    // 10-bit planes of the same picture: each sample times 4 plus low bits of its own.
+    const auto tenBit = [](const Scene& s) {
+        std::vector<uint16_t> deep(s.source.size());
+        for (std::size_t i = 0; i < deep.size(); ++i) {
+            deep[i] = static_cast<uint16_t>(s.source[i] * 4 + i % 4);
+        }
+        return deep;
+    };
+    benchmark::RegisterBenchmark(
+        joined({"importHighDepthPlane", name, size}).c_str(), [=, &k](benchmark::State& state) {
+            Scene& s = scene(width, height);
+            const std::vector<uint16_t> deep = tenBit(s);
+            for (auto _ : state) {
+                k.importHighDepthPlane(deep.data(), s.width, s.interior(s.destination).data, s.workPitch,
+                                       s.width, s.height, 10);
+                benchmark::ClobberMemory();
+            }
+            countPixels(state, s);
+        });
+    benchmark::RegisterBenchmark(joined({"exportHighDepthPlane", name, size}).c_str(),
+                                 [=, &k](benchmark::State& state) {
+                                     Scene& s = scene(width, height);
+                                     std::vector<uint16_t> deep(s.source.size());
+                                     for (auto _ : state) {
+                                         k.exportHighDepthPlane(s.interior(s.current).data, s.workPitch,
+                                                                deep.data(), s.width, s.width, s.height, 10);
+                                         benchmark::ClobberMemory();
+                                     }
+                                     countPixels(state, s);
+                                 });
+    benchmark::RegisterBenchmark(
+        joined({"narrowHighDepthPlane", name, size}).c_str(), [=, &k](benchmark::State& state) {
+            Scene& s = scene(width, height);
+            const std::vector<uint16_t> deep = tenBit(s);
+            for (auto _ : state) {
+                k.narrowHighDepthPlane(deep.data(), s.width, s.output.data(), s.width, s.width, s.height, 10);
+                benchmark::ClobberMemory();
+            }
+            countPixels(state, s);
+        });
     for (bool even : {true, false}) {
         const std::string flag = even ? "evenTable" : "anyTable";
         benchmark::RegisterBenchmark(joined({"smoothAndDiffuseRows", name, flag, size}).c_str(),
