@@ -3,11 +3,12 @@
 // portable kernels on one thread and once with the best instruction set this processor has, on one
 // thread or on three.
 // The two must agree sample for sample, and neither may read or write outside its memory (the sanitizers
-// watch).
+// watch). A quarter of the clips have 9 to 16 bits per sample, out-of-range samples included.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,71 @@ float number(FuzzedDataProvider& data) {
     }
 }
 
+// Frames of 9 to 16 bits per sample in memory, planes at the framework's sizes.
+class DeepClip : public Filtering::Clip {
+public:
+    DeepClip(Colorspace c, int32_t w, int32_t h, int32_t depth) {
+        width = w;
+        height = h;
+        colorspace = c;
+        bitDepth = depth;
+        frameCount = 0;
+    }
+    // Appends a frame and returns its planes to fill.
+    Filtering::Frame16 addFrame() {
+        std::vector<uint16_t>& samples = storage.emplace_back();
+        std::size_t total = 0;
+        for (int k = 0; k < Filtering::planeCount(colorspace); ++k) {
+            total += static_cast<std::size_t>(Filtering::planeWidth(colorspace, k, width)) *
+                     static_cast<std::size_t>(Filtering::planeHeight(colorspace, k, height));
+        }
+        samples.resize(total);
+        Filtering::Plane16 planes[3];
+        std::size_t offset = 0;
+        for (int k = 0; k < Filtering::planeCount(colorspace); ++k) {
+            const int32_t w = Filtering::planeWidth(colorspace, k, width);
+            const int32_t h = Filtering::planeHeight(colorspace, k, height);
+            planes[k] = Filtering::Plane16(samples.data() + offset, w, w, h);
+            offset += static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+        }
+        views.emplace_back(colorspace, planes);
+        frameCount = static_cast<int32_t>(views.size());
+        return views.back();
+    }
+    Filtering::Frame8 getWritableFrame(int) override { return Filtering::Frame8(); }
+    Filtering::Frame8 getFrame(int) override { return Filtering::Frame8(); }
+    Filtering::Frame16 getFrame16(int n) override {
+        return views.at(static_cast<std::size_t>(clampFrameNumber(n)));
+    }
+    void releaseFrames() override {}
+
+private:
+    std::deque<std::vector<uint16_t>> storage;
+    std::vector<Filtering::Frame16> views;
+};
+
+// Every frame of a deep clip, requested in order, at the given level and pool.
+std::vector<std::vector<uint16_t>> runDeep(Filter& filter, Colorspace c, int32_t width, int32_t height,
+                                           int frameCount) {
+    DeepClip outputs(c, width, height, 16);
+    std::vector<std::vector<uint16_t>> result;
+    for (int n = 0; n < frameCount; ++n) {
+        const Filtering::Frame16 output = outputs.addFrame();
+        filter.process(n, output);
+    }
+    for (int n = 0; n < frameCount; ++n) {
+        const Filtering::Frame16 frame = outputs.getFrame16(n);
+        std::vector<uint16_t>& samples = result.emplace_back();
+        for (int k = 0; k < frame.planeCount(); ++k) {
+            for (int32_t y = 0; y < frame.planes[k].height; ++y) {
+                samples.insert(samples.end(), frame.planes[k].row(y),
+                               frame.planes[k].row(y) + frame.planes[k].width);
+            }
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -64,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const int32_t height = data.ConsumeIntegralInRange(1, 40);
     const int frameCount = data.ConsumeIntegralInRange(1, 4);
     const bool useThreads = data.ConsumeBool();
+    const int32_t depth = data.ConsumeIntegralInRange(0, 3) == 0 ? data.ConsumeIntegralInRange(9, 16) : 8;
 
     const Filtering::Signature signature = Filter::signature();
     std::vector<Value> given(static_cast<std::size_t>(signature.parameters.count()));
@@ -94,10 +161,63 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         }
     }
 
-    std::vector<FrameBuffer> frames;
-    frames.reserve(static_cast<std::size_t>(frameCount));
     uint32_t state = data.ConsumeIntegral<uint32_t>();
     const int style = data.ConsumeIntegralInRange(0, 2);
+    const auto parametersFor = [&](const Filtering::Ref<Filtering::Clip>& source) {
+        Filtering::Parameters list;
+        for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+            Filtering::Parameter entry = signature.parameters.at(i);
+            if (entry.name.empty()) {
+                entry.value = Value(source);
+            } else if (given[static_cast<std::size_t>(i)].defined) {
+                entry.value = given[static_cast<std::size_t>(i)];
+            } else {
+                entry.value.defined = false;
+            }
+            list.add(entry);
+        }
+        return list;
+    };
+    static Filtering::ThreadPool pool(3);
+    if (depth > 8) {
+        Filtering::Ref<DeepClip> deep(new DeepClip(c, width, height, depth));
+        const int32_t top = (1 << depth) - 1;
+        for (int n = 0; n < frameCount; ++n) {
+            const Filtering::Frame16 frame = deep->addFrame();
+            for (int k = 0; k < frame.planeCount(); ++k) {
+                for (int32_t y = 0; y < frame.planes[k].height; ++y) {
+                    for (int32_t x = 0; x < frame.planes[k].width; ++x) {
+                        state = state * 1664525u + 1013904223u;
+                        const uint16_t noise = static_cast<uint16_t>(state >> 16);
+                        // Any 16-bit value (beyond the depth too), the depth's extremes, or a gradient.
+                        frame.planes[k].row(y)[x] =
+                            style == 0 ? noise
+                            : style == 1
+                                ? static_cast<uint16_t>(noise & 0x8000 ? top : 0)
+                                : static_cast<uint16_t>((x * 5 + y * 3 + n * 7 + (noise & 7)) % (top + 1));
+                    }
+                }
+            }
+        }
+        Filter filter(parametersFor(Filtering::Ref<Filtering::Clip>(deep.get())));
+        if (!filter.error.empty()) {
+            return 0;
+        }
+        filter.setCpuLimit(Filtering::Quillix::CpuLevel::None);
+        const auto portable = runDeep(filter, c, width, height, frameCount);
+        filter.setCpuLimit(Filtering::Quillix::highestCpuLevel);
+        if (useThreads) {
+            filter.setThreadPool(&pool);
+        }
+        // Frame 0 never follows the last frame, so the second sequence starts with a rebuild too.
+        if (runDeep(filter, c, width, height, frameCount) != portable) {
+            std::abort();
+        }
+        return 0;
+    }
+
+    std::vector<FrameBuffer> frames;
+    frames.reserve(static_cast<std::size_t>(frameCount));
     for (int n = 0; n < frameCount; ++n) {
         frames.emplace_back(c, width, height);
         const Filtering::Frame8 frame = frames.back().frame();
@@ -118,19 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     Filtering::Ref<Filtering::MemoryClip> clip(new Filtering::MemoryClip(std::move(frames)));
 
-    Filtering::Parameters parameters;
-    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
-        Filtering::Parameter entry = signature.parameters.at(i);
-        if (entry.name.empty()) {
-            entry.value = Value(Filtering::Ref<Filtering::Clip>(clip.get()));
-        } else if (given[static_cast<std::size_t>(i)].defined) {
-            entry.value = given[static_cast<std::size_t>(i)];
-        } else {
-            entry.value.defined = false;
-        }
-        parameters.add(entry);
-    }
-    Filter filter(parameters);
+    Filter filter(parametersFor(Filtering::Ref<Filtering::Clip>(clip.get())));
     if (!filter.error.empty()) {
         return 0;
     }
@@ -139,7 +247,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     filter.setCpuLimit(Filtering::Quillix::CpuLevel::None);
     const std::vector<FrameBuffer> portable = Filtering::Quillix::Filters::runInOrder(filter);
     // The best kernels also run on threads: bands and motion wavefronts must not change a sample either.
-    static Filtering::ThreadPool pool(3);
     filter.setCpuLimit(Filtering::Quillix::highestCpuLevel);
     if (useThreads) {
         filter.setThreadPool(&pool);
