@@ -50,12 +50,15 @@ constexpr int32_t widthDivisor(Colorspace c, int plane) {
                                                            : 0;
 }
 constexpr int32_t heightDivisor(Colorspace c, int plane) {
-    return isKnownColorspace(c) && plane >= 0 && plane < 3 ? heightDivisorTable[plane][static_cast<int32_t>(c)]
-                                                           : 0;
+    return isKnownColorspace(c) && plane >= 0 && plane < 3
+               ? heightDivisorTable[plane][static_cast<int32_t>(c)]
+               : 0;
 }
 
 // Base-2 logarithm of a divisor (1 -> 0, 2 -> 1): the chroma subsampling shift of a plane.
-constexpr int32_t subsamplingShift(int32_t divisor) { return divisor == 2 ? 1 : 0; }
+constexpr int32_t subsamplingShift(int32_t divisor) {
+    return divisor == 2 ? 1 : 0;
+}
 
 // Samples per row and rows of a plane for a clip of width x height pixels; 0 for a missing plane.
 constexpr int32_t planeWidth(Colorspace c, int plane, int32_t width) {

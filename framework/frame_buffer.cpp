@@ -83,6 +83,8 @@ bool samplesEqual(const Frame8& a, const Frame8& b) {
     return true;
 }
 
-bool samplesEqual(const FrameBuffer& a, const FrameBuffer& b) { return samplesEqual(a.frame(), b.frame()); }
+bool samplesEqual(const FrameBuffer& a, const FrameBuffer& b) {
+    return samplesEqual(a.frame(), b.frame());
+}
 
 }  // namespace Filtering

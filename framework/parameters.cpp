@@ -13,7 +13,9 @@ Parameter Parameters::at(int32_t i) const {
     return list[static_cast<std::size_t>(i)];
 }
 
-Value Parameters::valueAt(int32_t i) const { return at(i).value; }
+Value Parameters::valueAt(int32_t i) const {
+    return at(i).value;
+}
 
 Value Parameters::find(const std::string& name) const {
     for (const Parameter& p : list) {

@@ -5,7 +5,9 @@
 
 namespace Filtering {
 
-constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Names of arguments and symbols match when they have the same length in bytes and are equal
 // ignoring the case of ASCII letters; other bytes compare as they are.

@@ -39,7 +39,7 @@ struct VideoInfo {
 
 // Base of the reference-counted host objects. The count starts at 0; see HostReference.
 class HostCounted {
-  public:
+public:
     HostCounted() = default;
     HostCounted(const HostCounted&) = delete;
     HostCounted& operator=(const HostCounted&) = delete;
@@ -47,7 +47,7 @@ class HostCounted {
 
     int referenceCount() const { return references; }
 
-  private:
+private:
     template <typename T>
     friend class HostReference;
     int references = 0;
@@ -57,7 +57,7 @@ class HostCounted {
 // deletes the object.
 template <typename T>
 class HostReference {
-  public:
+public:
     HostReference() = default;
     HostReference(T* target) : pointer(target) { retain(); }  // NOLINT: implicit like a plain pointer
     HostReference(const HostReference& other) : pointer(other.pointer) { retain(); }
@@ -74,7 +74,7 @@ class HostReference {
     T* get() const { return pointer; }
     explicit operator bool() const { return pointer != nullptr; }
 
-  private:
+private:
     void retain() const {
         if (pointer != nullptr) {
             ++pointer->references;
@@ -93,7 +93,7 @@ class HostReference {
 // row) and heights are given per plane; see PLANAR_Y. The write pointer is null for a frame that is not
 // writable.
 class VideoFrame : public HostCounted {
-  public:
+public:
     virtual const uint8_t* GetReadPtr(int plane) const = 0;
     virtual uint8_t* GetWritePtr(int plane) const = 0;
     virtual int GetPitch(int plane) const = 0;
@@ -107,7 +107,7 @@ class IScriptEnvironment;
 
 // A clip as the host and the scripts see it.
 class IClip : public HostCounted {
-  public:
+public:
     virtual int GetVersion() = 0;
     virtual PVideoFrame GetFrame(int n, IScriptEnvironment* env) = 0;
     virtual bool GetParity(int n) = 0;
@@ -122,7 +122,7 @@ using PClip = HostReference<IClip>;
 // 'f' float, 's' string, 'a' array. Strings and array elements are not owned: the host keeps them alive
 // for as long as it hands the value out.
 class AVSValue {
-  public:
+public:
     AVSValue() = default;
     AVSValue(const PClip& c) : type('c'), clip(c) {}
     AVSValue(IClip* c) : type('c'), clip(c) {}
@@ -161,7 +161,7 @@ class AVSValue {
         return type == 'a' && index >= 0 && index < arraySize ? array[index] : *this;
     }
 
-  private:
+private:
     char type = 'v';
     PClip clip;
     bool boolean = false;
@@ -178,7 +178,7 @@ using ApplyFunc = AVSValue (*)(AVSValue args, void* userData, IScriptEnvironment
 
 // The host as the plug-in sees it.
 class IScriptEnvironment {
-  public:
+public:
     virtual ~IScriptEnvironment() = default;
 
     // Registers a script function. params is the parameter-type string: a type letter per parameter
@@ -192,7 +192,7 @@ class IScriptEnvironment {
 
 // A clip that passes everything on to its child; filters derive from it and override what they change.
 class GenericVideoFilter : public IClip {
-  public:
+public:
     explicit GenericVideoFilter(const PClip& source) : child(source) {
         if (child) {
             vi = child->GetVideoInfo();
@@ -208,7 +208,7 @@ class GenericVideoFilter : public IClip {
     void SetCacheHints(int, int) override {}
     const VideoInfo& GetVideoInfo() override { return vi; }
 
-  protected:
+protected:
     PClip child;
     VideoInfo vi;
 };

@@ -21,7 +21,7 @@ Frame8 hostFrameView(Colorspace c, const VideoFrame& frame, bool writable);
 // A framework clip over a host clip. Frames it returns are views of host frames that it keeps
 // referenced in heldFrames until releaseFrames.
 class Clip : public Filtering::Clip {
-  public:
+public:
     explicit Clip(const PClip& host);
     ~Clip() override;
 
@@ -37,7 +37,7 @@ class Clip : public Filtering::Clip {
     // Host frames fetched since the last releaseFrames.
     std::vector<PVideoFrame> heldFrames;
 
-  private:
+private:
     Frame8 fetch(int n, bool writable);
 };
 

@@ -19,7 +19,7 @@ std::string errorFormat(const std::string& text);
 // and held by value; every frame request runs T into a new host frame.
 template <typename T>
 class Filter : public GenericVideoFilter {
-  public:
+public:
     // Throws the host's script error "<function> : <reason>" when T refuses its parameters.
     Filter(const PClip& source, const Parameters& parameters, IScriptEnvironment* env)
         : GenericVideoFilter(source), filter(parameters), filterSignature(T::signature()) {
@@ -49,7 +49,7 @@ class Filter : public GenericVideoFilter {
     T filter;
     Signature filterSignature;
 
-  private:
+private:
     struct FrameRelease {
         T& owner;
         ~FrameRelease() {

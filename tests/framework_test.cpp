@@ -176,9 +176,15 @@ TEST(Parameters, FindMatchesWholeNamesIgnoringAsciiCase) {
         int32_t intValue;
     };
     const Case cases[] = {
-        {"ITERATIONS", ValueType::Int, 5}, {"iterations", ValueType::Int, 5}, {"edge", ValueType::Int, 1},
-        {"EDGE", ValueType::Int, 1},       {"edg", ValueType::Undefined, 0},  {"edges", ValueType::Undefined, 0},
-        {"", ValueType::Clip, 0},          {"\xC9t\xE9", ValueType::Int, 3},  {"\xE9t\xE9", ValueType::Undefined, 0},
+        {"ITERATIONS", ValueType::Int, 5},
+        {"iterations", ValueType::Int, 5},
+        {"edge", ValueType::Int, 1},
+        {"EDGE", ValueType::Int, 1},
+        {"edg", ValueType::Undefined, 0},
+        {"edges", ValueType::Undefined, 0},
+        {"", ValueType::Clip, 0},
+        {"\xC9t\xE9", ValueType::Int, 3},
+        {"\xE9t\xE9", ValueType::Undefined, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

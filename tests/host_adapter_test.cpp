@@ -57,7 +57,7 @@ struct Source {
 
 // Adds "offset" to every sample of source frame n; "other", an optional second clip, is read too.
 class OffsetFilter : public ChildFilter {
-  public:
+public:
     explicit OffsetFilter(const Parameters& p) : ChildFilter(p), offset(p.find("offset").intValue) {}
 
     static Signature signature() {
@@ -94,7 +94,7 @@ class OffsetFilter : public ChildFilter {
 
 // Refuses every parameter list with a fixed reason.
 class RefusingFilter : public ChildFilter {
-  public:
+public:
     explicit RefusingFilter(const Parameters& p) : ChildFilter(p) { error = "100% refused"; }
     static Signature signature() {
         Signature s("refuse");

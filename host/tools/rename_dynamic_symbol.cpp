@@ -22,7 +22,7 @@
 namespace {
 
 class Image {
-  public:
+public:
     explicit Image(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
 
     // A copy of the record of type R at offset, checked against the file size.
@@ -58,7 +58,7 @@ class Image {
     }
     const std::vector<uint8_t>& data() const { return bytes; }
 
-  private:
+private:
     void check(uint64_t offset, uint64_t size) const {
         if (offset > bytes.size() || size > bytes.size() - offset) {
             throw std::runtime_error("truncated or corrupt ELF file");

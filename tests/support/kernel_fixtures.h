@@ -12,7 +12,7 @@ namespace QuillixTest {
 // A working plane of an interior of width x height samples with its one-sample border, in a vector of
 // exactly (width + 2) x (height + 2) samples, so that any read beyond the border leaves the allocation.
 class WorkPlaneBuffer {
-  public:
+public:
     WorkPlaneBuffer(int32_t width, int32_t height, Filtering::WorkSample fill = 0);
 
     Filtering::WorkPlane whole();
@@ -30,7 +30,7 @@ class WorkPlaneBuffer {
     // Interior unchanged, border by edge replication (the library's fillBorder).
     void replicateBorder();
 
-  private:
+private:
     std::vector<Filtering::WorkSample> samples;
     int32_t interiorWidth;
     int32_t interiorHeight;
@@ -38,7 +38,7 @@ class WorkPlaneBuffer {
 
 // A working frame of a colorspace and luma size, each plane in its own tight buffer.
 class WorkFrameBuffer {
-  public:
+public:
     WorkFrameBuffer(Filtering::Colorspace c, int32_t width, int32_t height);
 
     Filtering::WorkFrame whole();
@@ -46,7 +46,7 @@ class WorkFrameBuffer {
     WorkPlaneBuffer& plane(int i) { return planes[static_cast<std::size_t>(i)]; }
     int32_t planeCount() const { return static_cast<int32_t>(planes.size()); }
 
-  private:
+private:
     Filtering::Colorspace colorspace;
     std::vector<WorkPlaneBuffer> planes;
 };
@@ -54,7 +54,7 @@ class WorkFrameBuffer {
 // A working plane without border in a vector of exactly width x height samples, for planes that must be
 // read only inside (the other frames of the diffusion step, its destination).
 class TightWorkPlane {
-  public:
+public:
     TightWorkPlane(int32_t width, int32_t height, Filtering::WorkSample fill = 0);
 
     Filtering::WorkPlane plane();
@@ -66,7 +66,7 @@ class TightWorkPlane {
     void fillRandom(std::mt19937& random, int32_t lo, int32_t hi);
     const std::vector<Filtering::WorkSample>& all() const { return samples; }
 
-  private:
+private:
     std::size_t index(int32_t y, int32_t x) const;
     std::vector<Filtering::WorkSample> samples;
     int32_t planeWidth;
@@ -75,7 +75,7 @@ class TightWorkPlane {
 
 // An 8-bit plane in a vector of exactly pitch x height samples (pitch defaults to the width).
 class Plane8Buffer {
-  public:
+public:
     Plane8Buffer(int32_t width, int32_t height, uint8_t fill = 0, int32_t pitch = 0);
 
     Filtering::Plane8 plane();
@@ -89,7 +89,7 @@ class Plane8Buffer {
 
     void fillRandom(std::mt19937& random, int32_t lo, int32_t hi);
 
-  private:
+private:
     std::size_t index(int32_t y, int32_t x) const;
     std::vector<uint8_t> samples;
     int32_t planeWidth;
@@ -99,7 +99,7 @@ class Plane8Buffer {
 
 // A 65536-entry table indexed by differences -32768..32767, as the diffusion step reads it.
 class DifferenceTable {
-  public:
+public:
     explicit DifferenceTable(int32_t fill = 0);
 
     const int32_t* zero() const { return entries.data() + 32768; }
@@ -108,7 +108,7 @@ class DifferenceTable {
     // Entry d = d: a flux equal to the difference itself.
     static DifferenceTable identity();
 
-  private:
+private:
     std::vector<int32_t> entries;
 };
 

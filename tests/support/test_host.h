@@ -18,7 +18,7 @@ namespace HostTesting {
 
 // Every script error of the test host: raised by ThrowError and for calls the host refuses.
 class ScriptError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
@@ -34,7 +34,7 @@ struct PlaneLayout {
 // is the row size rounded up to align plus padding bytes. YV12 keeps its planes in the order Y, V, U,
 // I420 in the order Y, U, V; YUY2 and RGB have one packed plane. Fresh memory is filled with fill.
 class FrameMemory {
-  public:
+public:
     FrameMemory(const VideoInfo& vi, int align, int padding, uint8_t fill);
 
     int pixelType() const { return pixel_type; }
@@ -45,7 +45,7 @@ class FrameMemory {
     uint8_t* data(int plane);
     const uint8_t* data(int plane) const;
 
-  private:
+private:
     int slot(int plane) const;
 
     std::vector<uint8_t> storage;
@@ -58,7 +58,7 @@ class FrameMemory {
 // A frame handed out by the host: a reference to frame memory, writable or not. A frame that is not
 // writable has null write pointers. liveFrames counts the frames of one owner that still exist.
 class MemoryFrame : public VideoFrame {
-  public:
+public:
     MemoryFrame(std::shared_ptr<FrameMemory> memory, bool writable, std::shared_ptr<int> liveFrames);
     ~MemoryFrame() override;
 
@@ -68,7 +68,7 @@ class MemoryFrame : public VideoFrame {
     int GetRowSize(int plane) const override;
     int GetHeight(int plane) const override;
 
-  private:
+private:
     std::shared_ptr<FrameMemory> memory;
     bool writable;
     std::shared_ptr<int> liveFrames;
@@ -77,7 +77,7 @@ class MemoryFrame : public VideoFrame {
 // A source clip whose frames live in memory. Requests are clamped into the clip, as a source does, and
 // recorded as asked; served frames are readable only.
 class SourceClip : public IClip {
-  public:
+public:
     // vi.num_frames frames of vi's format, every sample 0.
     explicit SourceClip(const VideoInfo& vi, int padding = 16);
 
@@ -99,7 +99,7 @@ class SourceClip : public IClip {
     int framesOut() const { return *live; }
     const std::vector<int64_t>& audioRequests() const { return audio; }
 
-  private:
+private:
     VideoInfo vi;
     std::vector<std::shared_ptr<FrameMemory>> frames;
     std::vector<int> requested;
@@ -108,7 +108,7 @@ class SourceClip : public IClip {
 };
 
 class Host : public IScriptEnvironment {
-  public:
+public:
     struct Function {
         std::string name;
         std::string params;
@@ -138,7 +138,7 @@ class Host : public IScriptEnvironment {
 
     int framesCreated() const { return created; }
 
-  private:
+private:
     std::vector<Function> registered;
     int created = 0;
 };
