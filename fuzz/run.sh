@@ -19,10 +19,17 @@ for source in "$top"/fuzz/*_fuzzer.cpp; do
   corpus="$build/corpus-$name"
   mkdir -p "$corpus"
   seeds="$top/fuzz/seeds/$name"
+  # A denoiser input runs slowly (every valid one builds the conduction tables), so libFuzzer's slow
+  # growth of the length limit would keep it below 8 bytes, too short to choose settings and
+  # formulas: let it use its whole input layout from the start.
+  flags=()
+  case "$name" in
+    denoiser_fuzzer) flags=(-max_len=128 -len_control=0) ;;
+  esac
   echo "fuzz: running $name for ${seconds}s"
   if [ -d "$seeds" ]; then
-    "$build/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "$seeds"
+    "$build/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "${flags[@]}" "$corpus" "$seeds"
   else
-    "$build/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$corpus"
+    "$build/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "${flags[@]}" "$corpus"
   fi
 done
