@@ -116,8 +116,8 @@ std::size_t ReadAheadSource::readSome(uint8_t* buffer, std::size_t size) {
     return count;
 }
 
-WriteBehindSink::WriteBehindSink(ByteSink& sink, std::size_t capacity)
-    : output(sink), ring(capacity), writer([this] { run(); }) {}
+WriteBehindSink::WriteBehindSink(ByteSink& sink, std::size_t capacity, DeliveryFunction onDelivered)
+    : output(sink), onDelivered(onDelivered), ring(capacity), writer([this] { run(); }) {}
 
 WriteBehindSink::~WriteBehindSink() {
     stop();
@@ -135,6 +135,11 @@ void WriteBehindSink::run() {
             }
             source = ring.readPosition();
             count = ring.readable();
+            // Up to the next mark, so that a mark is passed as soon as its bytes are out.
+            if (markCount > 0 && marks[firstMark].offset > delivered &&
+                marks[firstMark].offset - delivered < count) {
+                count = static_cast<std::size_t>(marks[firstMark].offset - delivered);
+            }
         }
         std::exception_ptr error;
         try {
@@ -153,6 +158,8 @@ void WriteBehindSink::run() {
                 }
             } else {
                 ring.consumed(count);
+                delivered += count;
+                passMarks();
             }
         }
         changed.notify_all();
@@ -172,10 +179,32 @@ void WriteBehindSink::write(const uint8_t* data, std::size_t size) {
         const std::size_t count = size < ring.writable() ? size : ring.writable();
         std::memcpy(ring.writePosition(), data, count);
         ring.produced(count);
+        given += count;
         guard.unlock();
         changed.notify_all();
         data += count;
         size -= count;
+    }
+}
+
+void WriteBehindSink::mark(int64_t label) {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return failure || markCount < markCapacity; });
+    if (failure) {
+        return;
+    }
+    marks[(firstMark + markCount) % markCapacity] = Mark{given, label};
+    ++markCount;
+    passMarks();
+}
+
+void WriteBehindSink::passMarks() {
+    while (markCount > 0 && marks[firstMark].offset <= delivered) {
+        if (onDelivered != nullptr) {
+            onDelivered(marks[firstMark].label);
+        }
+        firstMark = (firstMark + 1) % markCapacity;
+        --markCount;
     }
 }
 

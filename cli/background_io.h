@@ -72,24 +72,46 @@ private:
 // (waiting while it is full); an error of the sink (PipeClosed, IoError) is thrown by the next write or by
 // finish. finish writes out what is left and throws the sink's error, if any; call it before the output
 // is put in place. Destroying an unfinished sink still writes out what was given, ignoring errors.
+//
+// mark(label) tells when the bytes given so far have reached the sink: onDelivered(label) is called then,
+// on the writing thread, and the sink is written in pieces that end at marks. So a count of whole frames
+// passed as labels says how many frames the output really has, not how many wait in the ring.
 class WriteBehindSink : public ByteSink {
 public:
-    WriteBehindSink(ByteSink& sink, std::size_t capacity);
+    using DeliveryFunction = void (*)(int64_t label);
+    WriteBehindSink(ByteSink& sink, std::size_t capacity, DeliveryFunction onDelivered = nullptr);
     ~WriteBehindSink() override;
     WriteBehindSink(const WriteBehindSink&) = delete;
     WriteBehindSink& operator=(const WriteBehindSink&) = delete;
 
     void write(const uint8_t* data, std::size_t size) override;
+    // Waits while markCapacity marks are pending; after a sink error the mark is dropped.
+    void mark(int64_t label);
     void finish();
 
+    static constexpr std::size_t markCapacity = 64;
+
 private:
+    struct Mark {
+        uint64_t offset = 0;  // bytes given before the mark
+        int64_t label = 0;
+    };
+
     void run();
     void stop();
+    // Calls onDelivered for the marks that delivered has reached; the lock is held.
+    void passMarks();
 
     ByteSink& output;
+    DeliveryFunction onDelivered;
     std::mutex lock;
     std::condition_variable changed;
     ByteRing ring;
+    uint64_t given = 0;
+    uint64_t delivered = 0;
+    Mark marks[markCapacity];
+    std::size_t firstMark = 0;
+    std::size_t markCount = 0;
     bool finishing = false;
     std::exception_ptr failure;
     std::thread writer;

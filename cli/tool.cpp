@@ -640,8 +640,9 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     }
     ahead.start(readAheadFrames * (format.frameBytes() + 1024));
     FdSink outputSink(output.descriptor());
-    // Written on a thread of its own, up to two frames behind.
-    WriteBehindSink sink(outputSink, writeBehindFrames * (format.frameBytes() + 1024));
+    // Written on a thread of its own, up to two frames behind; an interruption reports the frames that
+    // reached the output.
+    WriteBehindSink sink(outputSink, writeBehindFrames * (format.frameBytes() + 1024), reportFramesWritten);
     Y4mWriter writer(sink);
     try {
         writer.writeHeader(format);
@@ -682,7 +683,7 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
             preview->capture(frame, denoised);
         }
         ++result.written;
-        reportFramesWritten(result.written);
+        sink.mark(result.written);
         progress.update(result.written);
     };
     // Averaging needs the denoised frames up to delay frames on either side of each frame written; the

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quillix::Cli {
@@ -188,6 +192,96 @@ TEST(WriteBehindSink, AnUnfinishedSinkStillWritesWhatItWasGiven) {
         sink.write(bytes.data(), bytes.size());
     }
     EXPECT_TRUE(memory.bytes == bytes);
+}
+
+// Writes only as many pieces as it was allowed to, recording each piece's size and the label last
+// delivered when the piece began.
+class GatedSink : public ByteSink {
+public:
+    void write(const uint8_t* data, std::size_t size) override {
+        std::unique_lock<std::mutex> guard(lock);
+        opened.wait(guard, [&] { return allowed > pieces.size(); });
+        pieces.push_back(size);
+        labelsBefore.push_back(deliveredLabel.load());
+        memory.write(data, size);
+    }
+    void allow(std::size_t count) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            allowed += count;
+        }
+        opened.notify_all();
+    }
+    std::size_t written() {
+        std::lock_guard<std::mutex> guard(lock);
+        return pieces.size();
+    }
+
+    static std::atomic<int64_t> deliveredLabel;
+    static void deliver(int64_t label) { deliveredLabel.store(label); }
+
+    std::vector<std::size_t> pieces;
+    std::vector<int64_t> labelsBefore;
+    MemorySink memory;
+
+private:
+    std::mutex lock;
+    std::condition_variable opened;
+    std::size_t allowed = 0;
+};
+std::atomic<int64_t> GatedSink::deliveredLabel{0};
+
+TEST(WriteBehindSink, AMarkIsPassedOnlyOnceItsBytesReachedTheSink) {
+    // Three frames of different sizes wait in a ring that holds all of them: the output has none yet.
+    const std::vector<uint8_t> bytes = pattern(220);
+    const std::size_t frameEnds[] = {100, 150, 220};
+    GatedSink gated;
+    GatedSink::deliveredLabel.store(0);
+    WriteBehindSink sink(gated, 1000, GatedSink::deliver);
+    std::size_t begin = 0;
+    for (int64_t frame = 1; frame <= 3; ++frame) {
+        const std::size_t end = frameEnds[frame - 1];
+        sink.write(bytes.data() + begin, end - begin);
+        sink.mark(frame);
+        begin = end;
+    }
+    EXPECT_EQ(GatedSink::deliveredLabel.load(), 0);
+    // Each piece the sink is given ends at a frame, and the count moves once the piece is out.
+    for (std::size_t piece = 1; piece <= 3; ++piece) {
+        gated.allow(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (GatedSink::deliveredLabel.load() < static_cast<int64_t>(piece) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(GatedSink::deliveredLabel.load(), static_cast<int64_t>(piece));
+    }
+    sink.finish();
+    EXPECT_EQ(gated.pieces, (std::vector<std::size_t>{100, 50, 70}));
+    EXPECT_EQ(gated.labelsBefore, (std::vector<int64_t>{0, 1, 2}));
+    EXPECT_TRUE(gated.memory.bytes == bytes);
+}
+
+TEST(WriteBehindSink, MarksBeyondItsQueueWaitForTheOutputAndNoneIsLost) {
+    // More frames than marks can wait: the writer is held back, and every count still arrives in order.
+    GatedSink gated;
+    GatedSink::deliveredLabel.store(0);
+    const int64_t frames = static_cast<int64_t>(WriteBehindSink::markCapacity) * 3;
+    gated.allow(static_cast<std::size_t>(frames));
+    {
+        WriteBehindSink sink(gated, 1 << 16, GatedSink::deliver);
+        const uint8_t frame[3] = {1, 2, 3};
+        for (int64_t n = 1; n <= frames; ++n) {
+            sink.write(frame, sizeof frame);
+            sink.mark(n);
+        }
+        sink.finish();
+    }
+    EXPECT_EQ(GatedSink::deliveredLabel.load(), frames);
+    EXPECT_EQ(gated.memory.bytes.size(), static_cast<std::size_t>(frames) * 3);
+    for (std::size_t i = 1; i < gated.labelsBefore.size(); ++i) {
+        EXPECT_LE(gated.labelsBefore[i - 1], gated.labelsBefore[i]);
+    }
 }
 
 }  // namespace
