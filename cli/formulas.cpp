@@ -54,6 +54,24 @@ Setting planeSetting(const Signature& signature, const std::vector<Value>& value
 
 std::vector<std::string> formulaWarnings(const Signature& signature, const std::vector<Value>& values) {
     std::vector<std::string> lines;
+    // Planes usually share a formula and its threshold; each table is counted once.
+    struct CountedTable {
+        std::string text;
+        std::string variable;
+        double threshold;
+        Filtering::FormulaTableCounts counts;
+    };
+    std::vector<CountedTable> counted;
+    const auto tableCounts = [&](const std::string& text, const std::string& variable, double threshold) {
+        for (const CountedTable& table : counted) {
+            if (table.text == text && table.variable == variable && table.threshold == threshold) {
+                return table.counts;
+            }
+        }
+        counted.push_back(
+            {text, variable, threshold, Filtering::formulaTableCounts(text, variable, threshold)});
+        return counted.back().counts;
+    };
     for (const Family& family : families) {
         // Planes grouped by the option that supplied their formula, in plane order.
         std::vector<std::string> options;
@@ -79,7 +97,7 @@ std::vector<std::string> formulaWarnings(const Signature& signature, const std::
                 given = formula.value.defined;
                 const Setting threshold = planeSetting(signature, values, family.threshold, plane);
                 const Filtering::FormulaTableCounts counts =
-                    Filtering::formulaTableCounts(text, family.threshold, threshold.value.floatValue * 128.0);
+                    tableCounts(text, family.threshold, threshold.value.floatValue * 128.0);
                 tablePhrases.push_back(Filtering::describeTableCounts(counts));
                 tablePlanes.push_back(plane);
                 planeThresholds.push_back("--" + threshold.name + " " +

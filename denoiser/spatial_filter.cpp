@@ -305,7 +305,33 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
 
 bool Filter::buildTable(int plane, bool temporal) {
     const std::string symbolName = temporal ? "motion" : "edge";
-    const PlaneSetting formula = planeSetting(parameters, temporal ? "fmotion" : "fedge", plane);
+    const char* const formulaName = temporal ? "fmotion" : "fedge";
+    const PlaneSetting formula = planeSetting(parameters, formulaName, plane);
+    const double threshold =
+        planeSetting(parameters, symbolName, plane).value.floatValue * static_cast<double>(workingOne);
+    std::unique_ptr<int32_t[]>& store = temporal ? motionTableStore[plane] : edgeTableStore[plane];
+
+    // Planes usually share their formula and threshold: evaluating 65536 entries again would take most
+    // of a short run's start-up, and gives the same table.
+    for (int earlier = 0; earlier < plane; ++earlier) {
+        const double earlierThreshold =
+            planeSetting(parameters, symbolName, earlier).value.floatValue * static_cast<double>(workingOne);
+        if (planeSetting(parameters, formulaName, earlier).value.stringValue != formula.value.stringValue ||
+            !(earlierThreshold == threshold)) {
+            continue;
+        }
+        const std::unique_ptr<int32_t[]>& shared =
+            temporal ? motionTableStore[earlier] : edgeTableStore[earlier];
+        store.reset(new int32_t[tableSize]);
+        std::copy(shared.get(), shared.get() + tableSize, store.get());
+        (temporal ? motionTable : edgeTable)[plane] = store.get() + tableMiddle;
+        (temporal ? motionIndexLimit : edgeIndexLimit)[plane] =
+            (temporal ? motionIndexLimit : edgeIndexLimit)[earlier];
+        if (!temporal) {
+            edgeTableEven[plane] = edgeTableEven[earlier];
+        }
+        return true;
+    }
 
     FormulaParser parser;
     parser.addSymbol(symbolX).addSymbol(FormulaSymbol(symbolName, SymbolKind::VariableY, 0, nullptr));
@@ -315,10 +341,6 @@ bool Filter::buildTable(int plane, bool temporal) {
         error = temporal ? std::string("invalid formula for fmotion") : "invalid formula for " + formula.name;
         return false;
     }
-    const double threshold =
-        planeSetting(parameters, symbolName, plane).value.floatValue * static_cast<double>(workingOne);
-
-    std::unique_ptr<int32_t[]>& store = temporal ? motionTableStore[plane] : edgeTableStore[plane];
     store.reset(new int32_t[tableSize]);
     int32_t* middle = store.get() + tableMiddle;
     for (int32_t k = -tableMiddle; k < tableMiddle; ++k) {
