@@ -29,6 +29,9 @@ __m128i load128(const void* p) {
 void store128(void* p, __m128i v) {
     _mm_storeu_si128(static_cast<__m128i*>(p), v);
 }
+__m128i load64(const void* p) {
+    return _mm_loadl_epi64(static_cast<const __m128i*>(p));
+}
 __m256i load256(const void* p) {
     return _mm256_loadu_si256(static_cast<const __m256i*>(p));
 }
@@ -418,16 +421,18 @@ void diffuseRowSinglePass(const RowWalk& w, const IndexBounds& bounds, const Tem
 
 // The same walk in 16-bit lanes, sixteen samples (one vector) at a time, for rows whose samples differ
 // by at most 32767 with tables and steps that tablesFitSixteenBits accepts. A flow is the rounding
-// multiply (d e + 16384) >> 15 of the difference and the conduction, the conduction 32768 (stored as
-// 0x8000, which the multiply takes for -32768) restored by the sign of the conduction; the stencil times
-// the step and the fluxes times theirs are multiply-adds into 32-bit lanes. The 32-bit lanes hold the
-// samples in the order of unpacklo/unpackhi (0-3 and 8-11, then 4-7 and 12-15), which the final
-// saturating pack puts back in order. Columns past the last whole vector go to the portable row code.
+// multiply (d e + 16384) >> 15, taken as the product of -d and -e: -e fits an int16 for every
+// conduction 0..32768 (the gathered 0x8000 is -32768 already), -d for every |d| <= 32767. The stencil
+// times the step and the fluxes times theirs are multiply-adds into 32-bit lanes. The 32-bit lanes hold
+// the samples in the order of unpacklo/unpackhi (0-3 and 8-11, then 4-7 and 12-15), which the final
+// saturating pack puts back in order. The temporal sources come from the row's run table. Columns past
+// the last whole vector go to the portable row code.
 
-// The conductions of sixteen samples from their indices in 16-bit lanes: the indices of the even and of
-// the odd lanes are gathered apart as 32-bit lanes, and the entries' low halves put back in place.
+// The conductions of sixteen samples from their indices in 16-bit lanes, negated: the indices of the
+// even and of the odd lanes are gathered apart as 32-bit lanes, and the entries' low halves put back in
+// place.
 template <bool even>
-[[gnu::always_inline]] inline __m256i gatheredConductions(const int32_t* table, __m256i index) {
+[[gnu::always_inline]] inline __m256i negatedConductions(const int32_t* table, __m256i index) {
     __m256i evenLanes;
     __m256i oddLanes;
     if constexpr (even) {  // indices from 0 up
@@ -437,13 +442,9 @@ template <bool even>
         evenLanes = _mm256_srai_epi32(_mm256_slli_epi32(index, 16), 16);
         oddLanes = _mm256_srai_epi32(index, 16);
     }
-    return _mm256_blend_epi16(gathered(table, evenLanes), _mm256_slli_epi32(gathered(table, oddLanes), 16),
-                              0xaa);
-}
-
-// The rounded Q15 flow in 16-bit lanes; exact for |d| <= 32767 and conductions 0..32768.
-[[gnu::always_inline]] inline __m256i flow16(__m256i difference, __m256i conduction) {
-    return _mm256_sign_epi16(_mm256_mulhrs_epi16(difference, conduction), conduction);
+    const __m256i conductions = _mm256_blend_epi16(gathered(table, evenLanes),
+                                                   _mm256_slli_epi32(gathered(table, oddLanes), 16), 0xaa);
+    return _mm256_sub_epi16(_mm256_setzero_si256(), conductions);
 }
 
 // Sixteen samples sign-extended into two vectors of 32-bit lanes, in unpack order.
@@ -452,37 +453,35 @@ template <bool even>
     high = _mm256_srai_epi32(_mm256_unpackhi_epi16(v, v), 16);
 }
 
-// The fluxes towards one neighbouring frame of sixteen samples whose first eight lie in run first and
-// last eight in run second (from its sample secondStart), in unpack order.
-[[gnu::always_inline]] inline void fluxes16(const int32_t* motion, const RunSource& first,
-                                            const RunSource& second, int32_t secondStart, __m256i centreLow,
-                                            __m256i centreHigh, const IndexBounds& bounds, __m256i& low,
-                                            __m256i& high) {
-    const __m256i samples = _mm256_inserti128_si256(_mm256_castsi128_si256(runSamples(first, 0)),
-                                                    runSamples(second, secondStart), 1);
-    const __m256i offset =
-        _mm256_inserti128_si256(_mm256_set1_epi32(first.offset), _mm_set1_epi32(second.offset), 1);
-    __m256i otherLow;
-    __m256i otherHigh;
-    widenedInUnpackOrder(samples, otherLow, otherHigh);
-    const auto index = [&](__m256i other, __m256i centre) {
-        const __m256i difference = _mm256_sub_epi32(_mm256_add_epi32(other, offset), centre);
-        return _mm256_min_epi32(_mm256_max_epi32(difference, bounds.motionLow), bounds.motionHigh);
-    };
-    low = gathered(motion, index(otherLow, centreLow));
-    high = gathered(motion, index(otherHigh, centreHigh));
+// The displaced samples of the sixteen columns from column i of the walk towards one neighbouring
+// frame, and their runs' offsets in unpack order (a 128-bit lane holds eight consecutive samples).
+template <int32_t runShift>
+[[gnu::always_inline]] inline __m256i displacedSamples(const RunTable& runs, int32_t direction, int32_t i,
+                                                       __m256i& offsets) {
+    const int32_t r = i >> runShift;
+    const WorkSample* const* samples = runs.samples[direction] + r;
+    const int32_t* offset = runs.offsets[direction] + r;
+    if constexpr (runShift == 4) {
+        offsets = _mm256_set1_epi32(offset[0]);
+        return load256(samples[0]);
+    } else {
+        static_assert(runShift == 3);
+        offsets = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(load64(offset)),
+                                              _mm256_set_epi32(1, 1, 1, 1, 0, 0, 0, 0));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(load128(samples[0])), load128(samples[1]), 1);
+    }
 }
 
-// One row's pointers and constants for the 16-bit walk.
+// One row's pointers and constants for the 16-bit walk, every pointer at the walk's first column.
 struct RowWalk16 {
     const WorkSample* currentAbove;
     const WorkSample* current;
     const WorkSample* currentBelow;
     WorkSample* destination;
-    const WorkSample* guideAbove;  // the guide rows at the walk's first column
+    const WorkSample* guideAbove;
     const WorkSample* guide;
     const WorkSample* guideBelow;
-    int16_t* above;  // the strip's conductions between rows, at the walk's first column
+    int16_t* above;  // the strip's negated conductions between rows
     int16_t* below;
     const int32_t* edge;
     const int32_t* motion;
@@ -490,28 +489,25 @@ struct RowWalk16 {
     __m256i temporalStep;  // the step in the low half of every 32-bit lane
 };
 
-// The conduction between guide samples i - 1 and i of an even table, in every 16-bit lane: the one left
-// of the vector from i, where a vector would read past the row's border.
+// The negated conduction between guide samples i - 1 and i of an even table, in every 16-bit lane: the
+// one left of the vector from i, where a vector would read past the row's border.
 [[gnu::always_inline]] inline __m256i evenLeftConduction16(const RowWalk16& w, int32_t i, int32_t count,
                                                            const IndexBounds& bounds) {
     if (i + 16 <= count) {
         const __m256i index = _mm256_min_epu16(
             _mm256_abs_epi16(_mm256_subs_epi16(load256(w.guide + i - 1), load256(w.guide + i))),
             _mm256_broadcastsi128_si256(bounds.edgeHigh16));
-        return gatheredConductions<true>(w.edge, index);
+        return negatedConductions<true>(w.edge, index);
     }
     const int32_t d = w.guide[i] - w.guide[i - 1];
-    return _mm256_set1_epi16(static_cast<int16_t>(w.edge[minimum(d < 0 ? -d : d, bounds.edgeLimit)]));
+    return _mm256_set1_epi16(static_cast<int16_t>(-w.edge[minimum(d < 0 ? -d : d, bounds.edgeLimit)]));
 }
 
-// Columns [x0, x0 + count) of row y in 16-bit lanes, count a multiple of 16.
-template <bool even, int32_t blockShift>
-void diffuseRowSixteenBits(const RowWalk16& w, const IndexBounds& bounds, const TemporalSources& sources,
-                           int32_t x0, int32_t count, bool freshAbove) {
-    const DiffusionArguments& a = *sources.a;
-    const auto runAt = [&](const WorkPlane& other, const BlockMotion* records, int32_t x, int32_t length) {
-        return runSource(temporalSource(other, sources.record(records, x), a, sources.y), x, length);
-    };
+// Columns [0, count) of the walk's row in 16-bit lanes, count a multiple of 16; runs of 1 << runShift
+// samples share their temporal sources.
+template <bool even, int32_t runShift>
+void diffuseRowSixteenBits(const RowWalk16& w, const IndexBounds& bounds, const RunTable& runs, int32_t count,
+                           bool freshAbove) {
     const __m256i edgeHigh16 = _mm256_broadcastsi128_si256(bounds.edgeHigh16);
     const __m256i edgeLow16 = _mm256_broadcastsi128_si256(bounds.edgeLow16);
     const auto evenIndices = [&](const WorkSample* neighbour, __m256i g) {
@@ -521,79 +517,71 @@ void diffuseRowSixteenBits(const RowWalk16& w, const IndexBounds& bounds, const 
         return _mm256_min_epi16(_mm256_max_epi16(_mm256_subs_epi16(load256(neighbour), g), edgeLow16),
                                 edgeHigh16);
     };
-    __m256i leftCarry = _mm256_setzero_si256();  // even: the conductions left of vector i
+    __m256i leftCarry = _mm256_setzero_si256();  // even: the negated conductions left of vector i
     if (even && count > 0) {
         leftCarry = evenLeftConduction16(w, 0, count, bounds);
     }
     for (int32_t i = 0; i < count; i += 16) {
-        const int32_t x = x0 + i;
-        RunSource nextA;
-        RunSource previousA;
-        RunSource nextB;
-        RunSource previousB;
-        int32_t startB = 8;  // sample of the second half in its runs
-        if constexpr (blockShift >= 4) {
-            nextA = runAt(a.next, a.foreRecords, x, 16);
-            previousA = runAt(a.previous, a.backRecords, x, 16);
-            nextB = nextA;
-            previousB = previousA;
-        } else {
-            nextA = runAt(a.next, a.foreRecords, x, 8);
-            previousA = runAt(a.previous, a.backRecords, x, 8);
-            nextB = runAt(a.next, a.foreRecords, x + 8, 8);
-            previousB = runAt(a.previous, a.backRecords, x + 8, 8);
-            startB = 0;
-        }
-        const __m256i c = load256(w.current + x);
+        const __m256i c = load256(w.current + i);
         const __m256i g = load256(w.guide + i);
         __m256i below;
         __m256i above;
         __m256i left;
         __m256i right;
         if constexpr (even) {
-            below = gatheredConductions<true>(w.edge, evenIndices(w.guideBelow + i, g));
+            below = negatedConductions<true>(w.edge, evenIndices(w.guideBelow + i, g));
             store256(w.below + i, below);
-            above = freshAbove ? gatheredConductions<true>(w.edge, evenIndices(w.guideAbove + i, g))
+            above = freshAbove ? negatedConductions<true>(w.edge, evenIndices(w.guideAbove + i, g))
                                : load256(w.above + i);
             left = leftCarry;
             leftCarry = evenLeftConduction16(w, i + 16, count, bounds);
             right = _mm256_alignr_epi8(_mm256_permute2x128_si256(left, leftCarry, 0x21), left, 2);
         } else {
-            below = gatheredConductions<false>(w.edge, clampedIndices(w.guideBelow + i, g));
-            above = gatheredConductions<false>(w.edge, clampedIndices(w.guideAbove + i, g));
-            left = gatheredConductions<false>(w.edge, clampedIndices(w.guide + i - 1, g));
-            right = gatheredConductions<false>(w.edge, clampedIndices(w.guide + i + 1, g));
+            below = negatedConductions<false>(w.edge, clampedIndices(w.guideBelow + i, g));
+            above = negatedConductions<false>(w.edge, clampedIndices(w.guideAbove + i, g));
+            left = negatedConductions<false>(w.edge, clampedIndices(w.guide + i - 1, g));
+            right = negatedConductions<false>(w.edge, clampedIndices(w.guide + i + 1, g));
         }
-        const __m256i flowBelow = flow16(_mm256_sub_epi16(load256(w.currentBelow + x), c), below);
-        const __m256i flowAbove = flow16(_mm256_sub_epi16(load256(w.currentAbove + x), c), above);
-        const __m256i flowLeft = flow16(_mm256_sub_epi16(load256(w.current + x - 1), c), left);
-        const __m256i flowRight = flow16(_mm256_sub_epi16(load256(w.current + x + 1), c), right);
+        const __m256i flowBelow =
+            _mm256_mulhrs_epi16(_mm256_sub_epi16(c, load256(w.currentBelow + i)), below);
+        const __m256i flowAbove =
+            _mm256_mulhrs_epi16(_mm256_sub_epi16(c, load256(w.currentAbove + i)), above);
+        const __m256i flowLeft = _mm256_mulhrs_epi16(_mm256_sub_epi16(c, load256(w.current + i - 1)), left);
+        const __m256i flowRight = _mm256_mulhrs_epi16(_mm256_sub_epi16(c, load256(w.current + i + 1)), right);
         const __m256i rounding = _mm256_set1_epi32(spatialRounding);
-        const __m256i spatialLow = _mm256_srai_epi32(
-            _mm256_add_epi32(
-                _mm256_add_epi32(
-                    _mm256_madd_epi16(_mm256_unpacklo_epi16(flowBelow, flowAbove), w.spatialStep),
-                    _mm256_madd_epi16(_mm256_unpacklo_epi16(flowLeft, flowRight), w.spatialStep)),
-                rounding),
-            spatialStepShift);
-        const __m256i spatialHigh = _mm256_srai_epi32(
-            _mm256_add_epi32(
-                _mm256_add_epi32(
-                    _mm256_madd_epi16(_mm256_unpackhi_epi16(flowBelow, flowAbove), w.spatialStep),
-                    _mm256_madd_epi16(_mm256_unpackhi_epi16(flowLeft, flowRight), w.spatialStep)),
-                rounding),
-            spatialStepShift);
+        const auto spatial = [&](__m256i vertical, __m256i horizontal) {
+            const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(vertical, w.spatialStep),
+                                                 _mm256_madd_epi16(horizontal, w.spatialStep));
+            return _mm256_srai_epi32(_mm256_add_epi32(sum, rounding), spatialStepShift);
+        };
+        const __m256i spatialLow =
+            spatial(_mm256_unpacklo_epi16(flowBelow, flowAbove), _mm256_unpacklo_epi16(flowLeft, flowRight));
+        const __m256i spatialHigh =
+            spatial(_mm256_unpackhi_epi16(flowBelow, flowAbove), _mm256_unpackhi_epi16(flowLeft, flowRight));
 
         __m256i centreLow;
         __m256i centreHigh;
         widenedInUnpackOrder(c, centreLow, centreHigh);
+        // The fluxes towards one neighbouring frame, in unpack order.
+        const auto fluxes = [&](int32_t direction, __m256i& low, __m256i& high) {
+            __m256i offsets;
+            __m256i otherLow;
+            __m256i otherHigh;
+            widenedInUnpackOrder(displacedSamples<runShift>(runs, direction, i, offsets), otherLow,
+                                 otherHigh);
+            const auto index = [&](__m256i other, __m256i centre) {
+                const __m256i difference = _mm256_sub_epi32(_mm256_add_epi32(other, offsets), centre);
+                return _mm256_min_epi32(_mm256_max_epi32(difference, bounds.motionLow), bounds.motionHigh);
+            };
+            low = gathered(w.motion, index(otherLow, centreLow));
+            high = gathered(w.motion, index(otherHigh, centreHigh));
+        };
         __m256i nextLow;
         __m256i nextHigh;
         __m256i previousLow;
         __m256i previousHigh;
-        fluxes16(w.motion, nextA, nextB, startB, centreLow, centreHigh, bounds, nextLow, nextHigh);
-        fluxes16(w.motion, previousA, previousB, startB, centreLow, centreHigh, bounds, previousLow,
-                 previousHigh);
+        fluxes(RunTable::next, nextLow, nextHigh);
+        fluxes(RunTable::previous, previousLow, previousHigh);
         const auto temporal = [&](__m256i fluxNext, __m256i fluxPrevious) {
             const __m256i product =
                 _mm256_madd_epi16(_mm256_add_epi32(fluxNext, fluxPrevious), w.temporalStep);
@@ -604,7 +592,7 @@ void diffuseRowSixteenBits(const RowWalk16& w, const IndexBounds& bounds, const 
             _mm256_add_epi32(_mm256_add_epi32(centreLow, spatialLow), temporal(nextLow, previousLow));
         const __m256i high =
             _mm256_add_epi32(_mm256_add_epi32(centreHigh, spatialHigh), temporal(nextHigh, previousHigh));
-        store256(w.destination + x, _mm256_packs_epi32(low, high));
+        store256(w.destination + i, _mm256_packs_epi32(low, high));
     }
 }
 
@@ -635,13 +623,13 @@ SampleRange sampleRange(const WorkSample* samples, int32_t count) {
 }
 
 void walkRowSixteenBits(const DiffusionArguments& a, const StripRow& row, const IndexBounds& bounds,
-                        const TemporalSources& sources) {
+                        const TemporalSources& sources, RunTable& runs) {
     const int32_t count = row.count & ~15;
     const RowWalk16 w{
-        rowOf(a.current.data, a.current.pitch, row.y - 1),
-        rowOf(a.current.data, a.current.pitch, row.y),
-        rowOf(a.current.data, a.current.pitch, row.y + 1),
-        rowOf(a.destination.data, a.destination.pitch, row.y),
+        rowOf(a.current.data, a.current.pitch, row.y - 1) + row.x0,
+        rowOf(a.current.data, a.current.pitch, row.y) + row.x0,
+        rowOf(a.current.data, a.current.pitch, row.y + 1) + row.x0,
+        rowOf(a.destination.data, a.destination.pitch, row.y) + row.x0,
         row.guideAbove,
         row.guide,
         row.guideBelow,
@@ -651,16 +639,20 @@ void walkRowSixteenBits(const DiffusionArguments& a, const StripRow& row, const 
         a.motionTable,
         _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(a.spatialStep) & 0xffffu) * 0x10001u)),
         _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(a.temporalStep) & 0xffffu))};
-    if (a.edgeTableEven) {
-        if (a.horizontalShift == 0) {
-            diffuseRowSixteenBits<true, 4>(w, bounds, sources, row.x0, count, row.freshAbove);
+    if (a.horizontalShift == 0) {
+        resolveRuns<4>(a, sources, row.x0, count, runs);
+        if (a.edgeTableEven) {
+            diffuseRowSixteenBits<true, 4>(w, bounds, runs, count, row.freshAbove);
         } else {
-            diffuseRowSixteenBits<true, 3>(w, bounds, sources, row.x0, count, row.freshAbove);
+            diffuseRowSixteenBits<false, 4>(w, bounds, runs, count, row.freshAbove);
         }
-    } else if (a.horizontalShift == 0) {
-        diffuseRowSixteenBits<false, 4>(w, bounds, sources, row.x0, count, row.freshAbove);
     } else {
-        diffuseRowSixteenBits<false, 3>(w, bounds, sources, row.x0, count, row.freshAbove);
+        resolveRuns<3>(a, sources, row.x0, count, runs);
+        if (a.edgeTableEven) {
+            diffuseRowSixteenBits<true, 3>(w, bounds, runs, count, row.freshAbove);
+        } else {
+            diffuseRowSixteenBits<false, 3>(w, bounds, runs, count, row.freshAbove);
+        }
     }
     if (count < row.count) {
         diffuseRowWithGuide(a, row.y, row.guideAbove, row.guide, row.guideBelow, row.x0, row.x0 + count,
@@ -671,7 +663,7 @@ void walkRowSixteenBits(const DiffusionArguments& a, const StripRow& row, const 
 // The AVX2 row walker of the strip driver.
 struct Walker {
     using Bounds = IndexBounds;
-    struct Scratch {};
+    using Scratch = RunTable;
     static constexpr GuideSpanFunction guideSpan = X86::guideSpan;
     static constexpr RowArithmetic arithmetic = RowArithmetic::chosenPerRow;
     static SampleRange sampleRange(const WorkSample* samples, int32_t count) {
@@ -679,9 +671,9 @@ struct Walker {
     }
     static Bounds bounds(const DiffusionArguments& a) { return indexBounds(a); }
     static void walkRow(const DiffusionArguments& a, const StripRow& row, const Bounds& bounds,
-                        TemporalSources& sources, Scratch&) {
+                        TemporalSources& sources, Scratch& runs) {
         if (row.sixteenBit) {
-            walkRowSixteenBits(a, row, bounds, sources);
+            walkRowSixteenBits(a, row, bounds, sources, runs);
             return;
         }
         const RowWalk w{rowOf(a.current.data, a.current.pitch, row.y - 1),

@@ -138,30 +138,14 @@ __m512i gathered(const int32_t* table, __m512i index, __mmask16 lanes) {
     return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, table, 4);
 }
 
-// The conductions of 32 samples from their indices in 16-bit lanes: the indices of the even and of the
-// odd lanes are gathered apart as 32-bit lanes, and the entries' low halves put back in place (32768
-// becomes 0x8000).
-template <bool even>
-[[gnu::always_inline]] inline __m512i gatheredConductions(const int32_t* table, __m512i index,
-                                                          __mmask16 lanes) {
-    __m512i evenLanes;
-    __m512i oddLanes;
-    if constexpr (even) {  // indices from 0 up
-        evenLanes = _mm512_and_si512(index, _mm512_set1_epi32(0xffff));
-        oddLanes = _mm512_srli_epi32(index, 16);
-    } else {
-        evenLanes = _mm512_srai_epi32(_mm512_slli_epi32(index, 16), 16);
-        oddLanes = _mm512_srai_epi32(index, 16);
-    }
-    return _mm512_mask_blend_epi16(static_cast<__mmask32>(0xaaaaaaaau), gathered(table, evenLanes, lanes),
-                                   _mm512_slli_epi32(gathered(table, oddLanes, lanes), 16));
+// The rounded Q15 flow (d e + 16384) >> 15 in 16-bit lanes, from -d and -e: the multiply's product
+// (-d)(-e) is d e, and -e fits an int16 for every conduction 0..32768 (the gathered 0x8000 is -32768
+// already), -d for every |d| <= 32767.
+[[gnu::always_inline]] inline __m512i flow(__m512i negatedDifference, __m512i negatedConduction) {
+    return _mm512_mulhrs_epi16(negatedDifference, negatedConduction);
 }
-
-// The rounded Q15 flow (d e + 16384) >> 15 in 16-bit lanes, exact for |d| <= 32767 and conductions
-// 0..32768: the multiply takes 0x8000 for -32768, so those lanes take d itself.
-[[gnu::always_inline]] inline __m512i flow(__m512i difference, __m512i conduction) {
-    const __mmask32 full = _mm512_cmpeq_epi16_mask(conduction, _mm512_set1_epi16(INT16_MIN));
-    return _mm512_mask_mov_epi16(_mm512_mulhrs_epi16(difference, conduction), full, difference);
+[[gnu::always_inline]] inline __m512i negated(__m512i v) {
+    return _mm512_sub_epi16(_mm512_setzero_si512(), v);
 }
 
 // 32 samples sign-extended into two vectors of 32-bit lanes, in unpack order (per 128-bit lane, samples
@@ -171,16 +155,36 @@ template <bool even>
     high = _mm512_srai_epi32(_mm512_unpackhi_epi16(v, v), 16);
 }
 
-// One row's pointers and constants for the walk.
+// 32 16-bit lanes from p: all of them for a whole vector, the lanes of the mask otherwise (the others
+// zero, nothing read for them).
+template <bool whole>
+[[gnu::always_inline]] inline __m512i wordsAt(const WorkSample* p, __mmask32 lanes) {
+    if constexpr (whole) {
+        return _mm512_loadu_si512(p);
+    } else {
+        return _mm512_maskz_loadu_epi16(lanes, p);
+    }
+}
+
+template <bool whole>
+[[gnu::always_inline]] inline __m512i gatheredAt(const int32_t* table, __m512i index, __mmask16 lanes) {
+    if constexpr (whole) {
+        return _mm512_i32gather_epi32(index, table, 4);
+    } else {
+        return gathered(table, index, lanes);
+    }
+}
+
+// One row's pointers and constants for the walk, every pointer at the walk's first column.
 struct RowWalk {
     const WorkSample* currentAbove;
     const WorkSample* current;
     const WorkSample* currentBelow;
     WorkSample* destination;
-    const WorkSample* guideAbove;  // the guide rows at the walk's first column
+    const WorkSample* guideAbove;
     const WorkSample* guide;
     const WorkSample* guideBelow;
-    int16_t* above;  // the strip's conductions between rows, at the walk's first column
+    int16_t* above;  // the strip's negated conductions between rows
     int16_t* below;
     const int32_t* edge;
     const int32_t* motion;
@@ -188,133 +192,134 @@ struct RowWalk {
     __m512i temporalStep;  // the step in the low half of every 32-bit lane
 };
 
-// With an even table, the conductions between guide samples j - 1 and j for the vector from j, count
-// columns in the walk. A last, partial vector gets one lane more, the conduction right of its last
+// The conductions of 32 samples from their indices in 16-bit lanes, negated: the indices of the even and
+// of the odd lanes are gathered apart as 32-bit lanes, and the entries' low halves put back in place.
+template <bool even, bool whole>
+[[gnu::always_inline]] inline __m512i negatedConductions(const int32_t* table, __m512i index,
+                                                         __mmask16 lanes) {
+    __m512i evenLanes;
+    __m512i oddLanes;
+    if constexpr (even) {  // indices from 0 up
+        evenLanes = _mm512_and_si512(index, _mm512_set1_epi32(0xffff));
+        oddLanes = _mm512_srli_epi32(index, 16);
+    } else {
+        evenLanes = _mm512_srai_epi32(_mm512_slli_epi32(index, 16), 16);
+        oddLanes = _mm512_srai_epi32(index, 16);
+    }
+    return negated(_mm512_mask_blend_epi16(static_cast<__mmask32>(0xaaaaaaaau),
+                                           gatheredAt<whole>(table, evenLanes, lanes),
+                                           _mm512_slli_epi32(gatheredAt<whole>(table, oddLanes, lanes), 16)));
+}
+
+// With an even table, the negated conductions between guide samples j - 1 and j for the vector from j,
+// count columns in the walk. A last, partial vector gets one lane more, the conduction right of its last
 // sample; at j == count only lane 0 is used, so it is looked up alone.
 [[gnu::always_inline]] inline __m512i evenLeftConductions(const RowWalk& w, int32_t j, int32_t count,
                                                           const IndexBounds& bounds) {
+    if (j + 32 <= count) {
+        const __m512i index =
+            _mm512_min_epu16(_mm512_abs_epi16(_mm512_subs_epi16(_mm512_loadu_si512(w.guide + j - 1),
+                                                                _mm512_loadu_si512(w.guide + j))),
+                             bounds.edgeHigh16);
+        return negatedConductions<true, true>(w.edge, index, 0);
+    }
     if (j < count) {
-        const int32_t words = minimum(count - j, 32) + (count - j < 32 ? 1 : 0);
+        const int32_t words = count - j + 1;
         const __mmask32 lanes = wordLanes(words);
         const __m512i index =
             _mm512_min_epu16(_mm512_abs_epi16(_mm512_subs_epi16(loadWords(lanes, w.guide + j - 1),
                                                                 loadWords(lanes, w.guide + j))),
                              bounds.edgeHigh16);
-        return gatheredConductions<true>(w.edge, index, pairLanes(words));
+        return negatedConductions<true, false>(w.edge, index, pairLanes(words));
     }
     if (j > count) {
         return _mm512_setzero_si512();
     }
     const int32_t d = w.guide[j] - w.guide[j - 1];
-    return _mm512_set1_epi16(static_cast<int16_t>(w.edge[minimum(d < 0 ? -d : d, bounds.edgeLimit)]));
+    return _mm512_set1_epi16(static_cast<int16_t>(-w.edge[minimum(d < 0 ? -d : d, bounds.edgeLimit)]));
 }
 
-// Columns [x0, x0 + count) of row y, count a multiple of 8.
-template <bool even, int32_t blockShift>
-void diffuseRow(const RowWalk& w, const IndexBounds& bounds, const TemporalSources& sources, int32_t x0,
-                int32_t count, bool freshAbove) {
-    const DiffusionArguments& a = *sources.a;
-    const auto runAt = [&](const WorkPlane& other, const BlockMotion* records, int32_t x, int32_t length) {
-        return runSource(temporalSource(other, sources.record(records, x), a, sources.y), x, length);
-    };
-    const auto evenIndices = [&](__mmask32 lanes, const WorkSample* neighbour, __m512i g) {
-        return _mm512_min_epu16(_mm512_abs_epi16(_mm512_subs_epi16(loadWords(lanes, neighbour), g)),
-                                bounds.edgeHigh16);
-    };
-    const auto clampedIndices = [&](__mmask32 lanes, const WorkSample* neighbour, __m512i g) {
-        return _mm512_min_epi16(
-            _mm512_max_epi16(_mm512_subs_epi16(loadWords(lanes, neighbour), g), bounds.edgeLow16),
-            bounds.edgeHigh16);
-    };
-    // The displaced samples of 32 columns from x towards one neighbouring frame (the groups of eight
-    // from groups on are left zero), and their offsets in unpack order. Written out without arrays, so
-    // that the vectors stay in registers.
-    const auto others = [&](const WorkPlane& other, const BlockMotion* records, int32_t x, int32_t groups,
-                            __m512i& offsets) {
-        if constexpr (blockShift >= 4) {
-            const auto half = [&](int32_t from, int32_t& offset) {
-                const RunSource run = runAt(other, records, from, 16);
-                offset = run.offset;
-                return run.inside ? load256(run.row + run.start)
-                                  : _mm256_inserti128_si256(_mm256_castsi128_si256(runSamples(run, 0)),
-                                                            runSamples(run, 8), 1);
-            };
-            int32_t lowOffset = 0;
-            int32_t highOffset = 0;
-            const __m256i low = half(x, lowOffset);
-            const __m256i high = groups > 2 ? half(x + 16, highOffset) : _mm256_setzero_si256();
-            offsets = _mm512_mask_blend_epi32(static_cast<__mmask16>(0xff00u), _mm512_set1_epi32(lowOffset),
-                                              _mm512_set1_epi32(highOffset));
-            return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
-        } else {
-            const auto group = [&](int32_t k, __m512i& offsetLanes) {
-                if (k >= groups) {
-                    return _mm_setzero_si128();
-                }
-                const RunSource run = runAt(other, records, x + 8 * k, 8);
-                offsetLanes = _mm512_mask_blend_epi32(static_cast<__mmask16>(0xfu << (4 * k)), offsetLanes,
-                                                      _mm512_set1_epi32(run.offset));
-                return runSamples(run, 0);
-            };
-            offsets = _mm512_setzero_si512();
-            const __m128i s0 = group(0, offsets);
-            const __m128i s1 = group(1, offsets);
-            const __m128i s2 = group(2, offsets);
-            const __m128i s3 = group(3, offsets);
-            const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(s0), s1, 1);
-            const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(s2), s3, 1);
-            return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
-        }
-    };
-    // The fluxes of one neighbouring frame, in unpack order.
-    const auto fluxes = [&](__m512i samples, __m512i offsets, __m512i centreLow, __m512i centreHigh,
-                            __mmask16 lanes, __m512i& low, __m512i& high) {
-        __m512i otherLow;
-        __m512i otherHigh;
-        widenedInUnpackOrder(samples, otherLow, otherHigh);
-        const auto index = [&](__m512i other, __m512i centre) {
-            const __m512i difference = _mm512_sub_epi32(_mm512_add_epi32(other, offsets), centre);
-            return _mm512_min_epi32(_mm512_max_epi32(difference, bounds.motionLow), bounds.motionHigh);
+// The displaced samples of the 32 columns from column i of the walk towards one neighbouring frame, and
+// their runs' offsets in unpack order (a 128-bit lane holds eight consecutive samples).
+template <int32_t runShift>
+[[gnu::always_inline]] inline __m512i displacedSamples(const RunTable& runs, int32_t direction, int32_t i,
+                                                       __m512i& offsets) {
+    const int32_t r = i >> runShift;
+    const WorkSample* const* samples = runs.samples[direction] + r;
+    const int32_t* offset = runs.offsets[direction] + r;
+    if constexpr (runShift == 4) {
+        offsets = _mm512_permutexvar_epi32(
+            _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0),
+            _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(offset))));
+        return _mm512_inserti64x4(_mm512_castsi256_si512(load256(samples[0])), load256(samples[1]), 1);
+    } else {
+        static_assert(runShift == 3);
+        offsets = _mm512_permutexvar_epi32(
+            _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0),
+            _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(offset))));
+        const auto load128 = [](const WorkSample* p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         };
-        low = gathered(w.motion, index(otherLow, centreLow), lanes);
-        high = gathered(w.motion, index(otherHigh, centreHigh), lanes);
-    };
+        const __m256i low =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(load128(samples[0])), load128(samples[1]), 1);
+        const __m256i high =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(load128(samples[2])), load128(samples[3]), 1);
+        return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+    }
+}
 
-    __m512i leftCarry = _mm512_setzero_si512();  // even: the conductions left of vector i
+// Columns [x0, x0 + count) of the walk's row, count a multiple of 8: whole vectors of 32 samples, then
+// the rest under a lane mask. Runs of 1 << runShift samples share their temporal sources.
+template <bool even, int32_t runShift>
+void diffuseRow(const RowWalk& w, const IndexBounds& bounds, const RunTable& runs, int32_t count,
+                bool freshAbove) {
+    __m512i leftCarry = _mm512_setzero_si512();  // even: the negated conductions left of vector i
     if (even && count > 0) {
         leftCarry = evenLeftConductions(w, 0, count, bounds);
     }
-    for (int32_t i = 0; i < count; i += 32) {
-        const int32_t x = x0 + i;
-        const int32_t valid = minimum(32, count - i);
-        const __mmask32 lanes = wordLanes(valid);
-        const __mmask16 pairs = pairLanes(valid);
-        const __m512i c = loadWords(lanes, w.current + x);
-        const __m512i g = loadWords(lanes, w.guide + i);
+    const auto vectorAt = [&]<bool whole>(int32_t i) __attribute__((always_inline)) {
+        const __mmask32 lanes = whole ? static_cast<__mmask32>(0xffffffffu) : wordLanes(count - i);
+        const __mmask16 pairs = whole ? static_cast<__mmask16>(0xffffu) : pairLanes(count - i);
+        const auto words = [&](const WorkSample* p) { return wordsAt<whole>(p, lanes); };
+        const auto evenIndices = [&](const WorkSample* neighbour, __m512i g) {
+            return _mm512_min_epu16(_mm512_abs_epi16(_mm512_subs_epi16(words(neighbour), g)),
+                                    bounds.edgeHigh16);
+        };
+        const auto clampedIndices = [&](const WorkSample* neighbour, __m512i g) {
+            return _mm512_min_epi16(
+                _mm512_max_epi16(_mm512_subs_epi16(words(neighbour), g), bounds.edgeLow16),
+                bounds.edgeHigh16);
+        };
+        const __m512i c = words(w.current + i);
+        const __m512i g = words(w.guide + i);
         __m512i below;
         __m512i above;
         __m512i left;
         __m512i right;
         if constexpr (even) {
-            below = gatheredConductions<true>(w.edge, evenIndices(lanes, w.guideBelow + i, g), pairs);
-            _mm512_mask_storeu_epi16(w.below + i, lanes, below);
+            below = negatedConductions<true, whole>(w.edge, evenIndices(w.guideBelow + i, g), pairs);
+            if constexpr (whole) {
+                _mm512_storeu_si512(w.below + i, below);
+            } else {
+                _mm512_mask_storeu_epi16(w.below + i, lanes, below);
+            }
             above = freshAbove
-                        ? gatheredConductions<true>(w.edge, evenIndices(lanes, w.guideAbove + i, g), pairs)
-                        : _mm512_maskz_loadu_epi16(lanes, w.above + i);
+                        ? negatedConductions<true, whole>(w.edge, evenIndices(w.guideAbove + i, g), pairs)
+                        : words(w.above + i);
             left = leftCarry;
             leftCarry = evenLeftConductions(w, i + 32, count, bounds);
             // Lanes 1..32 of left and the next vector's left: the conductions right of each sample.
             right = _mm512_alignr_epi8(_mm512_alignr_epi32(leftCarry, left, 4), left, 2);
         } else {
-            below = gatheredConductions<false>(w.edge, clampedIndices(lanes, w.guideBelow + i, g), pairs);
-            above = gatheredConductions<false>(w.edge, clampedIndices(lanes, w.guideAbove + i, g), pairs);
-            left = gatheredConductions<false>(w.edge, clampedIndices(lanes, w.guide + i - 1, g), pairs);
-            right = gatheredConductions<false>(w.edge, clampedIndices(lanes, w.guide + i + 1, g), pairs);
+            below = negatedConductions<false, whole>(w.edge, clampedIndices(w.guideBelow + i, g), pairs);
+            above = negatedConductions<false, whole>(w.edge, clampedIndices(w.guideAbove + i, g), pairs);
+            left = negatedConductions<false, whole>(w.edge, clampedIndices(w.guide + i - 1, g), pairs);
+            right = negatedConductions<false, whole>(w.edge, clampedIndices(w.guide + i + 1, g), pairs);
         }
-        const __m512i flowBelow = flow(_mm512_sub_epi16(loadWords(lanes, w.currentBelow + x), c), below);
-        const __m512i flowAbove = flow(_mm512_sub_epi16(loadWords(lanes, w.currentAbove + x), c), above);
-        const __m512i flowLeft = flow(_mm512_sub_epi16(loadWords(lanes, w.current + x - 1), c), left);
-        const __m512i flowRight = flow(_mm512_sub_epi16(loadWords(lanes, w.current + x + 1), c), right);
+        const __m512i flowBelow = flow(_mm512_sub_epi16(c, words(w.currentBelow + i)), below);
+        const __m512i flowAbove = flow(_mm512_sub_epi16(c, words(w.currentAbove + i)), above);
+        const __m512i flowLeft = flow(_mm512_sub_epi16(c, words(w.current + i - 1)), left);
+        const __m512i flowRight = flow(_mm512_sub_epi16(c, words(w.current + i + 1)), right);
         const __m512i spatialRound = _mm512_set1_epi32(spatialRounding);
         const auto spatial = [&](__m512i vertical, __m512i horizontal) {
             const __m512i sum = _mm512_add_epi32(_mm512_madd_epi16(vertical, w.spatialStep),
@@ -329,17 +334,26 @@ void diffuseRow(const RowWalk& w, const IndexBounds& bounds, const TemporalSourc
         __m512i centreLow;
         __m512i centreHigh;
         widenedInUnpackOrder(c, centreLow, centreHigh);
-        const int32_t groups = valid / 8;
-        __m512i nextOffsets;
-        __m512i previousOffsets;
-        const __m512i nextSamples = others(a.next, a.foreRecords, x, groups, nextOffsets);
-        const __m512i previousSamples = others(a.previous, a.backRecords, x, groups, previousOffsets);
+        // The fluxes towards one neighbouring frame, in unpack order.
+        const auto fluxes = [&](int32_t direction, __m512i& low, __m512i& high) {
+            __m512i offsets;
+            __m512i otherLow;
+            __m512i otherHigh;
+            widenedInUnpackOrder(displacedSamples<runShift>(runs, direction, i, offsets), otherLow,
+                                 otherHigh);
+            const auto index = [&](__m512i other, __m512i centre) {
+                const __m512i difference = _mm512_sub_epi32(_mm512_add_epi32(other, offsets), centre);
+                return _mm512_min_epi32(_mm512_max_epi32(difference, bounds.motionLow), bounds.motionHigh);
+            };
+            low = gatheredAt<whole>(w.motion, index(otherLow, centreLow), pairs);
+            high = gatheredAt<whole>(w.motion, index(otherHigh, centreHigh), pairs);
+        };
         __m512i nextLow;
         __m512i nextHigh;
         __m512i previousLow;
         __m512i previousHigh;
-        fluxes(nextSamples, nextOffsets, centreLow, centreHigh, pairs, nextLow, nextHigh);
-        fluxes(previousSamples, previousOffsets, centreLow, centreHigh, pairs, previousLow, previousHigh);
+        fluxes(RunTable::next, nextLow, nextHigh);
+        fluxes(RunTable::previous, previousLow, previousHigh);
         const auto temporal = [&](__m512i fluxNext, __m512i fluxPrevious) {
             const __m512i product =
                 _mm512_madd_epi16(_mm512_add_epi32(fluxNext, fluxPrevious), w.temporalStep);
@@ -350,25 +364,36 @@ void diffuseRow(const RowWalk& w, const IndexBounds& bounds, const TemporalSourc
             _mm512_add_epi32(_mm512_add_epi32(centreLow, spatialLow), temporal(nextLow, previousLow));
         const __m512i high =
             _mm512_add_epi32(_mm512_add_epi32(centreHigh, spatialHigh), temporal(nextHigh, previousHigh));
-        _mm512_mask_storeu_epi16(w.destination + x, lanes, _mm512_packs_epi32(low, high));
+        if constexpr (whole) {
+            _mm512_storeu_si512(w.destination + i, _mm512_packs_epi32(low, high));
+        } else {
+            _mm512_mask_storeu_epi16(w.destination + i, lanes, _mm512_packs_epi32(low, high));
+        }
+    };
+    int32_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        vectorAt.template operator()<true>(i);
+    }
+    if (i < count) {
+        vectorAt.template operator()<false>(i);
     }
 }
 
 // The AVX-512 row walker of the strip driver.
 struct Walker {
     using Bounds = IndexBounds;
-    struct Scratch {};
+    using Scratch = RunTable;
     static constexpr GuideSpanFunction guideSpan = X86::guideSpan;
     static constexpr RowArithmetic arithmetic = RowArithmetic::sixteenBit;
     static SampleRange sampleRange(const WorkSample*, int32_t) { return {}; }
     static Bounds bounds(const DiffusionArguments& a) { return indexBounds(a); }
     static void walkRow(const DiffusionArguments& a, const StripRow& row, const Bounds& bounds,
-                        TemporalSources& sources, Scratch&) {
+                        TemporalSources& sources, Scratch& runs) {
         const RowWalk w{
-            rowOf(a.current.data, a.current.pitch, row.y - 1),
-            rowOf(a.current.data, a.current.pitch, row.y),
-            rowOf(a.current.data, a.current.pitch, row.y + 1),
-            rowOf(a.destination.data, a.destination.pitch, row.y),
+            rowOf(a.current.data, a.current.pitch, row.y - 1) + row.x0,
+            rowOf(a.current.data, a.current.pitch, row.y) + row.x0,
+            rowOf(a.current.data, a.current.pitch, row.y + 1) + row.x0,
+            rowOf(a.destination.data, a.destination.pitch, row.y) + row.x0,
             row.guideAbove,
             row.guide,
             row.guideBelow,
@@ -379,16 +404,20 @@ struct Walker {
             _mm512_set1_epi32(
                 static_cast<int32_t>((static_cast<uint32_t>(a.spatialStep) & 0xffffu) * 0x10001u)),
             _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(a.temporalStep) & 0xffffu))};
-        if (a.edgeTableEven) {
-            if (a.horizontalShift == 0) {
-                diffuseRow<true, 4>(w, bounds, sources, row.x0, row.count, row.freshAbove);
+        if (a.horizontalShift == 0) {
+            resolveRuns<4>(a, sources, row.x0, row.count, runs);
+            if (a.edgeTableEven) {
+                diffuseRow<true, 4>(w, bounds, runs, row.count, row.freshAbove);
             } else {
-                diffuseRow<true, 3>(w, bounds, sources, row.x0, row.count, row.freshAbove);
+                diffuseRow<false, 4>(w, bounds, runs, row.count, row.freshAbove);
             }
-        } else if (a.horizontalShift == 0) {
-            diffuseRow<false, 4>(w, bounds, sources, row.x0, row.count, row.freshAbove);
         } else {
-            diffuseRow<false, 3>(w, bounds, sources, row.x0, row.count, row.freshAbove);
+            resolveRuns<3>(a, sources, row.x0, row.count, runs);
+            if (a.edgeTableEven) {
+                diffuseRow<true, 3>(w, bounds, runs, row.count, row.freshAbove);
+            } else {
+                diffuseRow<false, 3>(w, bounds, runs, row.count, row.freshAbove);
+            }
         }
     }
 };

@@ -117,7 +117,7 @@ struct RunSource {
 // Samples start..start + 7 of a run's row, each column clamped into the row: the rare runs at the edges.
 // Its arguments are plain values: a run passed by reference would have to live in memory, and its
 // copies in the hot loop would stall on store forwarding.
-[[gnu::noinline]] __m128i clampedSamples(const WorkSample* row, int32_t lastColumn, int64_t start) {
+[[gnu::noinline]] inline __m128i clampedSamples(const WorkSample* row, int32_t lastColumn, int64_t start) {
     alignas(16) WorkSample samples[8];
     for (int32_t k = 0; k < 8; ++k) {
         samples[k] = row[clamped(start + k, 0, lastColumn)];
@@ -129,6 +129,99 @@ struct RunSource {
 [[gnu::always_inline]] inline __m128i runSamples(const RunSource& run, int32_t i) {
     return run.inside ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(run.row + run.start + i))
                       : clampedSamples(run.row, run.lastColumn, run.start + i);
+}
+
+// Where every run of a strip row reads the two neighbouring frames, worked out once per row before the
+// walk, so that the walk's loop loads one pointer per run and direction and the runs' offsets as a
+// vector, with no branch and no block record in it. A run is the runLength samples of one block in the
+// row (the block's width in the plane: 16 or 8); run r starts at column x0 + r * runLength of the walk.
+// A run whose samples leave the displaced row is copied, each column clamped into the row, so that
+// every run's pointer can be read runLength samples far. What depends only on the records (the
+// displacements, the offsets, whether a run stays inside the row) is kept for the block row.
+struct RunTable {
+    // Runs of a strip of 8-sample blocks, and four more: a walk's last, partial vector may name runs past
+    // the row's end, which repeat the last run.
+    static constexpr int32_t capacity = stripWidth / 8 + 4;
+    static constexpr int32_t longestRun = 16;
+    static constexpr int32_t next = 0;
+    static constexpr int32_t previous = 1;
+    const WorkSample* samples[2][capacity];
+    alignas(64) int32_t offsets[2][capacity];
+    // For the block row of recordRow, strip column x0 and runs runs.
+    std::ptrdiff_t recordRow = -1;
+    int32_t x0 = -1;
+    int32_t runs = -1;
+    int32_t rowShift[2][capacity];
+    int64_t columnStart[2][capacity];  // the run's first column in the displaced row
+    bool inside[2][capacity];
+    alignas(64) WorkSample copies[2][capacity][longestRun];
+};
+
+// The run table of columns [x0, x0 + count) of row sources.y, for runs of 1 << runShift samples. The
+// same block's displaced samples two rows further down are asked for: the block record, and so the
+// displacement, is the same there, which the hardware's prefetchers cannot know. One line per run: the
+// next run's prefetch mostly covers a run's second line, and more prefetches measured slower.
+template <int32_t runShift>
+void resolveRuns(const DiffusionArguments& a, const TemporalSources& sources, int32_t x0, int32_t count,
+                 RunTable& table) {
+    constexpr int32_t runLength = 1 << runShift;
+    static_assert(runLength <= RunTable::longestRun);
+    const int32_t runs = (count + runLength - 1) >> runShift;
+    const WorkPlane* const planes[2] = {&a.next, &a.previous};
+    const BlockMotion* const records[2] = {a.foreRecords, a.backRecords};
+    if (table.recordRow != sources.recordRow || table.x0 != x0 || table.runs != runs) {
+        table.recordRow = sources.recordRow;
+        table.x0 = x0;
+        table.runs = runs;
+        for (int32_t d = 0; d < 2; ++d) {
+            const int32_t lastColumn = planes[d]->width - 1;
+            for (int32_t r = 0; r < runs; ++r) {
+                const int32_t x = x0 + (r << runShift);
+                const BlockMotion* record = sources.record(records[d], x);
+                int32_t rowShift = 0;
+                int32_t columnShift = 0;
+                int32_t offset = 0;
+                if (record != nullptr) {
+                    rowShift = record->dy >> a.verticalShift;
+                    columnShift = record->dx >> a.horizontalShift;
+                    offset = record->offset[a.plane];
+                }
+                const int64_t start = static_cast<int64_t>(x) + columnShift;
+                table.rowShift[d][r] = rowShift;
+                table.columnStart[d][r] = start;
+                table.inside[d][r] = start >= 0 && start + runLength - 1 <= lastColumn;
+                table.offsets[d][r] = offset;
+            }
+        }
+    }
+    for (int32_t d = 0; d < 2; ++d) {
+        const WorkPlane& other = *planes[d];
+        const int64_t lastRow = other.height - 1;
+        const std::uintptr_t twoRows =
+            static_cast<std::uintptr_t>(2 * static_cast<std::ptrdiff_t>(other.pitch)) * sizeof(WorkSample);
+        for (int32_t r = 0; r < runs; ++r) {
+            const int64_t y = clamped(static_cast<int64_t>(sources.y) + table.rowShift[d][r], 0, lastRow);
+            const WorkSample* row = other.data + static_cast<std::ptrdiff_t>(y) * other.pitch;
+            const int64_t start = table.columnStart[d][r];
+            if (table.inside[d][r]) {
+                const WorkSample* samples = row + start;
+                table.samples[d][r] = samples;
+                // A prefetch never faults; the address is formed as an integer as it may lie past the plane.
+                const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(samples) + twoRows;
+                _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+            } else {
+                WorkSample* copy = table.copies[d][r];
+                for (int32_t k = 0; k < runLength; ++k) {
+                    copy[k] = row[clamped(start + k, 0, other.width - 1)];
+                }
+                table.samples[d][r] = copy;
+            }
+        }
+        for (int32_t r = runs; r < runs + 4 && runs > 0; ++r) {
+            table.samples[d][r] = table.samples[d][runs - 1];
+            table.offsets[d][r] = 0;
+        }
+    }
 }
 
 // One row of a strip, as a walker sees it: columns [x0, x0 + count) of row y, count a multiple of 8.
