@@ -40,9 +40,11 @@ std::unique_ptr<Filtering::Quillix::Filters::Spatial::TemporalAverager> makeQual
     const double motion = denoiserFloat(signature, values, "motiony", "motion");
     const double threshold =
         std::isfinite(motion) ? std::min(qualityThresholdPerMotionLevel * std::fabs(motion), 1.0e9) : 0.0;
-    return std::make_unique<Filtering::Quillix::Filters::Spatial::TemporalAverager>(
+    auto averager = std::make_unique<Filtering::Quillix::Filters::Spatial::TemporalAverager>(
         frame.colorspace, frame.planes[0].width, frame.planes[0].height, qualityAverageRadius,
         static_cast<int32_t>(std::lround(threshold)));
+    averager->enableLocalThresholds();
+    return averager;
 }
 
 }  // namespace Quillix::Cli

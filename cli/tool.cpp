@@ -672,6 +672,7 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
                     }
                 }
             }
+            averager->setSourceLuma(frame.framework().planes[0]);
             averager->average(n, first, last, denoised.framework());
         }
         try {

@@ -35,17 +35,35 @@ void normalizeWeights(const int32_t* raw, int32_t count, int32_t centre, int32_t
     normalized[centre] = rest;
 }
 
-void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* const* fields,
-                  int32_t fieldCount, std::size_t recordBegin, std::size_t recordEnd, int32_t threshold) {
+namespace {
+
+template <typename ThresholdOf>
+void weighBlocks(int32_t* weights, int32_t weightStride, const BlockMotion* const* fields, int32_t fieldCount,
+                 std::size_t recordBegin, std::size_t recordEnd, ThresholdOf thresholdOf) {
     int32_t raw[maximumAverageFrames];
     const int32_t count = std::min(fieldCount + 1, maximumAverageFrames);
     for (std::size_t r = recordBegin; r < recordEnd; ++r) {
         raw[0] = averageWeightOne;
+        const int32_t threshold = thresholdOf(r);
         for (int32_t k = 1; k < count; ++k) {
             raw[k] = fields[k - 1] != nullptr ? matchWeight(fields[k - 1][r].cost, threshold) : 0;
         }
         normalizeWeights(raw, count, 0, weights + r * static_cast<std::size_t>(weightStride));
     }
+}
+
+}  // namespace
+
+void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* const* fields,
+                  int32_t fieldCount, std::size_t recordBegin, std::size_t recordEnd, int32_t threshold) {
+    weighBlocks(weights, weightStride, fields, fieldCount, recordBegin, recordEnd,
+                [threshold](std::size_t) { return threshold; });
+}
+
+void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* const* fields,
+                  int32_t fieldCount, std::size_t recordBegin, std::size_t recordEnd, const int32_t* thresholds) {
+    weighBlocks(weights, weightStride, fields, fieldCount, recordBegin, recordEnd,
+                [thresholds](std::size_t r) { return thresholds[r]; });
 }
 
 namespace {
@@ -212,6 +230,20 @@ TemporalAverager::TemporalAverager(Colorspace c, int32_t frameWidth, int32_t fra
     weightStore.resize(static_cast<std::size_t>(2 * radius + 1) * records);
 }
 
+void TemporalAverager::enableLocalThresholds() {
+    if (!localNoise) {
+        localNoise = std::make_unique<LocalNoiseThresholds>(blockColumns, blockRows);
+        thresholdStore.resize(static_cast<std::size_t>(blockColumns) * static_cast<std::size_t>(blockRows));
+    }
+}
+
+void TemporalAverager::setSourceLuma(const Plane8& luma) {
+    if (localNoise) {
+        localNoise->measureSource(luma);
+        sourceGiven = true;
+    }
+}
+
 Frame8 TemporalAverager::frameSlot(int64_t n) const {
     const int64_t size = static_cast<int64_t>(ring.size());
     return ring[static_cast<std::size_t>(((n % size) + size) % size)].frame();
@@ -239,11 +271,22 @@ void TemporalAverager::average(int64_t n, int64_t first, int64_t last, const Fra
     for (int32_t k = 0; k < neighbourCount; ++k) {
         fields[k] = held(k) ? fieldStore.data() + static_cast<std::size_t>(k) * records : nullptr;
     }
+    // A source measured for this frame sets the thresholds of its blocks; it counts for one frame.
+    const bool local = localNoise && sourceGiven;
+    sourceGiven = false;
+    if (local) {
+        localNoise->thresholds(costThreshold, fields, neighbourCount, thresholdStore.data());
+    }
     parallelFor(threadPool, blockRows, [&](int by) {
-        blockWeights(weightStore.data(), neighbourCount + 1, fields, neighbourCount,
-                     static_cast<std::size_t>(by) * static_cast<std::size_t>(blockColumns),
-                     static_cast<std::size_t>(by + 1) * static_cast<std::size_t>(blockColumns),
-                     costThreshold);
+        const std::size_t begin = static_cast<std::size_t>(by) * static_cast<std::size_t>(blockColumns);
+        const std::size_t end = begin + static_cast<std::size_t>(blockColumns);
+        if (local) {
+            blockWeights(weightStore.data(), neighbourCount + 1, fields, neighbourCount, begin, end,
+                         thresholdStore.data());
+        } else {
+            blockWeights(weightStore.data(), neighbourCount + 1, fields, neighbourCount, begin, end,
+                         costThreshold);
+        }
     });
     const int32_t planes = Filtering::planeCount(colorspace);
     AverageArguments arguments[3];

@@ -6,6 +6,7 @@
 
 #include "denoiser/cpu.h"
 #include "denoiser/kernels.h"
+#include "denoiser/local_noise.h"
 #include "denoiser/motion.h"
 #include "framework/colorspace.h"
 #include "framework/frame.h"
@@ -42,6 +43,9 @@ void normalizeWeights(const int32_t* raw, int32_t count, int32_t centre, int32_t
 // matchWeight of each field's cost against threshold (0 for a null field), rescaled by normalizeWeights.
 void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* const* fields,
                   int32_t fieldCount, std::size_t recordBegin, std::size_t recordEnd, int32_t threshold);
+// The same with a threshold per record: record r's from thresholds[r].
+void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* const* fields,
+                  int32_t fieldCount, std::size_t recordBegin, std::size_t recordEnd, const int32_t* thresholds);
 
 // One plane of the average: the frame itself, its neighbours, their motion fields and block weights.
 struct AverageArguments {
@@ -120,6 +124,14 @@ public:
     // still be held) into output, a frame of the averager's colorspace and size.
     void average(int64_t n, int64_t first, int64_t last, const Frame8& output);
 
+    // Per-block thresholds from a local noise estimate (LocalNoiseThresholds), for noise that varies
+    // across the frame: the threshold rises where the noisy source is noisier than its quieter part.
+    // Then setSourceLuma gives the noisy luma of each frame before it is averaged; without it (or when
+    // not enabled) every block takes the threshold.
+    void enableLocalThresholds();
+    bool localThresholds() const { return localNoise != nullptr; }
+    void setSourceLuma(const Plane8& luma);
+
     void setThreadPool(ThreadPool* pool) { threadPool = pool; }
     void setCpuLimit(CpuLevel cap) {
         kernels = &kernelTable(cap);
@@ -135,6 +147,9 @@ private:
     std::vector<FrameBuffer> ring;
     std::vector<BlockMotion> fieldStore;  // 2 * radius fields of blockColumns * blockRows records
     std::vector<int32_t> weightStore;     // 2 * radius + 1 weights per record
+    std::unique_ptr<LocalNoiseThresholds> localNoise;
+    std::vector<int32_t> thresholdStore;  // one per record, with local thresholds
+    bool sourceGiven = false;
     ThreadPool* threadPool = nullptr;
     const KernelTable* kernels = &kernelTable();
     BlendSegmentFunction blendInside = blendSegmentFunction(highestCpuLevel);
