@@ -10,8 +10,8 @@ namespace Filtering::Quillix::Filters::Spatial {
 namespace {
 
 template <typename Sample>
-void residualEnergy(const Sample* samples, std::ptrdiff_t pitch, int32_t width, int32_t height, int32_t columns,
-                    int32_t rows, uint64_t* energy) {
+void residualEnergy(const Sample* samples, std::ptrdiff_t pitch, int32_t width, int32_t height,
+                    int32_t columns, int32_t rows, uint64_t* energy) {
     for (int32_t by = 0; by < rows; ++by) {
         const int32_t y0 = std::clamp(by * blockSize, 1, height - blockSize - 1);
         for (int32_t bx = 0; bx < columns; ++bx) {
@@ -90,7 +90,8 @@ void LocalNoiseThresholds::measure(const Plane<Sample>& luma) {
         return;
     }
     blockResidualEnergy(luma.data, luma.pitch, luma.width, luma.height, columns, rows, energy.data());
-    neighbourhoodRank(energy.data(), columns, rows, localNoiseRadius, 0.25, window.data(), localEnergy.data());
+    neighbourhoodRank(energy.data(), columns, rows, localNoiseRadius, 0.25, window.data(),
+                      localEnergy.data());
     std::copy(energy.begin(), energy.end(), window.begin());
     const std::size_t k = rankOf(0.10, energy.size());
     std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(k),
@@ -99,9 +100,13 @@ void LocalNoiseThresholds::measure(const Plane<Sample>& luma) {
     sourceMeasured = true;
 }
 
-void LocalNoiseThresholds::measureSource(const Plane8& luma) { measure(luma); }
+void LocalNoiseThresholds::measureSource(const Plane8& luma) {
+    measure(luma);
+}
 
-void LocalNoiseThresholds::measureSource(const Plane16& luma) { measure(luma); }
+void LocalNoiseThresholds::measureSource(const Plane16& luma) {
+    measure(luma);
+}
 
 void LocalNoiseThresholds::thresholds(int32_t frameThreshold, const BlockMotion* const* fields,
                                       int32_t fieldCount, int32_t* out) {
@@ -125,7 +130,8 @@ void LocalNoiseThresholds::thresholds(int32_t frameThreshold, const BlockMotion*
     }
     neighbourhoodRank(bestCost.data(), columns, rows, localNoiseRadius, 0.5, window.data(), localCost.data());
     const __int128 t = frameThreshold;
-    const __int128 highest = std::min<__int128>(t * localNoiseMaximumRatio, std::numeric_limits<int32_t>::max());
+    const __int128 highest =
+        std::min<__int128>(t * localNoiseMaximumRatio, std::numeric_limits<int32_t>::max());
     for (std::size_t r = 0; r < records; ++r) {
         const __int128 fromSource = t * static_cast<__int128>(localEnergy[r]) * localNoiseMarginDenominator /
                                     (static_cast<__int128>(globalEnergy) * localNoiseMarginNumerator);

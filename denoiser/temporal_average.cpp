@@ -61,7 +61,8 @@ void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* con
 }
 
 void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* const* fields,
-                  int32_t fieldCount, std::size_t recordBegin, std::size_t recordEnd, const int32_t* thresholds) {
+                  int32_t fieldCount, std::size_t recordBegin, std::size_t recordEnd,
+                  const int32_t* thresholds) {
     weighBlocks(weights, weightStride, fields, fieldCount, recordBegin, recordEnd,
                 [thresholds](std::size_t r) { return thresholds[r]; });
 }

@@ -45,7 +45,8 @@ void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* con
                   int32_t fieldCount, std::size_t recordBegin, std::size_t recordEnd, int32_t threshold);
 // The same with a threshold per record: record r's from thresholds[r].
 void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* const* fields,
-                  int32_t fieldCount, std::size_t recordBegin, std::size_t recordEnd, const int32_t* thresholds);
+                  int32_t fieldCount, std::size_t recordBegin, std::size_t recordEnd,
+                  const int32_t* thresholds);
 
 // One plane of the average: the frame itself, its neighbours, their motion fields and block weights.
 struct AverageArguments {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "denoiser/temporal_average.h"
 #include "support/average_reference.h"
 #include "support/cli_testing.h"
 
@@ -162,6 +164,95 @@ TEST_F(QualityTest, TheNoiseRuleChoosesALighterDiffusionBeforeTheAverage) {
     }
     ASSERT_EQ(run(byHand).exitStatus, 0);
     EXPECT_TRUE(readFile(out) == automatic);
+}
+
+TEST(QualityLocalNoise, TheThresholdsRiseWhereTheSourceIsNoisier) {
+    // A still picture under fresh noise in every frame, of sigma 2 on the left half and 8 on the right.
+    TemporaryFolder folder;
+    const std::string in = folder.path("in.y4m");
+    const std::string out = folder.path("out.y4m");
+    const std::string fields = " W128 H48 F25:1 C420jpeg";
+    const FileGeometry g = fileGeometry(Colorspace::YV12, 128, 48);
+    const FileFrame picture = makeFrames(g, 1, 4).front();
+    std::mt19937 random(17);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<FileFrame> frames;
+    for (int i = 0; i < 8; ++i) {
+        FileFrame frame = picture;
+        std::size_t offset = 0;
+        for (int p = 0; p < g.planes; ++p) {
+            for (int32_t y = 0; y < g.planeHeight[p]; ++y) {
+                for (int32_t x = 0; x < g.planeWidth[p]; ++x) {
+                    uint8_t& v = frame[offset + static_cast<std::size_t>(y * g.planeWidth[p] + x)];
+                    const double s = 2 * x < g.planeWidth[p] ? 2.0 : 8.0;
+                    v = static_cast<uint8_t>(std::clamp(std::round(v + s * gauss(random)), 0.0, 255.0));
+                }
+            }
+            offset += static_cast<std::size_t>(g.planeWidth[p]) * static_cast<std::size_t>(g.planeHeight[p]);
+        }
+        frames.push_back(frame);
+    }
+    writeFile(in, y4mBytes(fields, frames));
+    const std::vector<std::pair<std::string, Value>> arguments = {
+        {"motion", Value(8.0f)}, {"edge", Value(1.0f)}, {"iterations", Value(1)}};
+    const std::vector<uint8_t> denoisedFile = expectedOutput(fields, g, frames, arguments);
+    const std::string header = "YUV4MPEG2" + fields + "\n";
+    std::vector<FileFrame> denoised;
+    for (std::size_t offset = header.size() + 6; offset < denoisedFile.size(); offset += g.frameBytes + 6) {
+        denoised.emplace_back(denoisedFile.begin() + static_cast<std::ptrdiff_t>(offset),
+                              denoisedFile.begin() + static_cast<std::ptrdiff_t>(offset + g.frameBytes));
+    }
+    ASSERT_EQ(denoised.size(), frames.size());
+    // The averager fed each denoised frame, and before each average the noisy source of its frame.
+    const auto threshold = static_cast<int32_t>(std::lround(thresholdPerMotionLevel * 8.0));
+    const int last = static_cast<int>(frames.size()) - 1;
+    std::vector<uint8_t> expected(header.begin(), header.end());
+    std::vector<uint8_t> oneThreshold = expected;
+    Filtering::Quillix::Filters::Spatial::TemporalAverager averager(Colorspace::YV12, 128, 48, radius,
+                                                                    threshold);
+    averager.enableLocalThresholds();
+    std::vector<Filtering::Frame8> views;
+    for (FileFrame& f : denoised) {
+        views.push_back(frameView(g, f));
+    }
+    const auto emit = [&](int n, int through) {
+        FileFrame averaged(g.frameBytes);
+        FileFrame plain(g.frameBytes);
+        averager.setSourceLuma(frameView(g, frames[static_cast<std::size_t>(n)]).planes[0]);
+        averager.average(n, 0, through, frameView(g, averaged));
+        QuillixTest::referenceAverageFrame(frameView(g, plain), views, n, 0, through, radius, threshold);
+        for (auto* stream : {&expected, &oneThreshold}) {
+            const std::string frameLine = "FRAME\n";
+            stream->insert(stream->end(), frameLine.begin(), frameLine.end());
+        }
+        expected.insert(expected.end(), averaged.begin(), averaged.end());
+        oneThreshold.insert(oneThreshold.end(), plain.begin(), plain.end());
+    };
+    // Frames go in as the tool denoises them; each is averaged once radius more are in.
+    for (int m = 0; m <= last; ++m) {
+        const Filtering::Frame8 slot = averager.frameSlot(m);
+        for (int p = 0; p < g.planes; ++p) {
+            for (int32_t y = 0; y < g.planeHeight[p]; ++y) {
+                std::copy_n(views[static_cast<std::size_t>(m)].planes[p].row(y), g.planeWidth[p],
+                            slot.planes[p].row(y));
+            }
+        }
+        if (m >= radius) {
+            emit(m - radius, m);
+        }
+    }
+    for (int n = std::max(0, last + 1 - radius); n <= last; ++n) {
+        emit(n, last);
+    }
+    // The fixture shows the difference: one threshold would average the noisy half less.
+    ASSERT_FALSE(expected == oneThreshold);
+    for (const char* threads : {"1", "4"}) {
+        const ProcessResult result =
+            runProcess(tool, {"--quiet", "--motion", "8", "--edge", "1", "--iterations", "1", "--quality",
+                              "high", "--threads", threads, in, out});
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_TRUE(readFile(out) == expected) << threads << " threads";
+    }
 }
 
 TEST_F(QualityTest, NormalIsTheDefaultAndOtherWordsAreRefused) {

@@ -34,8 +34,8 @@ std::vector<uint16_t> noisyRamp(int32_t width, int32_t height, double sigma, dou
             const double clean = 60.0 + 0.4 * x + 0.3 * y + 6.0 * std::sin(0.05 * x);
             const double s = x < split ? sigma : sigmaRight;
             const double v = std::round((clean + s * gauss(random)) * scale);
-            plane[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
-                static_cast<uint16_t>(std::clamp(v, 0.0, largest));
+            plane[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                  static_cast<std::size_t>(x)] = static_cast<uint16_t>(std::clamp(v, 0.0, largest));
         }
     }
     return plane;
@@ -106,7 +106,8 @@ std::vector<int32_t> referenceThresholds(const std::vector<uint16_t>& luma, int3
         for (int32_t bx = 0; bx < columns; ++bx) {
             const unsigned __int128 local = atRank(neighbourhood(energy, bx, by), 0.25);
             const unsigned __int128 cost = atRank(neighbourhood(best, bx, by), 0.5);
-            const unsigned __int128 fromSource = static_cast<unsigned __int128>(t) * local * 25 / (global * 36);
+            const unsigned __int128 fromSource =
+                static_cast<unsigned __int128>(t) * local * 25 / (global * 36);
             unsigned __int128 value = std::min(fromSource, 3 * cost);
             value = std::max<unsigned __int128>(value, static_cast<unsigned __int128>(t));
             value = std::min<unsigned __int128>(value, 8 * static_cast<unsigned __int128>(t));
@@ -147,7 +148,8 @@ TEST_P(Thresholds, MatchTheReference) {
     const int32_t columns = c.width / 16;
     const int32_t rows = c.height / 16;
     const std::size_t records = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
-    const std::vector<uint16_t> luma = noisyRamp(c.width, c.height, c.sigma, c.sigmaRight, c.width / 2, c.depth, 7);
+    const std::vector<uint16_t> luma =
+        noisyRamp(c.width, c.height, c.sigma, c.sigmaRight, c.width / 2, c.depth, 7);
     const std::vector<BlockMotion> first = fieldOfCosts(records, c.lowestCost, c.highestCost, 1);
     const std::vector<BlockMotion> second = fieldOfCosts(records, c.lowestCost, c.highestCost, 2);
     std::vector<const BlockMotion*> fields = {first.data(), nullptr, second.data()};
@@ -180,8 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ThresholdCase{"CleanFlatPicture", 64, 48, 0.0, 0.0, 8, 300, 0, 9000, true},
                       ThresholdCase{"TenBits", 128, 80, 2.0, 8.0, 10, 900, 0, 20000, true},
                       ThresholdCase{"SixteenBits", 128, 80, 2.0, 8.0, 16, 900, 0, 20000, true},
-                      ThresholdCase{"LargestThreshold", 96, 64, 1.0, 20.0, 8, std::numeric_limits<int32_t>::max(),
-                                    0, std::numeric_limits<int32_t>::max(), true},
+                      ThresholdCase{"LargestThreshold", 96, 64, 1.0, 20.0, 8,
+                                    std::numeric_limits<int32_t>::max(), 0,
+                                    std::numeric_limits<int32_t>::max(), true},
                       ThresholdCase{"NegativeCosts", 96, 64, 1.0, 20.0, 8, 400, -50, 100, true},
                       ThresholdCase{"ZeroThreshold", 96, 64, 1.0, 20.0, 8, 0, 0, 9000, true},
                       ThresholdCase{"NoFields", 96, 64, 1.0, 20.0, 8, 900, 0, 9000, false},
@@ -215,8 +218,8 @@ TEST(LocalNoise, TheThresholdFollowsNoiseThatVariesAcrossTheFrame) {
     const int32_t width = 192;
     const int32_t height = 128;
     for (int depth : {8, 12}) {
-        const std::vector<int32_t> t =
-            unlimitedThresholds(noisyRamp(width, height, 3.0, 6.0, width / 2, depth, 11), width, height, depth, 1000);
+        const std::vector<int32_t> t = unlimitedThresholds(
+            noisyRamp(width, height, 3.0, 6.0, width / 2, depth, 11), width, height, depth, 1000);
         for (int32_t by = 0; by < height / 16; ++by) {
             for (int32_t bx = 0; bx < width / 16; ++bx) {
                 const int32_t value = t[static_cast<std::size_t>(by * (width / 16) + bx)];
@@ -240,8 +243,8 @@ TEST(LocalNoise, UniformNoiseKeepsTheFrameThreshold) {
     for (double sigma : {1.5, 5.0, 12.0}) {
         for (int depth : {8, 10}) {
             const std::vector<int32_t> t = unlimitedThresholds(
-                noisyRamp(width, height, sigma, sigma, width, depth, 20 + static_cast<uint32_t>(sigma)), width,
-                height, depth, 1000);
+                noisyRamp(width, height, sigma, sigma, width, depth, 20 + static_cast<uint32_t>(sigma)),
+                width, height, depth, 1000);
             const auto kept = std::count(t.begin(), t.end(), 1000);
             EXPECT_GE(kept * 10, static_cast<std::ptrdiff_t>(t.size()) * 9) << sigma << " depth " << depth;
             EXPECT_LE(*std::max_element(t.begin(), t.end()), 1250) << sigma << " depth " << depth;
@@ -285,7 +288,8 @@ struct VaryingClip {
                     uint8_t* row = f.planes[p].row(y);
                     for (int32_t x = 0; x < f.planes[p].width; ++x) {
                         const double s = 2 * x < f.planes[p].width ? 2.0 : 8.0;
-                        row[x] = static_cast<uint8_t>(std::clamp(std::round(row[x] + s * gauss(random)), 0.0, 255.0));
+                        row[x] = static_cast<uint8_t>(
+                            std::clamp(std::round(row[x] + s * gauss(random)), 0.0, 255.0));
                     }
                 }
             }
@@ -344,8 +348,10 @@ double lumaError(const FrameBuffer& frame, const FrameBuffer& clean, int32_t beg
 
 TEST(LocalNoise, TheAverageTakesOutMoreOfTheNoisierPartTheSameOnEveryThreadCountAndInstructionSet) {
     const VaryingClip clip(6);
-    const std::vector<FrameBuffer> one = averageClip(clip, false, nullptr, Filtering::Quillix::highestCpuLevel);
-    const std::vector<FrameBuffer> local = averageClip(clip, true, nullptr, Filtering::Quillix::highestCpuLevel);
+    const std::vector<FrameBuffer> one =
+        averageClip(clip, false, nullptr, Filtering::Quillix::highestCpuLevel);
+    const std::vector<FrameBuffer> local =
+        averageClip(clip, true, nullptr, Filtering::Quillix::highestCpuLevel);
     double quietBefore = 0, quietAfter = 0, noisyBefore = 0, noisyAfter = 0;
     for (std::size_t n = 0; n < one.size(); ++n) {
         quietBefore += lumaError(one[n], clip.clean, 0, 40);
@@ -360,10 +366,10 @@ TEST(LocalNoise, TheAverageTakesOutMoreOfTheNoisierPartTheSameOnEveryThreadCount
 
     Filtering::ThreadPool three(3);
     Filtering::ThreadPool eight(8);
-    for (const auto& [pool, cpu] : {std::pair{&three, Filtering::Quillix::highestCpuLevel},
-                                    std::pair{&eight, Filtering::Quillix::CpuLevel::None},
-                                    std::pair{static_cast<Filtering::ThreadPool*>(nullptr),
-                                              Filtering::Quillix::CpuLevel::None}}) {
+    for (const auto& [pool, cpu] :
+         {std::pair{&three, Filtering::Quillix::highestCpuLevel},
+          std::pair{&eight, Filtering::Quillix::CpuLevel::None},
+          std::pair{static_cast<Filtering::ThreadPool*>(nullptr), Filtering::Quillix::CpuLevel::None}}) {
         const std::vector<FrameBuffer> again = averageClip(clip, true, pool, cpu);
         ASSERT_EQ(again.size(), local.size());
         for (std::size_t n = 0; n < again.size(); ++n) {
