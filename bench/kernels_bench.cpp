@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -17,6 +18,7 @@
 #include "denoiser/diffusion.h"
 #include "denoiser/kernels.h"
 #include "denoiser/motion.h"
+#include "denoiser/temporal_average.h"
 #include "denoiser/working_planes.h"
 
 namespace {
@@ -291,12 +293,103 @@ void registerLevel(const std::string& name, const KernelTable& k, int32_t width,
                                  });
 }
 
+// The temporal average's rows over a whole luma plane: the frame and six neighbours (the scene's
+// reference frame, matched by the block search), every match weighing in, 8-bit and (the samples times
+// 4 plus 2, as 10-bit video) 16-bit.
+struct AverageScene {
+    explicit AverageScene(Scene& s)
+        : fields(s.records),
+          weights(s.records.size() * (neighbourCount + 1)),
+          deepSource(s.source.size()),
+          deepReference(s.source.size()),
+          output8(s.source.size()),
+          output16(s.source.size()) {
+        for (std::size_t i = 0; i < s.source.size(); ++i) {
+            deepSource[i] = static_cast<uint16_t>(4 * s.source[i] + 2);
+            deepReference[i] = static_cast<uint16_t>(4 * s.reference[i] + 2);
+        }
+        int32_t highest = 0;
+        for (const BlockMotion& m : fields) {
+            highest = std::max(highest, m.cost);
+        }
+        const BlockMotion* fieldPointers[neighbourCount];
+        for (const BlockMotion*& f : fieldPointers) {
+            f = fields.data();
+        }
+        blockWeights(weights.data(), neighbourCount + 1, fieldPointers, neighbourCount, 0, fields.size(),
+                     2 * highest + 1);
+        setUp(arguments8, s.source.data(), s.reference.data(), output8.data(), s, 255);
+        setUp(arguments16, deepSource.data(), deepReference.data(), output16.data(), s, 1023);
+    }
+
+    template <typename Sample>
+    void setUp(BasicAverageArguments<Sample>& a, Sample* centre, Sample* neighbour, Sample* output,
+               const Scene& s, int32_t maximum) {
+        a.destination = Plane<Sample>(output, s.width, s.width, s.height);
+        a.centre = Plane<Sample>(centre, s.width, s.width, s.height);
+        for (int32_t k = 0; k < neighbourCount; ++k) {
+            a.neighbours[k] = Plane<Sample>(neighbour, s.width, s.width, s.height);
+            a.fields[k] = fields.data();
+        }
+        a.neighbourCount = neighbourCount;
+        a.weights = weights.data();
+        a.blockColumns = s.width / 16;
+        a.blockRows = s.height / 16;
+        a.maximumSample = maximum;
+    }
+
+    static constexpr int32_t neighbourCount = 6;
+    std::vector<BlockMotion> fields;
+    std::vector<int32_t> weights;
+    std::vector<uint16_t> deepSource;
+    std::vector<uint16_t> deepReference;
+    std::vector<uint8_t> output8;
+    std::vector<uint16_t> output16;
+    AverageArguments arguments8;
+    AverageArguments16 arguments16;
+};
+
+void registerAverage(CpuLevel level, int32_t width, int32_t height) {
+    const std::string size = sizeName(width, height);
+    const std::string name = cpuLevelName(level);
+    const BlendSegmentFunction blend8 = blendSegmentFunction(level);
+    const BlendSegment16Function blend16 = blendSegment16Function(level);
+    // Only the rungs that have a loop of their own.
+    if (level == CpuLevel::None ||
+        blend8 != blendSegmentFunction(static_cast<CpuLevel>(static_cast<int>(level) - 1))) {
+        benchmark::RegisterBenchmark(joined({"averageRows", name, size}).c_str(),
+                                     [=](benchmark::State& state) {
+                                         Scene& s = scene(width, height);
+                                         AverageScene a(s);
+                                         for (auto _ : state) {
+                                             averageRowsWith(blend8, a.arguments8, 0, s.height);
+                                             benchmark::ClobberMemory();
+                                         }
+                                         countPixels(state, s);
+                                     });
+    }
+    if (level == CpuLevel::None ||
+        blend16 != blendSegment16Function(static_cast<CpuLevel>(static_cast<int>(level) - 1))) {
+        benchmark::RegisterBenchmark(joined({"averageRows16", name, size}).c_str(),
+                                     [=](benchmark::State& state) {
+                                         Scene& s = scene(width, height);
+                                         AverageScene a(s);
+                                         for (auto _ : state) {
+                                             averageRowsWith(blend16, a.arguments16, 0, s.height);
+                                             benchmark::ClobberMemory();
+                                         }
+                                         countPixels(state, s);
+                                     });
+    }
+}
+
 bool registerAll() {
     for (const auto& [width, height] : {std::pair{720, 576}, std::pair{1920, 1080}}) {
         for (CpuLevel level : {CpuLevel::None, CpuLevel::Sse41, CpuLevel::Avx2, CpuLevel::Avx512}) {
             const KernelTable& k = kernelTable(level);
             if (k.level == level) {
                 registerLevel(cpuLevelName(level), k, width, height);
+                registerAverage(level, width, height);
             }
         }
     }

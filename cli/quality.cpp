@@ -36,13 +36,14 @@ double denoiserFloat(const Signature& signature, const std::vector<Value>& value
 }  // namespace
 
 std::unique_ptr<Filtering::Quillix::Filters::Spatial::TemporalAverager> makeQualityAverager(
-    const Filtering::Frame8& frame, const Signature& signature, const std::vector<Value>& values) {
+    Filtering::Colorspace colorspace, int32_t width, int32_t height, int32_t bitDepth,
+    const Signature& signature, const std::vector<Value>& values) {
     const double motion = denoiserFloat(signature, values, "motiony", "motion");
     const double threshold =
         std::isfinite(motion) ? std::min(qualityThresholdPerMotionLevel * std::fabs(motion), 1.0e9) : 0.0;
     auto averager = std::make_unique<Filtering::Quillix::Filters::Spatial::TemporalAverager>(
-        frame.colorspace, frame.planes[0].width, frame.planes[0].height, qualityAverageRadius,
-        static_cast<int32_t>(std::lround(threshold)));
+        colorspace, width, height, qualityAverageRadius, static_cast<int32_t>(std::lround(threshold)),
+        bitDepth);
     averager->enableLocalThresholds();
     return averager;
 }

@@ -17,10 +17,11 @@ inline constexpr int32_t qualityAverageRadius = 3;
 // taken for other content.
 inline constexpr double qualityThresholdPerMotionLevel = 72.0;
 
-// The averager of --quality high for frames like frame, its threshold from the luma motion threshold
-// of the denoiser arguments (values follow the signature, as Options::denoiserValues do).
+// The averager of --quality high for frames of this colorspace, size and depth (8, or 9 to 16), its
+// threshold from the luma motion threshold of the denoiser arguments (values follow the signature, as
+// Options::denoiserValues do). The threshold is in 8-bit levels at every depth, as the motion threshold is.
 std::unique_ptr<Filtering::Quillix::Filters::Spatial::TemporalAverager> makeQualityAverager(
-    const Filtering::Frame8& frame, const Filtering::Signature& signature,
-    const std::vector<Filtering::Value>& values);
+    Filtering::Colorspace colorspace, int32_t width, int32_t height, int32_t bitDepth,
+    const Filtering::Signature& signature, const std::vector<Filtering::Value>& values);
 
 }  // namespace Quillix::Cli

@@ -602,11 +602,12 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
     Y4mFrame denoised(format);
     std::unique_ptr<Filtering::Quillix::Filters::Spatial::TemporalAverager> averager;
     if (job.quality == Quality::High) {
-        if (format.bitDepth > 8) {
-            throw ToolError(exitUsage, "--quality high averages 8-bit video only; this input has " +
-                                           std::to_string(format.bitDepth) + "-bit samples");
-        }
-        averager = makeQualityAverager(denoised.framework(), signature, job.values);
+        const Filtering::Frame8& like = denoised.framework();
+        const Filtering::Frame16& deepLike = denoised.framework16();
+        averager = makeQualityAverager(
+            format.colorspace, format.bitDepth > 8 ? deepLike.planes[0].width : like.planes[0].width,
+            format.bitDepth > 8 ? deepLike.planes[0].height : like.planes[0].height, format.bitDepth,
+            signature, job.values);
         averager->setCpuLimit(job.cpu);
         averager->setThreadPool(pool.get());
     }
@@ -672,8 +673,13 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
                     }
                 }
             }
-            averager->setSourceLuma(frame.framework().planes[0]);
-            averager->average(n, first, last, denoised.framework());
+            if (format.bitDepth > 8) {
+                averager->setSourceLuma(frame.framework16().planes[0]);
+                averager->average(n, first, last, denoised.framework16());
+            } else {
+                averager->setSourceLuma(frame.framework().planes[0]);
+                averager->average(n, first, last, denoised.framework());
+            }
         }
         try {
             writer.writeFrame(denoised);
@@ -731,7 +737,10 @@ DenoiseResult denoise(DenoiseJob job, const Signature& signature) {
                 ++cutCount;
             }
         }
-        if (averager) {
+        if (averager && format.bitDepth > 8) {
+            denoiseDeepFrame(static_cast<int>(request), averager->deepFrameSlot(n),
+                             clip->fileFrame(n).framework16());
+        } else if (averager) {
             denoiseFrame(static_cast<int>(request), averager->frameSlot(n), clip->fileFrame(n).framework());
         } else {
             denoiseAtDepth(static_cast<int>(request), denoised, clip->fileFrame(n));

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
+
+#include "denoiser/high_depth.h"
 
 namespace Filtering::Quillix::Filters::Spatial {
 
@@ -69,7 +72,9 @@ void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* con
 
 namespace {
 
-void gatherTerms(AverageBlockTerms& terms, const AverageArguments& a, int32_t y, int32_t bx, int32_t by) {
+template <typename Sample>
+void gatherTerms(BasicAverageBlockTerms<Sample>& terms, const BasicAverageArguments<Sample>& a, int32_t y,
+                 int32_t bx, int32_t by) {
     const std::size_t record = static_cast<std::size_t>(by) * static_cast<std::size_t>(a.blockColumns) +
                                static_cast<std::size_t>(bx);
     const int32_t* w = a.weights + record * static_cast<std::size_t>(a.neighbourCount + 1);
@@ -95,29 +100,36 @@ void gatherTerms(AverageBlockTerms& terms, const AverageArguments& a, int32_t y,
     }
 }
 
-template <bool clampColumns>
-inline int32_t blockSum(const AverageBlockTerms& t, int32_t x, int32_t lastX) {
-    int32_t sum = 0;
+// 8-bit sums fit 32 bits (weights 4096 x 255 x windows 32 x 32 < 2^31); 16-bit ones need 64.
+template <typename Sample>
+using BlendSum = std::conditional_t<sizeof(Sample) == 1, int32_t, int64_t>;
+
+template <bool clampColumns, typename Sample>
+inline BlendSum<Sample> blockSum(const BasicAverageBlockTerms<Sample>& t, int32_t x, int32_t lastX) {
+    BlendSum<Sample> sum = 0;
     for (int32_t k = 0; k < t.count; ++k) {
         const int32_t sx = clampColumns ? std::clamp(x + t.columnOffset[k], 0, lastX) : x + t.columnOffset[k];
-        sum += t.weight[k] * t.rows[k][sx];
+        sum += static_cast<BlendSum<Sample>>(t.weight[k]) * t.rows[k][sx];
     }
     return sum;
 }
 
-template <bool clampColumns>
-void blendSegment(uint8_t* out, const AverageBlockTerms* terms, int32_t xBegin, int32_t xEnd, int32_t segment,
-                  int32_t blockWidth, int32_t windowTop, int32_t windowBottom, int32_t shift, int32_t lastX) {
+template <bool clampColumns, typename Sample>
+void blendSegment(Sample* out, const BasicAverageBlockTerms<Sample>* terms, int32_t xBegin, int32_t xEnd,
+                  int32_t segment, int32_t blockWidth, int32_t windowTop, int32_t windowBottom, int32_t shift,
+                  int32_t maximum, int32_t lastX) {
+    using Sum = BlendSum<Sample>;
     const int32_t span = 2 * blockWidth;
-    const int32_t half = 1 << (shift - 1);
+    const Sum half = Sum{1} << (shift - 1);
     for (int32_t x = xBegin; x < xEnd; ++x) {
-        const int32_t right = std::clamp(2 * x + 1 - blockWidth - span * segment, 0, span);
-        const int32_t left = span - right;
-        const int32_t top = left * blockSum<clampColumns>(terms[0], x, lastX) +
-                            right * blockSum<clampColumns>(terms[1], x, lastX);
-        const int32_t bottom = left * blockSum<clampColumns>(terms[2], x, lastX) +
-                               right * blockSum<clampColumns>(terms[3], x, lastX);
-        out[x] = static_cast<uint8_t>((windowTop * top + windowBottom * bottom + half) >> shift);
+        const Sum right = std::clamp(2 * x + 1 - blockWidth - span * segment, 0, span);
+        const Sum left = span - right;
+        const Sum top = left * blockSum<clampColumns>(terms[0], x, lastX) +
+                        right * blockSum<clampColumns>(terms[1], x, lastX);
+        const Sum bottom = left * blockSum<clampColumns>(terms[2], x, lastX) +
+                           right * blockSum<clampColumns>(terms[3], x, lastX);
+        const Sum value = (windowTop * top + windowBottom * bottom + half) >> shift;
+        out[x] = static_cast<Sample>(std::min<Sum>(value, maximum));
     }
 }
 
@@ -129,35 +141,20 @@ int32_t log2Of(int32_t powerOfTwo) {
     return n;
 }
 
-}  // namespace
-
-void blendSegmentPortable(uint8_t* out, const AverageBlockTerms* terms, int32_t xBegin, int32_t xEnd,
-                          int32_t segment, int32_t blockWidth, int32_t windowTop, int32_t windowBottom,
-                          int32_t shift) {
-    blendSegment<false>(out, terms, xBegin, xEnd, segment, blockWidth, windowTop, windowBottom, shift, 0);
-}
-
-void averageRows(const AverageArguments& a, int32_t rowBegin, int32_t rowEnd) {
-    averageRowsWith(blendSegmentPortable, a, rowBegin, rowEnd);
-}
-
-BlendSegmentFunction blendSegmentFunction(CpuLevel cap) {
-#if defined(QUILLIX_X86_KERNELS)
-    if (static_cast<int>(minLevel(cap, detectedCpuLevel())) >= static_cast<int>(CpuLevel::Avx2)) {
-        return X86::blendSegmentAvx2;
-    }
-#else
-    (void)cap;
-#endif
-    return blendSegmentPortable;
-}
-
-void averageRowsWith(BlendSegmentFunction blendInside, const AverageArguments& a, int32_t rowBegin,
-                     int32_t rowEnd) {
-    const Plane8& out = a.destination;
+// The rows of averageRows; blendInside(out, terms, xBegin, xEnd, segment, blockWidth, windowTop,
+// windowBottom, shift) runs the segments whose reads need no clamping.
+template <typename Sample, typename Blend>
+void averageRowsOf(Blend blendInside, const BasicAverageArguments<Sample>& a, int32_t rowBegin,
+                   int32_t rowEnd) {
+    const Plane<Sample>& out = a.destination;
+    const int32_t maximum = a.maximumSample;
     if (a.blockColumns <= 0 || a.blockRows <= 0 || a.weights == nullptr) {
         for (int32_t y = rowBegin; y < rowEnd; ++y) {
-            std::memcpy(out.row(y), a.centre.row(y), static_cast<std::size_t>(out.width));
+            const Sample* from = a.centre.row(y);
+            Sample* to = out.row(y);
+            for (int32_t x = 0; x < out.width; ++x) {
+                to[x] = static_cast<Sample>(std::min<int32_t>(from[x], maximum));
+            }
         }
         return;
     }
@@ -165,7 +162,7 @@ void averageRowsWith(BlendSegmentFunction blendInside, const AverageArguments& a
     const int32_t blockHeight = blockSize >> a.verticalShift;
     const int32_t shift = averageWeightBits + log2Of(4 * blockWidth * blockHeight);
     const int32_t lastX = out.width - 1;
-    AverageBlockTerms terms[4];
+    BasicAverageBlockTerms<Sample> terms[4];
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
         // The block rows whose centres lie above and below the row, and the row's windows between them.
         const int32_t v = 2 * y + 1 - blockHeight;
@@ -174,7 +171,7 @@ void averageRowsWith(BlendSegmentFunction blendInside, const AverageArguments& a
         const int32_t windowTop = 2 * blockHeight - windowBottom;
         const int32_t byTop = std::clamp(upper, 0, a.blockRows - 1);
         const int32_t byBottom = std::clamp(upper + 1, 0, a.blockRows - 1);
-        uint8_t* destination = out.row(y);
+        Sample* destination = out.row(y);
         int32_t previousRight = -1;
         // Segment s runs between the centres of block columns s and s + 1.
         for (int32_t s = -1; s < a.blockColumns; ++s) {
@@ -199,32 +196,128 @@ void averageRowsWith(BlendSegmentFunction blendInside, const AverageArguments& a
             gatherTerms(terms[3], a, y, bxRight, byBottom);
             previousRight = bxRight;
             bool inside = true;
-            for (const AverageBlockTerms& t : terms) {
+            for (const BasicAverageBlockTerms<Sample>& t : terms) {
                 inside = inside && xBegin + t.minimumOffset >= 0 && xEnd - 1 + t.maximumOffset <= lastX;
             }
             if (inside) {
                 blendInside(destination, terms, xBegin, xEnd, s, blockWidth, windowTop, windowBottom, shift);
             } else {
                 blendSegment<true>(destination, terms, xBegin, xEnd, s, blockWidth, windowTop, windowBottom,
-                                   shift, lastX);
+                                   shift, maximum, lastX);
             }
         }
     }
 }
 
+}  // namespace
+
+void blendSegmentPortable(uint8_t* out, const AverageBlockTerms* terms, int32_t xBegin, int32_t xEnd,
+                          int32_t segment, int32_t blockWidth, int32_t windowTop, int32_t windowBottom,
+                          int32_t shift) {
+    blendSegment<false>(out, terms, xBegin, xEnd, segment, blockWidth, windowTop, windowBottom, shift, 255,
+                        0);
+}
+
+void blendSegment16Portable(uint16_t* out, const AverageBlockTerms16* terms, int32_t xBegin, int32_t xEnd,
+                            int32_t segment, int32_t blockWidth, int32_t windowTop, int32_t windowBottom,
+                            int32_t shift, int32_t maximum) {
+    blendSegment<false>(out, terms, xBegin, xEnd, segment, blockWidth, windowTop, windowBottom, shift,
+                        maximum, 0);
+}
+
+void averageRows(const AverageArguments& a, int32_t rowBegin, int32_t rowEnd) {
+    averageRowsWith(blendSegmentPortable, a, rowBegin, rowEnd);
+}
+
+void averageRows(const AverageArguments16& a, int32_t rowBegin, int32_t rowEnd) {
+    averageRowsWith(blendSegment16Portable, a, rowBegin, rowEnd);
+}
+
+void averageRowsWith(BlendSegmentFunction blendInside, const AverageArguments& a, int32_t rowBegin,
+                     int32_t rowEnd) {
+    averageRowsOf(blendInside, a, rowBegin, rowEnd);
+}
+
+void averageRowsWith(BlendSegment16Function blendInside, const AverageArguments16& a, int32_t rowBegin,
+                     int32_t rowEnd) {
+    const int32_t maximum = a.maximumSample;
+    averageRowsOf(
+        [&](uint16_t* out, const AverageBlockTerms16* terms, int32_t xBegin, int32_t xEnd, int32_t segment,
+            int32_t blockWidth, int32_t windowTop, int32_t windowBottom, int32_t shift) {
+            blendInside(out, terms, xBegin, xEnd, segment, blockWidth, windowTop, windowBottom, shift,
+                        maximum);
+        },
+        a, rowBegin, rowEnd);
+}
+
+BlendSegmentFunction blendSegmentFunction(CpuLevel cap) {
+#if defined(QUILLIX_X86_KERNELS)
+    const int level = static_cast<int>(minLevel(cap, detectedCpuLevel()));
+    if (level >= static_cast<int>(CpuLevel::Avx2)) {
+        return X86::blendSegmentAvx2;
+    }
+    if (level >= static_cast<int>(CpuLevel::Sse41)) {
+        return X86::blendSegmentSse41;
+    }
+#else
+    (void)cap;
+#endif
+    return blendSegmentPortable;
+}
+
+BlendSegment16Function blendSegment16Function(CpuLevel cap) {
+#if defined(QUILLIX_X86_KERNELS)
+    if (static_cast<int>(minLevel(cap, detectedCpuLevel())) >= static_cast<int>(CpuLevel::Avx2)) {
+        return X86::blendSegment16Avx2;
+    }
+#else
+    (void)cap;
+#endif
+    return blendSegment16Portable;
+}
+
 TemporalAverager::TemporalAverager(Colorspace c, int32_t frameWidth, int32_t frameHeight, int32_t radius,
-                                   int32_t threshold)
+                                   int32_t threshold, int32_t bitDepth)
     : colorspace(c),
       frameRadius(radius),
       costThreshold(threshold),
+      depth(bitDepth),
       blockColumns(frameWidth / blockSize),
       blockRows(frameHeight / blockSize) {
     if (radius < 1 || radius > maximumAverageRadius) {
         throw std::invalid_argument("temporal average radius out of range");
     }
-    ring.reserve(static_cast<std::size_t>(2 * radius + 1));
-    for (int32_t i = 0; i < 2 * radius + 1; ++i) {
-        ring.emplace_back(c, frameWidth, frameHeight);
+    if (bitDepth != 8 && !isHighBitDepth(bitDepth)) {
+        throw std::invalid_argument("temporal average bit depth out of range");
+    }
+    const int32_t frames = 2 * radius + 1;
+    if (depth == 8) {
+        ring.reserve(static_cast<std::size_t>(frames));
+        for (int32_t i = 0; i < frames; ++i) {
+            ring.emplace_back(c, frameWidth, frameHeight);
+        }
+    } else {
+        // Tight rows, the planes of each frame one after another.
+        std::size_t frameSamples = 0;
+        for (int p = 0; p < Filtering::planeCount(c); ++p) {
+            frameSamples += static_cast<std::size_t>(planeWidth(c, p, frameWidth)) *
+                            static_cast<std::size_t>(planeHeight(c, p, frameHeight));
+        }
+        const std::size_t lumaSamples = static_cast<std::size_t>(planeWidth(c, 0, frameWidth)) *
+                                        static_cast<std::size_t>(planeHeight(c, 0, frameHeight));
+        deepStore.resize(frameSamples * static_cast<std::size_t>(frames));
+        narrowedLuma.resize(lumaSamples * static_cast<std::size_t>(frames));
+        for (int32_t i = 0; i < frames; ++i) {
+            Plane16 planes[3];
+            uint16_t* base = deepStore.data() + frameSamples * static_cast<std::size_t>(i);
+            for (int p = 0; p < Filtering::planeCount(c); ++p) {
+                const int32_t w = planeWidth(c, p, frameWidth);
+                const int32_t h = planeHeight(c, p, frameHeight);
+                planes[p] = Plane16(base, w, w, h);
+                base += static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+            }
+            deepRing.emplace_back(c, planes);
+        }
     }
     const std::size_t records = static_cast<std::size_t>(blockColumns) * static_cast<std::size_t>(blockRows);
     fieldStore.resize(static_cast<std::size_t>(2 * radius) * records);
@@ -245,29 +338,52 @@ void TemporalAverager::setSourceLuma(const Plane8& luma) {
     }
 }
 
-Frame8 TemporalAverager::frameSlot(int64_t n) const {
-    const int64_t size = static_cast<int64_t>(ring.size());
-    return ring[static_cast<std::size_t>(((n % size) + size) % size)].frame();
+void TemporalAverager::setSourceLuma(const Plane16& luma) {
+    if (localNoise) {
+        localNoise->measureSource(luma);
+        sourceGiven = true;
+    }
 }
 
-void TemporalAverager::average(int64_t n, int64_t first, int64_t last, const Frame8& output) {
-    const Frame8 own = frameSlot(n);
+std::size_t TemporalAverager::slotOf(int64_t n) const {
+    const int64_t size = 2 * static_cast<int64_t>(frameRadius) + 1;
+    return static_cast<std::size_t>(((n % size) + size) % size);
+}
+
+Frame8 TemporalAverager::frameSlot(int64_t n) const {
+    return ring.empty() ? Frame8() : ring[slotOf(n)].frame();
+}
+
+Frame16 TemporalAverager::deepFrameSlot(int64_t n) const {
+    return deepRing.empty() ? Frame16() : deepRing[slotOf(n)];
+}
+
+template <typename Luma>
+void TemporalAverager::measure(int64_t n, int64_t first, int64_t last, const Luma& luma) {
     const std::size_t records = static_cast<std::size_t>(blockColumns) * static_cast<std::size_t>(blockRows);
     // Neighbour k (0 .. 2R - 1) is frame n - R + k, skipping n itself.
+    const int32_t neighbourCount = 2 * frameRadius;
+    const Plane8 current = luma(n);
+    parallelFor(threadPool, neighbourCount, [&](int k) {
+        const int64_t m = n - frameRadius + k + (k >= frameRadius ? 1 : 0);
+        if (m >= first && m <= last && records > 0) {
+            const Plane8 reference = luma(m);
+            kernels->estimateMotion(fieldStore.data() + static_cast<std::size_t>(k) * records, blockColumns,
+                                    blockRows, current.data, current.pitch, reference.data, reference.pitch);
+        }
+    });
+}
+
+template <typename Sample, typename Blend>
+void TemporalAverager::blend(int64_t n, int64_t first, int64_t last, const Frame<Sample>& own,
+                             const Frame<Sample>& output, Blend blendRows) {
+    const std::size_t records = static_cast<std::size_t>(blockColumns) * static_cast<std::size_t>(blockRows);
     const int32_t neighbourCount = 2 * frameRadius;
     auto neighbourFrame = [&](int32_t k) { return n - frameRadius + k + (k >= frameRadius ? 1 : 0); };
     auto held = [&](int32_t k) {
         const int64_t m = neighbourFrame(k);
         return m >= first && m <= last && records > 0;
     };
-    parallelFor(threadPool, neighbourCount, [&](int k) {
-        if (held(k)) {
-            const Plane8 current = own.planes[0];
-            const Plane8 reference = frameSlot(neighbourFrame(k)).planes[0];
-            kernels->estimateMotion(fieldStore.data() + static_cast<std::size_t>(k) * records, blockColumns,
-                                    blockRows, current.data, current.pitch, reference.data, reference.pitch);
-        }
-    });
     const BlockMotion* fields[maximumAverageFrames - 1] = {};
     for (int32_t k = 0; k < neighbourCount; ++k) {
         fields[k] = held(k) ? fieldStore.data() + static_cast<std::size_t>(k) * records : nullptr;
@@ -290,15 +406,20 @@ void TemporalAverager::average(int64_t n, int64_t first, int64_t last, const Fra
         }
     });
     const int32_t planes = Filtering::planeCount(colorspace);
-    AverageArguments arguments[3];
+    BasicAverageArguments<Sample> arguments[3];
     for (int p = 0; p < planes; ++p) {
-        AverageArguments& a = arguments[p];
+        BasicAverageArguments<Sample>& a = arguments[p];
         a.destination = output.planes[p];
         a.centre = own.planes[p];
         a.neighbourCount = neighbourCount;
         for (int32_t k = 0; k < neighbourCount; ++k) {
             if (held(k)) {
-                a.neighbours[k] = frameSlot(neighbourFrame(k)).planes[p];
+                const int64_t m = neighbourFrame(k);
+                if constexpr (sizeof(Sample) == 1) {
+                    a.neighbours[k] = frameSlot(m).planes[p];
+                } else {
+                    a.neighbours[k] = deepFrameSlot(m).planes[p];
+                }
                 a.fields[k] = fields[k];
             }
         }
@@ -307,6 +428,9 @@ void TemporalAverager::average(int64_t n, int64_t first, int64_t last, const Fra
         a.blockRows = blockRows;
         a.horizontalShift = subsamplingShift(widthDivisor(colorspace, p));
         a.verticalShift = subsamplingShift(heightDivisor(colorspace, p));
+        if constexpr (sizeof(Sample) > 1) {
+            a.maximumSample = highDepthMaximum(depth);
+        }
     }
     // Bands of one block row per plane.
     int bandStart[4] = {0, 0, 0, 0};
@@ -326,8 +450,47 @@ void TemporalAverager::average(int64_t n, int64_t first, int64_t last, const Fra
         }
         const int32_t begin = (band - bandStart[p]) * bandRows[p];
         const int32_t end = std::min(begin + bandRows[p], arguments[p].destination.height);
-        averageRowsWith(blendInside, arguments[p], begin, end);
+        blendRows(arguments[p], begin, end);
     });
+}
+
+void TemporalAverager::average(int64_t n, int64_t first, int64_t last, const Frame8& output) {
+    if (depth != 8) {
+        throw std::logic_error("8-bit average of a deeper averager");
+    }
+    measure(n, first, last, [&](int64_t m) { return frameSlot(m).planes[0]; });
+    blend(n, first, last, frameSlot(n), output, [&](const AverageArguments& a, int32_t begin, int32_t end) {
+        averageRowsWith(blendInside, a, begin, end);
+    });
+}
+
+void TemporalAverager::average(int64_t n, int64_t first, int64_t last, const Frame16& output) {
+    if (depth == 8) {
+        throw std::logic_error("deep average of an 8-bit averager");
+    }
+    // The 8-bit luma of every frame that takes part, narrowed afresh: a slot may have been refilled.
+    const Plane16 lumaOf = deepRing.front().planes[0];
+    const std::size_t lumaSamples =
+        static_cast<std::size_t>(lumaOf.width) * static_cast<std::size_t>(lumaOf.height);
+    const auto narrowed = [&](int64_t m) {
+        return Plane8(narrowedLuma.data() + slotOf(m) * lumaSamples, lumaOf.width, lumaOf.width,
+                      lumaOf.height);
+    };
+    const int32_t frames = 2 * frameRadius + 1;
+    parallelFor(threadPool, frames, [&](int i) {
+        const int64_t m = n - frameRadius + i;
+        if ((m >= first && m <= last) || m == n) {
+            const Plane16 from = deepFrameSlot(m).planes[0];
+            const Plane8 to = narrowed(m);
+            kernels->narrowHighDepthPlane(from.data, from.pitch, to.data, to.pitch, from.width, from.height,
+                                          depth);
+        }
+    });
+    measure(n, first, last, narrowed);
+    blend(n, first, last, deepFrameSlot(n), output,
+          [&](const AverageArguments16& a, int32_t begin, int32_t end) {
+              averageRowsWith(blendInside16, a, begin, end);
+          });
 }
 
 }  // namespace Filtering::Quillix::Filters::Spatial

@@ -294,16 +294,6 @@ TEST_F(DeepTool, MalformedStreamsGetOneClearLineAndLeaveNoOutput) {
     }
 }
 
-TEST_F(DeepTool, HighQualityAveragingIsRefusedForDeepVideo) {
-    const FileGeometry g = fileGeometry(Colorspace::YV12, 16, 16);
-    writeFile(in, y4mBytes(deepFields(16, 16, "420", 10), deepFrames(makeFrames(g, 2, 1), 10)));
-    const ProcessResult result = run({"--quality", "high", in, out});
-    EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_EQ(result.standardError,
-              "qx_denoise: --quality high averages 8-bit video only; this input has 10-bit samples\n");
-    EXPECT_EQ(folder.entries(), std::vector<std::string>{"in.y4m"});
-}
-
 TEST_F(DeepTool, AnOddPayloadIsACutFrame) {
     const FileGeometry g = fileGeometry(Colorspace::YV12, 35, 19);
     const std::vector<FileFrame> frames = makeFrames(g, 4, 3);

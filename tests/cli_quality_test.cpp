@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,148 @@ TEST(QualityLocalNoise, TheThresholdsRiseWhereTheSourceIsNoisier) {
         ASSERT_EQ(result.exitStatus, 0) << result.standardError;
         EXPECT_TRUE(readFile(out) == expected) << threads << " threads";
     }
+}
+
+// Deep video: 8-bit frames of noisy structure widened to b bits with random low bits, as little-endian
+// sample pairs.
+std::vector<FileFrame> deepFrames(const std::vector<FileFrame>& frames, int b, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<FileFrame> deep;
+    for (const FileFrame& frame : frames) {
+        FileFrame bytes(2 * frame.size());
+        for (std::size_t i = 0; i < frame.size(); ++i) {
+            const uint32_t value =
+                (static_cast<uint32_t>(frame[i]) << (b - 8)) | (random() & ((1u << (b - 8)) - 1));
+            bytes[2 * i] = static_cast<uint8_t>(value & 0xff);
+            bytes[2 * i + 1] = static_cast<uint8_t>(value >> 8);
+        }
+        deep.push_back(std::move(bytes));
+    }
+    return deep;
+}
+
+// The frames of a deep Y4M stream whose FRAME lines carry nothing, as 16-bit samples.
+std::vector<std::vector<uint16_t>> deepSamples(const std::vector<uint8_t>& file, std::size_t frameSamples) {
+    std::vector<std::vector<uint16_t>> frames;
+    std::size_t offset =
+        static_cast<std::size_t>(std::find(file.begin(), file.end(), '\n') - file.begin()) + 1;
+    while (offset < file.size()) {
+        offset += 6;  // "FRAME\n"
+        std::vector<uint16_t> samples(frameSamples);
+        for (std::size_t i = 0; i < frameSamples; ++i) {
+            samples[i] = static_cast<uint16_t>(file[offset + 2 * i] | (file[offset + 2 * i + 1] << 8));
+        }
+        frames.push_back(std::move(samples));
+        offset += 2 * frameSamples;
+    }
+    return frames;
+}
+
+Filtering::Frame16 deepView(const FileGeometry& g, std::vector<uint16_t>& samples) {
+    Filtering::Plane16 planes[3];
+    std::size_t offset = 0;
+    for (int p = 0; p < g.planes; ++p) {
+        planes[p] =
+            Filtering::Plane16(samples.data() + offset, g.planeWidth[p], g.planeWidth[p], g.planeHeight[p]);
+        offset += static_cast<std::size_t>(g.planeWidth[p]) * static_cast<std::size_t>(g.planeHeight[p]);
+    }
+    return Filtering::Frame16(g.colorspace, planes);
+}
+
+TEST_F(QualityTest, HighAveragesDeepVideoAtItsDepth) {
+    // The tool's own output without the average (tested against the denoiser elsewhere) from frame
+    // max(0, seek - radius) on, then the reference average of those frames at their depth.
+    struct Case {
+        Colorspace colorspace;
+        const char* chroma;  // the C field's name before the depth
+        int b;
+        std::vector<std::string> options;
+        int seek;
+        int count;
+    };
+    const std::vector<Case> cases = {
+        {Colorspace::YV12, "420p", 10, {"--motion", "6", "--edge", "4"}, 0, -1},
+        {Colorspace::YV24, "444p", 16, {"--motion", "5", "--seek", "4", "--frames", "3"}, 4, 3},
+        {Colorspace::Gray, "mono", 12, {"--motion", "7", "--iterations", "2", "--seek", "2"}, 2, -1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const FileGeometry g = fileGeometry(c.colorspace, 48, 32);
+        const std::string deepFields = " W48 H32 F25:1 C" + std::string(c.chroma) + std::to_string(c.b);
+        writeFile(in,
+                  y4mBytes(deepFields, deepFrames(makeFrames(g, 9, 40 + static_cast<uint32_t>(i)), c.b, 3)));
+        std::vector<std::string> plain;
+        for (std::size_t k = 0; k < c.options.size(); ++k) {
+            if (c.options[k] == "--seek" || c.options[k] == "--frames") {
+                ++k;  // the plain run writes every frame from seek - radius on
+            } else {
+                plain.push_back(c.options[k]);
+            }
+        }
+        const int first = std::max(0, c.seek - radius);
+        plain.insert(plain.end(), {"--seek", std::to_string(first), "--warmup=0"});
+        ASSERT_EQ(run(plain).exitStatus, 0);
+        std::vector<std::vector<uint16_t>> denoised = deepSamples(readFile(out), g.frameBytes);
+        // Indexed by frame number; the frames before first stay empty and are never read.
+        denoised.insert(denoised.begin(), static_cast<std::size_t>(first),
+                        std::vector<uint16_t>(g.frameBytes));
+        std::vector<Filtering::Frame16> views;
+        for (std::vector<uint16_t>& f : denoised) {
+            views.push_back(deepView(g, f));
+        }
+        const int last = static_cast<int>(denoised.size()) - 1;
+        const int end = c.count < 0 ? last : std::min(last, c.seek + c.count - 1);
+        const float motion = std::stof(c.options[1]);
+        const auto threshold = static_cast<int32_t>(std::lround(thresholdPerMotionLevel * motion));
+        std::vector<std::vector<uint16_t>> expected;
+        for (int n = c.seek; n <= end; ++n) {
+            expected.emplace_back(g.frameBytes);
+            QuillixTest::referenceAverageFrame(deepView(g, expected.back()), views, n, first, last, radius,
+                                               threshold, c.b);
+        }
+        std::vector<std::vector<std::string>> settings = {{}};
+        if (i == 0) {
+            settings = {{"--threads", "1"},
+                        {"--threads", "3", "--cpu", "none"},
+                        {"--threads", "8", "--cpu", "sse4.1"},
+                        {}};
+        }
+        for (const std::vector<std::string>& setting : settings) {
+            std::vector<std::string> options = c.options;
+            options.insert(options.end(), setting.begin(), setting.end());
+            options.insert(options.end(), {"--quality", "high", "--warmup=0"});
+            const ProcessResult result = run(options);
+            ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+            EXPECT_TRUE(deepSamples(readFile(out), g.frameBytes) == expected)
+                << "case " << i << ", " << setting.size() << " setting words";
+        }
+    }
+}
+
+TEST_F(QualityTest, AutoAtTenBitsIsReproducedByItsCommandLine) {
+    const FileGeometry g = fileGeometry(Colorspace::YV12, 48, 32);
+    writeFile(in, y4mBytes(" W48 H32 F25:1 C420p10 XYSCSS=420P10", deepFrames(makeFrames(g, 12, 5), 10, 8)));
+    const ProcessResult automatic = runProcess(tool, {"--auto", "--quality", "high", in, out});
+    ASSERT_EQ(automatic.exitStatus, 0) << automatic.standardError;
+    const std::string marker = "the same run: qx_denoise ";
+    const std::size_t at = automatic.standardError.find(marker);
+    ASSERT_NE(at, std::string::npos) << automatic.standardError;
+    std::istringstream line(automatic.standardError.substr(
+        at + marker.size(), automatic.standardError.find('\n', at) - at - marker.size()));
+    std::vector<std::string> again;
+    for (std::string word; line >> word;) {
+        again.push_back(word);
+    }
+    ASSERT_GE(again.size(), 2u);
+    EXPECT_NE(std::find(again.begin(), again.end(), "high"), again.end()) << automatic.standardError;
+    const std::string reproduced = folder.path("reproduced.y4m");
+    again.back() = reproduced;
+    const ProcessResult manual = runProcess(tool, again);
+    ASSERT_EQ(manual.exitStatus, 0) << manual.standardError;
+    EXPECT_TRUE(readFile(out) == readFile(reproduced));
+    // The average changed the diffusion's output.
+    ASSERT_EQ(runProcess(tool, {"--quiet", "--auto", in, reproduced}).exitStatus, 0);
+    EXPECT_FALSE(readFile(out) == readFile(reproduced));
 }
 
 TEST_F(QualityTest, NormalIsTheDefaultAndOtherWordsAreRefused) {

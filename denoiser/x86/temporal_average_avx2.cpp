@@ -30,6 +30,27 @@ int32_t blockSum1(const AverageBlockTerms& t, int32_t x) {
     return sum;
 }
 
+// The weighted sum of one block's 16-bit terms at samples x .. x + 7, in 32-bit lanes: weights of at
+// most 4096 summing to 4096 keep it below 2^28.
+__m256i blockSum8(const AverageBlockTerms16& t, int32_t x) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int32_t k = 0; k < t.count; ++k) {
+        const __m128i samples =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.rows[k] + x + t.columnOffset[k]));
+        sum = _mm256_add_epi32(
+            sum, _mm256_mullo_epi32(_mm256_cvtepu16_epi32(samples), _mm256_set1_epi32(t.weight[k])));
+    }
+    return sum;
+}
+
+int64_t blockSum1(const AverageBlockTerms16& t, int32_t x) {
+    int64_t sum = 0;
+    for (int32_t k = 0; k < t.count; ++k) {
+        sum += static_cast<int64_t>(t.weight[k]) * t.rows[k][x + t.columnOffset[k]];
+    }
+    return sum;
+}
+
 }  // namespace
 
 void blendSegmentAvx2(uint8_t* out, const AverageBlockTerms* terms, int32_t xBegin, int32_t xEnd,
@@ -67,6 +88,57 @@ void blendSegmentAvx2(uint8_t* out, const AverageBlockTerms* terms, int32_t xBeg
         const int32_t upper = left * blockSum1(terms[0], x) + right * blockSum1(terms[1], x);
         const int32_t lower = left * blockSum1(terms[2], x) + right * blockSum1(terms[3], x);
         out[x] = static_cast<uint8_t>((windowTop * upper + windowBottom * lower + half) >> shift);
+    }
+}
+
+// The blend of four block sums S_i (below 2^28) with windows c_i (summing to 2^(shift - 12), at most 1024)
+// needs 38 bits; it is taken in two parts that fit 32: with S_i = 2^13 A_i + B_i (A_i < 2^15, B_i < 2^13),
+// (sum c_i S_i + 2^(shift - 1)) >> shift = (sum c_i A_i + ((sum c_i B_i + 2^(shift - 1)) >> 13)) >> (shift -
+// 13), and each c_i A_i and c_i B_i is one exact multiply-add of 16-bit halves.
+void blendSegment16Avx2(uint16_t* out, const AverageBlockTerms16* terms, int32_t xBegin, int32_t xEnd,
+                        int32_t segment, int32_t blockWidth, int32_t windowTop, int32_t windowBottom,
+                        int32_t shift, int32_t maximum) {
+    const int32_t span = 2 * blockWidth;
+    const int64_t half = int64_t{1} << (shift - 1);
+    const __m128i highShift = _mm_cvtsi32_si128(shift - 13);
+    const __m256i spanVector = _mm256_set1_epi32(span);
+    const __m256i top = _mm256_set1_epi32(windowTop);
+    const __m256i bottom = _mm256_set1_epi32(windowBottom);
+    const __m256i rounding = _mm256_set1_epi32(static_cast<int32_t>(half));
+    const __m256i lowMask = _mm256_set1_epi32((1 << 13) - 1);
+    const __m256i largest = _mm256_set1_epi32(maximum);
+    const __m256i steps = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    int32_t x = xBegin;
+    for (; x + 8 <= xEnd; x += 8) {
+        const __m256i position =
+            _mm256_add_epi32(_mm256_set1_epi32(2 * x + 1 - blockWidth - span * segment), steps);
+        const __m256i right =
+            _mm256_min_epi32(_mm256_max_epi32(position, _mm256_setzero_si256()), spanVector);
+        const __m256i left = _mm256_sub_epi32(spanVector, right);
+        // Windows and parts all lie in the low 16 bits of their lanes, the high ones 0.
+        const __m256i windows[4] = {_mm256_mullo_epi16(top, left), _mm256_mullo_epi16(top, right),
+                                    _mm256_mullo_epi16(bottom, left), _mm256_mullo_epi16(bottom, right)};
+        __m256i high = _mm256_setzero_si256();
+        __m256i low = rounding;
+        for (int i = 0; i < 4; ++i) {
+            const __m256i sum = blockSum8(terms[i], x);
+            high = _mm256_add_epi32(high, _mm256_madd_epi16(windows[i], _mm256_srli_epi32(sum, 13)));
+            low = _mm256_add_epi32(low, _mm256_madd_epi16(windows[i], _mm256_and_si256(sum, lowMask)));
+        }
+        const __m256i result =
+            _mm256_srl_epi32(_mm256_add_epi32(high, _mm256_srli_epi32(low, 13)), highShift);
+        const __m256i clamped = _mm256_min_epu32(result, largest);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(out + x),
+            _mm_packus_epi32(_mm256_castsi256_si128(clamped), _mm256_extracti128_si256(clamped, 1)));
+    }
+    for (; x < xEnd; ++x) {
+        const int64_t right = clampWindow(2 * x + 1 - blockWidth - span * segment, span);
+        const int64_t left = span - right;
+        const int64_t upper = left * blockSum1(terms[0], x) + right * blockSum1(terms[1], x);
+        const int64_t lower = left * blockSum1(terms[2], x) + right * blockSum1(terms[3], x);
+        const int64_t value = (windowTop * upper + windowBottom * lower + half) >> shift;
+        out[x] = static_cast<uint16_t>(value < maximum ? value : maximum);
     }
 }
 
