@@ -419,8 +419,10 @@ constexpr AveragerRun everyRun[] = {{1, Filtering::Quillix::CpuLevel::None},
                                     {3, Filtering::Quillix::CpuLevel::None}};
 
 // Every frame averaged, fed in order.
+// With localThresholds, each frame's own luma is given as its source.
 std::vector<FrameBuffer> averageAll(const std::vector<FrameBuffer>& frames, int32_t radius, int32_t threshold,
-                                    AveragerRun run = {1, Filtering::Quillix::highestCpuLevel}) {
+                                    AveragerRun run = {1, Filtering::Quillix::highestCpuLevel},
+                                    bool localThresholds = false) {
     const Frame8 first = frames.front().frame();
     TemporalAverager averager(first.colorspace, first.planes[0].width, first.planes[0].height, radius,
                               threshold);
@@ -433,6 +435,10 @@ std::vector<FrameBuffer> averageAll(const std::vector<FrameBuffer>& frames, int3
         [&](int64_t m) { copySamples(frames[static_cast<std::size_t>(m)].frame(), averager.frameSlot(m)); },
         [&](int64_t n, int64_t last) {
             out.emplace_back(first.colorspace, first.planes[0].width, first.planes[0].height);
+            if (localThresholds) {
+                averager.enableLocalThresholds();
+                averager.setSourceLuma(frames[static_cast<std::size_t>(n)].frame().planes[0]);
+            }
             averager.average(n, 0, last, out.back().frame());
         });
     return out;
@@ -544,7 +550,8 @@ Filtering::Frame16 deepFrameLike(const Filtering::Frame16& like, std::vector<uin
 
 // As averageAll, for deep frames.
 DeepFrames averageAllDeep(const DeepFrames& frames, int32_t radius, int32_t threshold, int32_t bitDepth,
-                          AveragerRun run = {1, Filtering::Quillix::highestCpuLevel}) {
+                          AveragerRun run = {1, Filtering::Quillix::highestCpuLevel},
+                          bool localThresholds = false) {
     const Filtering::Frame16& first = frames.views.front();
     TemporalAverager averager(first.colorspace, first.planes[0].width, first.planes[0].height, radius,
                               threshold, bitDepth);
@@ -559,6 +566,10 @@ DeepFrames averageAllDeep(const DeepFrames& frames, int32_t radius, int32_t thre
         [&](int64_t n, int64_t last) {
             out.store.emplace_back(frames.store[static_cast<std::size_t>(n)].size(), uint16_t{0xffff});
             out.views.push_back(deepFrameLike(frames.views[static_cast<std::size_t>(n)], out.store.back()));
+            if (localThresholds) {
+                averager.enableLocalThresholds();
+                averager.setSourceLuma(frames.views[static_cast<std::size_t>(n)].planes[0]);
+            }
             averager.average(n, 0, last, out.views.back());
         });
     return out;
@@ -634,12 +645,31 @@ INSTANTIATE_TEST_SUITE_P(
                       DeepFramesCase{"OneFrame", Colorspace::YV12, 32, 32, 1, 14, false}),
     [](const ::testing::TestParamInfo<DeepFramesCase>& info) { return std::string(info.param.name); });
 
+// Frames of a moving picture under fresh noise of sigma 2 on the left half and 12 on the right.
+std::vector<FrameBuffer> unevenlyNoisyFrames(int32_t count) {
+    std::vector<FrameBuffer> frames = QuillixTest::movingFrames(Colorspace::YV12, 96, 48, count, 2, 1);
+    std::mt19937 random(23);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    for (FrameBuffer& frame : frames) {
+        for (int p = 0; p < 3; ++p) {
+            const Plane8& plane = frame.frame().planes[p];
+            for (int32_t y = 0; y < plane.height; ++y) {
+                for (int32_t x = 0; x < plane.width; ++x) {
+                    const double sigma = 2 * x < plane.width ? 2.0 : 12.0;
+                    uint8_t& v = plane.row(y)[x];
+                    v = static_cast<uint8_t>(std::clamp(std::round(v + sigma * gauss(random)), 0.0, 255.0));
+                }
+            }
+        }
+    }
+    return frames;
+}
+
 TEST(DeepAverager, ChoosesTheWeightsOfThe8BitClipWhoseLumaItNarrowsTo) {
-    // 10-bit samples 4 s + 2 narrow to the 8-bit s: the same fields and weights give a 10-bit average
-    // within 2 of 4 a + 2, a being the 8-bit average (rounding apart). A weight chosen differently would
-    // move a noisy sample much further.
-    const std::vector<FrameBuffer> frames =
-        QuillixTest::movingFrames(Colorspace::YV12, 64, 48, 5, 2, 1, 10.0, 9);
+    // 10-bit samples 4 s + 2 narrow to the 8-bit s: the same fields and weights (and, measured on the
+    // same source, the same per-block thresholds) give a 10-bit average within 2 of 4 a + 2, a being the
+    // 8-bit average (rounding apart). A weight chosen differently would move a noisy sample further.
+    const std::vector<FrameBuffer> frames = unevenlyNoisyFrames(6);
     DeepFrames deep = deepFrames(frames, 10, false, 3);
     for (std::size_t n = 0; n < frames.size(); ++n) {
         for (int p = 0; p < 3; ++p) {
@@ -651,24 +681,39 @@ TEST(DeepAverager, ChoosesTheWeightsOfThe8BitClipWhoseLumaItNarrowsTo) {
             }
         }
     }
-    const int32_t threshold = 6000;
-    const std::vector<FrameBuffer> narrow = averageAll(frames, 3, threshold);
-    const DeepFrames wide = averageAllDeep(deep, 3, threshold, 10);
-    int32_t averaged = 0;
-    for (std::size_t n = 0; n < frames.size(); ++n) {
-        for (int p = 0; p < 3; ++p) {
-            const Plane8& a = narrow[n].frame().planes[p];
-            for (int32_t y = 0; y < a.height; ++y) {
-                for (int32_t x = 0; x < a.width; ++x) {
-                    const int32_t expected = 4 * a.row(y)[x] + 2;
-                    ASSERT_LE(std::abs(wide.views[n].planes[p].row(y)[x] - expected), 2)
-                        << "frame " << n << " plane " << p << " at " << x << "," << y;
-                    averaged += a.row(y)[x] != frames[n].frame().planes[p].row(y)[x] ? 1 : 0;
+    const int32_t threshold = 3000;
+    const AveragerRun run = {1, Filtering::Quillix::highestCpuLevel};
+    std::vector<std::vector<FrameBuffer>> narrowRuns;
+    for (const bool local : {false, true}) {
+        const std::vector<FrameBuffer> narrow = averageAll(frames, 3, threshold, run, local);
+        const DeepFrames wide = averageAllDeep(deep, 3, threshold, 10, run, local);
+        int32_t averaged = 0;
+        for (std::size_t n = 0; n < frames.size(); ++n) {
+            for (int p = 0; p < 3; ++p) {
+                const Plane8& a = narrow[n].frame().planes[p];
+                for (int32_t y = 0; y < a.height; ++y) {
+                    for (int32_t x = 0; x < a.width; ++x) {
+                        const int32_t expected = 4 * a.row(y)[x] + 2;
+                        ASSERT_LE(std::abs(wide.views[n].planes[p].row(y)[x] - expected), 2)
+                            << "local " << local << " frame " << n << " plane " << p << " at " << x << ","
+                            << y;
+                        averaged += a.row(y)[x] != frames[n].frame().planes[p].row(y)[x] ? 1 : 0;
+                    }
                 }
             }
         }
+        EXPECT_GT(averaged, 1000);  // the average did change samples
+        narrowRuns.push_back(std::vector<FrameBuffer>());
+        for (const FrameBuffer& f : narrow) {
+            narrowRuns.back().push_back(QuillixTest::copyFrame(f));
+        }
     }
-    EXPECT_GT(averaged, 1000);  // the average did change samples
+    // The fixture shows the thresholds: they differ where the noise does.
+    bool differ = false;
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+        differ = differ || !samplesEqual(narrowRuns[0][n], narrowRuns[1][n]);
+    }
+    EXPECT_TRUE(differ);
 }
 
 TEST(DeepAverager, RefusesADepthOutOfRangeAndFramesOfTheOtherDepth) {
