@@ -4,8 +4,10 @@
 //
 // Vocabulary of the diffusion (see strip_walk.h for the driver):
 // - strip: up to stripWidth columns of a plane, walked row by row with three guide rows in buffers;
-// - row walk: one pass over a strip's row, 32 samples at a time in 16-bit lanes, the last vector of a
-//   row under a lane mask; table indices computed in registers and gathered, sixteen at a time;
+// - chunk: up to chunkWidth columns of a row, walked in three passes: the table indices of every sample
+//   into buffers (32 samples at a time in 16-bit lanes), the scalar table look-ups in place, then the
+//   arithmetic in vectors; a chunk's last vector runs under a lane mask. Scalar look-ups: on this
+//   rung's processors that we measured, a gathered element costs more than a scalar load;
 // - run: the samples of a row that share one block record (sixteen in luma, eight in halved chroma),
 //   so one displaced row and one brightness offset per neighbouring frame;
 // - even table: a spatial table with entry[-d] == entry[d]; a neighbour pair then shares one look-up.
@@ -121,38 +123,13 @@ IndexBounds indexBounds(const DiffusionArguments& a) {
     return bounds;
 }
 
-// The first count of 32 16-bit lanes (count <= 32), and the 32-bit lanes that hold them.
+// The first count of 32 16-bit lanes (count <= 32).
 __mmask32 wordLanes(int32_t count) {
     return count >= 32 ? static_cast<__mmask32>(0xffffffffu) : static_cast<__mmask32>((1u << count) - 1u);
-}
-__mmask16 pairLanes(int32_t words) {
-    const int32_t pairs = (words + 1) / 2;
-    return pairs >= 16 ? static_cast<__mmask16>(0xffffu) : static_cast<__mmask16>((1u << pairs) - 1u);
 }
 
 __m512i loadWords(__mmask32 lanes, const WorkSample* p) {
     return _mm512_maskz_loadu_epi16(lanes, p);
-}
-
-__m512i gathered(const int32_t* table, __m512i index, __mmask16 lanes) {
-    return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, index, table, 4);
-}
-
-// The rounded Q15 flow (d e + 16384) >> 15 in 16-bit lanes, from -d and -e: the multiply's product
-// (-d)(-e) is d e, and -e fits an int16 for every conduction 0..32768 (the gathered 0x8000 is -32768
-// already), -d for every |d| <= 32767.
-[[gnu::always_inline]] inline __m512i flow(__m512i negatedDifference, __m512i negatedConduction) {
-    return _mm512_mulhrs_epi16(negatedDifference, negatedConduction);
-}
-[[gnu::always_inline]] inline __m512i negated(__m512i v) {
-    return _mm512_sub_epi16(_mm512_setzero_si512(), v);
-}
-
-// 32 samples sign-extended into two vectors of 32-bit lanes, in unpack order (per 128-bit lane, samples
-// 0-3 in the first vector and 4-7 in the second).
-[[gnu::always_inline]] inline void widenedInUnpackOrder(__m512i v, __m512i& low, __m512i& high) {
-    low = _mm512_srai_epi32(_mm512_unpacklo_epi16(v, v), 16);
-    high = _mm512_srai_epi32(_mm512_unpackhi_epi16(v, v), 16);
 }
 
 // 32 16-bit lanes from p: all of them for a whole vector, the lanes of the mask otherwise (the others
@@ -162,18 +139,59 @@ template <bool whole>
     if constexpr (whole) {
         return _mm512_loadu_si512(p);
     } else {
-        return _mm512_maskz_loadu_epi16(lanes, p);
+        return loadWords(lanes, p);
     }
 }
 
-template <bool whole>
-[[gnu::always_inline]] inline __m512i gatheredAt(const int32_t* table, __m512i index, __mmask16 lanes) {
-    if constexpr (whole) {
-        return _mm512_i32gather_epi32(index, table, 4);
-    } else {
-        return gathered(table, index, lanes);
+// 32 samples sign-extended into two vectors of 32-bit lanes, in unpack order (per 128-bit lane, samples
+// 0-3 in the first vector and 4-7 in the second).
+[[gnu::always_inline]] inline void widenedInUnpackOrder(__m512i v, __m512i& low, __m512i& high) {
+    low = _mm512_srai_epi32(_mm512_unpacklo_epi16(v, v), 16);
+    high = _mm512_srai_epi32(_mm512_unpackhi_epi16(v, v), 16);
+}
+
+// The look-ups of a chunk, in place: each 16-bit index replaced by its table entry (negated for the
+// conductions, see rowChunk), four at a time; count is a multiple of 4. Scalar loads: on the processors
+// with AVX-512 that we measured they are cheaper than vector gathers.
+// g++ would turn the loop into vectors of extracted indices and inserted entries, which costs twice the
+// scalar loads here; it is kept from vectorizing this function (clang leaves the loop alone).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUILLIX_SCALAR_LOOP __attribute__((optimize("no-tree-vectorize")))
+#else
+#define QUILLIX_SCALAR_LOOP
+#endif
+template <bool signedIndex, bool negate>
+QUILLIX_SCALAR_LOOP void lookUp(const int32_t* table, int16_t* entries, int32_t count) {
+    const auto entry = [&](int16_t index) {
+        const int32_t value = table[signedIndex ? index : static_cast<uint16_t>(index)];
+        return static_cast<int16_t>(negate ? -value : value);
+    };
+    for (int32_t i = 0; i < count; i += 4) {
+        const int16_t a = entry(entries[i]);
+        const int16_t b = entry(entries[i + 1]);
+        const int16_t c = entry(entries[i + 2]);
+        const int16_t d = entry(entries[i + 3]);
+        entries[i] = a;
+        entries[i + 1] = b;
+        entries[i + 2] = c;
+        entries[i + 3] = d;
     }
 }
+
+// A row is walked in chunks of this many columns (a multiple of 32): the table indices of a chunk, its
+// look-ups and its arithmetic are three passes over buffers that stay in the first-level cache.
+constexpr int32_t chunkWidth = 512;
+
+// The buffers of a chunk, one 16-bit entry per column; left holds one entry more (the conduction right
+// of the chunk's last column, with an even table) and the three after it, so that its look-ups run four
+// at a time. Zeroed once, so that the lanes a chunk's last vector computes past the chunk's end never
+// read uninitialized entries.
+struct ChunkBuffers {
+    alignas(64) int16_t left[chunkWidth + 32] = {};
+    alignas(64) int16_t right[chunkWidth] = {};
+    alignas(64) int16_t next[chunkWidth] = {};
+    alignas(64) int16_t previous[chunkWidth] = {};
+};
 
 // One row's pointers and constants for the walk, every pointer at the walk's first column.
 struct RowWalk {
@@ -191,53 +209,6 @@ struct RowWalk {
     __m512i spatialStep;   // the step in both 16-bit halves of every 32-bit lane
     __m512i temporalStep;  // the step in the low half of every 32-bit lane
 };
-
-// The conductions of 32 samples from their indices in 16-bit lanes, negated: the indices of the even and
-// of the odd lanes are gathered apart as 32-bit lanes, and the entries' low halves put back in place.
-template <bool even, bool whole>
-[[gnu::always_inline]] inline __m512i negatedConductions(const int32_t* table, __m512i index,
-                                                         __mmask16 lanes) {
-    __m512i evenLanes;
-    __m512i oddLanes;
-    if constexpr (even) {  // indices from 0 up
-        evenLanes = _mm512_and_si512(index, _mm512_set1_epi32(0xffff));
-        oddLanes = _mm512_srli_epi32(index, 16);
-    } else {
-        evenLanes = _mm512_srai_epi32(_mm512_slli_epi32(index, 16), 16);
-        oddLanes = _mm512_srai_epi32(index, 16);
-    }
-    return negated(_mm512_mask_blend_epi16(static_cast<__mmask32>(0xaaaaaaaau),
-                                           gatheredAt<whole>(table, evenLanes, lanes),
-                                           _mm512_slli_epi32(gatheredAt<whole>(table, oddLanes, lanes), 16)));
-}
-
-// With an even table, the negated conductions between guide samples j - 1 and j for the vector from j,
-// count columns in the walk. A last, partial vector gets one lane more, the conduction right of its last
-// sample; at j == count only lane 0 is used, so it is looked up alone.
-[[gnu::always_inline]] inline __m512i evenLeftConductions(const RowWalk& w, int32_t j, int32_t count,
-                                                          const IndexBounds& bounds) {
-    if (j + 32 <= count) {
-        const __m512i index =
-            _mm512_min_epu16(_mm512_abs_epi16(_mm512_subs_epi16(_mm512_loadu_si512(w.guide + j - 1),
-                                                                _mm512_loadu_si512(w.guide + j))),
-                             bounds.edgeHigh16);
-        return negatedConductions<true, true>(w.edge, index, 0);
-    }
-    if (j < count) {
-        const int32_t words = count - j + 1;
-        const __mmask32 lanes = wordLanes(words);
-        const __m512i index =
-            _mm512_min_epu16(_mm512_abs_epi16(_mm512_subs_epi16(loadWords(lanes, w.guide + j - 1),
-                                                                loadWords(lanes, w.guide + j))),
-                             bounds.edgeHigh16);
-        return negatedConductions<true, false>(w.edge, index, pairLanes(words));
-    }
-    if (j > count) {
-        return _mm512_setzero_si512();
-    }
-    const int32_t d = w.guide[j] - w.guide[j - 1];
-    return _mm512_set1_epi16(static_cast<int16_t>(-w.edge[minimum(d < 0 ? -d : d, bounds.edgeLimit)]));
-}
 
 // The displaced samples of the 32 columns from column i of the walk towards one neighbouring frame, and
 // their runs' offsets in unpack order (a 128-bit lane holds eight consecutive samples).
@@ -268,74 +239,50 @@ template <int32_t runShift>
     }
 }
 
-// Columns [x0, x0 + count) of the walk's row, count a multiple of 8: whole vectors of 32 samples, then
-// the rest under a lane mask. Runs of 1 << runShift samples share their temporal sources.
+// Columns [begin, begin + count) of the walk's row, count at most chunkWidth, in three passes:
+// 1. the table indices of every column, in vectors: for the conductions below (into the strip's buffer),
+//    above (the same, where the row does not take the ones below the last row), left (and right, with a
+//    table that is not even) into the chunk's buffers; for the fluxes of both neighbouring frames;
+// 2. the scalar look-ups, in place; conductions are stored negated, -e (for e = 32768 too, -32768);
+// 3. the arithmetic, in vectors. A flow (d e + 16384) >> 15 is the rounding multiply of -d and -e, exact
+//    for |d| <= 32767; the stencil times the step and the flux sum times its step are multiply-adds
+//    into 32-bit lanes in unpack order, which the final saturating pack puts back in order.
+// Whole vectors of 32 columns go unmasked; the chunk's last, partial vector reads under a lane mask,
+// its lanes past the end compute on zeros and are never stored to the row.
 template <bool even, int32_t runShift>
-void diffuseRow(const RowWalk& w, const IndexBounds& bounds, const RunTable& runs, int32_t count,
-                bool freshAbove) {
-    __m512i leftCarry = _mm512_setzero_si512();  // even: the negated conductions left of vector i
-    if (even && count > 0) {
-        leftCarry = evenLeftConductions(w, 0, count, bounds);
-    }
-    const auto vectorAt = [&]<bool whole>(int32_t i) __attribute__((always_inline)) {
-        const __mmask32 lanes = whole ? static_cast<__mmask32>(0xffffffffu) : wordLanes(count - i);
-        const __mmask16 pairs = whole ? static_cast<__mmask16>(0xffffu) : pairLanes(count - i);
+void rowChunk(const RowWalk& w, const IndexBounds& bounds, const RunTable& runs, ChunkBuffers& buffers,
+              int32_t begin, int32_t count, bool freshAbove) {
+    const int32_t vectors = (count + 31) & ~31;
+    const auto indicesAt = [&]<bool whole>(int32_t k) __attribute__((always_inline)) {
+        const int32_t i = begin + k;
+        const __mmask32 lanes = whole ? static_cast<__mmask32>(0xffffffffu) : wordLanes(count - k);
         const auto words = [&](const WorkSample* p) { return wordsAt<whole>(p, lanes); };
-        const auto evenIndices = [&](const WorkSample* neighbour, __m512i g) {
-            return _mm512_min_epu16(_mm512_abs_epi16(_mm512_subs_epi16(words(neighbour), g)),
-                                    bounds.edgeHigh16);
-        };
-        const auto clampedIndices = [&](const WorkSample* neighbour, __m512i g) {
-            return _mm512_min_epi16(
-                _mm512_max_epi16(_mm512_subs_epi16(words(neighbour), g), bounds.edgeLow16),
-                bounds.edgeHigh16);
-        };
-        const __m512i c = words(w.current + i);
+        const auto store = [](int16_t* p, __m512i v) { _mm512_storeu_si512(p, v); };
         const __m512i g = words(w.guide + i);
-        __m512i below;
-        __m512i above;
-        __m512i left;
-        __m512i right;
         if constexpr (even) {
-            below = negatedConductions<true, whole>(w.edge, evenIndices(w.guideBelow + i, g), pairs);
-            if constexpr (whole) {
-                _mm512_storeu_si512(w.below + i, below);
-            } else {
-                _mm512_mask_storeu_epi16(w.below + i, lanes, below);
+            const auto evenIndices = [&](__m512i neighbour, __m512i centre) {
+                return _mm512_min_epu16(_mm512_abs_epi16(_mm512_subs_epi16(neighbour, centre)),
+                                        bounds.edgeHigh16);
+            };
+            store(w.below + i, evenIndices(words(w.guideBelow + i), g));
+            if (freshAbove) {
+                store(w.above + i, evenIndices(words(w.guideAbove + i), g));
             }
-            above = freshAbove
-                        ? negatedConductions<true, whole>(w.edge, evenIndices(w.guideAbove + i, g), pairs)
-                        : words(w.above + i);
-            left = leftCarry;
-            leftCarry = evenLeftConductions(w, i + 32, count, bounds);
-            // Lanes 1..32 of left and the next vector's left: the conductions right of each sample.
-            right = _mm512_alignr_epi8(_mm512_alignr_epi32(leftCarry, left, 4), left, 2);
+            store(buffers.left + k, evenIndices(words(w.guide + i - 1), g));
         } else {
-            below = negatedConductions<false, whole>(w.edge, clampedIndices(w.guideBelow + i, g), pairs);
-            above = negatedConductions<false, whole>(w.edge, clampedIndices(w.guideAbove + i, g), pairs);
-            left = negatedConductions<false, whole>(w.edge, clampedIndices(w.guide + i - 1, g), pairs);
-            right = negatedConductions<false, whole>(w.edge, clampedIndices(w.guide + i + 1, g), pairs);
+            const auto clampedIndices = [&](__m512i neighbour) {
+                return _mm512_min_epi16(_mm512_max_epi16(_mm512_subs_epi16(neighbour, g), bounds.edgeLow16),
+                                        bounds.edgeHigh16);
+            };
+            store(w.below + i, clampedIndices(words(w.guideBelow + i)));
+            store(w.above + i, clampedIndices(words(w.guideAbove + i)));
+            store(buffers.left + k, clampedIndices(words(w.guide + i - 1)));
+            store(buffers.right + k, clampedIndices(words(w.guide + i + 1)));
         }
-        const __m512i flowBelow = flow(_mm512_sub_epi16(c, words(w.currentBelow + i)), below);
-        const __m512i flowAbove = flow(_mm512_sub_epi16(c, words(w.currentAbove + i)), above);
-        const __m512i flowLeft = flow(_mm512_sub_epi16(c, words(w.current + i - 1)), left);
-        const __m512i flowRight = flow(_mm512_sub_epi16(c, words(w.current + i + 1)), right);
-        const __m512i spatialRound = _mm512_set1_epi32(spatialRounding);
-        const auto spatial = [&](__m512i vertical, __m512i horizontal) {
-            const __m512i sum = _mm512_add_epi32(_mm512_madd_epi16(vertical, w.spatialStep),
-                                                 _mm512_madd_epi16(horizontal, w.spatialStep));
-            return _mm512_srai_epi32(_mm512_add_epi32(sum, spatialRound), spatialStepShift);
-        };
-        const __m512i spatialLow =
-            spatial(_mm512_unpacklo_epi16(flowBelow, flowAbove), _mm512_unpacklo_epi16(flowLeft, flowRight));
-        const __m512i spatialHigh =
-            spatial(_mm512_unpackhi_epi16(flowBelow, flowAbove), _mm512_unpackhi_epi16(flowLeft, flowRight));
-
         __m512i centreLow;
         __m512i centreHigh;
-        widenedInUnpackOrder(c, centreLow, centreHigh);
-        // The fluxes towards one neighbouring frame, in unpack order.
-        const auto fluxes = [&](int32_t direction, __m512i& low, __m512i& high) {
+        widenedInUnpackOrder(words(w.current + i), centreLow, centreHigh);
+        const auto temporalIndices = [&](int32_t direction, int16_t* out) {
             __m512i offsets;
             __m512i otherLow;
             __m512i otherHigh;
@@ -345,50 +292,116 @@ void diffuseRow(const RowWalk& w, const IndexBounds& bounds, const RunTable& run
                 const __m512i difference = _mm512_sub_epi32(_mm512_add_epi32(other, offsets), centre);
                 return _mm512_min_epi32(_mm512_max_epi32(difference, bounds.motionLow), bounds.motionHigh);
             };
-            low = gatheredAt<whole>(w.motion, index(otherLow, centreLow), pairs);
-            high = gatheredAt<whole>(w.motion, index(otherHigh, centreHigh), pairs);
+            store(out + k, _mm512_packs_epi32(index(otherLow, centreLow), index(otherHigh, centreHigh)));
         };
-        __m512i nextLow;
-        __m512i nextHigh;
-        __m512i previousLow;
-        __m512i previousHigh;
-        fluxes(RunTable::next, nextLow, nextHigh);
-        fluxes(RunTable::previous, previousLow, previousHigh);
-        const auto temporal = [&](__m512i fluxNext, __m512i fluxPrevious) {
-            const __m512i product =
-                _mm512_madd_epi16(_mm512_add_epi32(fluxNext, fluxPrevious), w.temporalStep);
-            return _mm512_srai_epi32(_mm512_add_epi32(product, _mm512_set1_epi32(temporalRounding)),
-                                     temporalStepShift);
+        temporalIndices(RunTable::next, buffers.next);
+        temporalIndices(RunTable::previous, buffers.previous);
+    };
+    int32_t k = 0;
+    for (; k + 32 <= count; k += 32) {
+        indicesAt.template operator()<true>(k);
+    }
+    if (k < count) {
+        indicesAt.template operator()<false>(k);
+    }
+    int32_t leftCount = vectors;
+    if constexpr (even) {
+        // The conduction right of the chunk's last column; a vector would read past the row's border.
+        const int32_t d = w.guide[begin + count] - w.guide[begin + count - 1];
+        buffers.left[count] = static_cast<int16_t>(minimum(d < 0 ? -d : d, bounds.edgeLimit));
+        for (int32_t j = count + 1; j < count + 4; ++j) {
+            buffers.left[j] = 0;
+        }
+        leftCount = (count + 4) & ~3;
+    }
+
+    lookUp<!even, true>(w.edge, w.below + begin, vectors);
+    if (!even || freshAbove) {
+        lookUp<!even, true>(w.edge, w.above + begin, vectors);
+    }
+    lookUp<!even, true>(w.edge, buffers.left, even ? maximum(leftCount, vectors) : vectors);
+    if (!even) {
+        lookUp<true, true>(w.edge, buffers.right, vectors);
+    }
+    lookUp<true, false>(w.motion, buffers.next, vectors);
+    lookUp<true, false>(w.motion, buffers.previous, vectors);
+
+    const __m512i spatialRound = _mm512_set1_epi32(spatialRounding);
+    const __m512i temporalRound = _mm512_set1_epi32(temporalRounding);
+    const auto arithmeticAt = [&]<bool whole>(int32_t k) __attribute__((always_inline)) {
+        const int32_t i = begin + k;
+        const __mmask32 lanes = whole ? static_cast<__mmask32>(0xffffffffu) : wordLanes(count - k);
+        const auto words = [&](const WorkSample* p) { return wordsAt<whole>(p, lanes); };
+        const auto entries = [](const int16_t* p) { return _mm512_loadu_si512(p); };
+        const __m512i c = words(w.current + i);
+        const __m512i right = even ? entries(buffers.left + k + 1) : entries(buffers.right + k);
+        const __m512i flowBelow =
+            _mm512_mulhrs_epi16(_mm512_sub_epi16(c, words(w.currentBelow + i)), entries(w.below + i));
+        const __m512i flowAbove =
+            _mm512_mulhrs_epi16(_mm512_sub_epi16(c, words(w.currentAbove + i)), entries(w.above + i));
+        const __m512i flowLeft =
+            _mm512_mulhrs_epi16(_mm512_sub_epi16(c, words(w.current + i - 1)), entries(buffers.left + k));
+        const __m512i flowRight = _mm512_mulhrs_epi16(_mm512_sub_epi16(c, words(w.current + i + 1)), right);
+        const auto spatial = [&](__m512i vertical, __m512i horizontal) {
+            const __m512i sum = _mm512_add_epi32(_mm512_madd_epi16(vertical, w.spatialStep),
+                                                 _mm512_madd_epi16(horizontal, w.spatialStep));
+            return _mm512_srai_epi32(_mm512_add_epi32(sum, spatialRound), spatialStepShift);
         };
+        // Two fluxes in [-16384, 16383]: their sum fits an int16.
+        const __m512i fluxes = _mm512_add_epi16(entries(buffers.next + k), entries(buffers.previous + k));
+        const auto temporal = [&](__m512i fluxAndZero) {
+            const __m512i product = _mm512_madd_epi16(fluxAndZero, w.temporalStep);
+            return _mm512_srai_epi32(_mm512_add_epi32(product, temporalRound), temporalStepShift);
+        };
+        __m512i centreLow;
+        __m512i centreHigh;
+        widenedInUnpackOrder(c, centreLow, centreHigh);
+        const __m512i zero = _mm512_setzero_si512();
         const __m512i low =
-            _mm512_add_epi32(_mm512_add_epi32(centreLow, spatialLow), temporal(nextLow, previousLow));
-        const __m512i high =
-            _mm512_add_epi32(_mm512_add_epi32(centreHigh, spatialHigh), temporal(nextHigh, previousHigh));
+            _mm512_add_epi32(_mm512_add_epi32(centreLow, spatial(_mm512_unpacklo_epi16(flowBelow, flowAbove),
+                                                                 _mm512_unpacklo_epi16(flowLeft, flowRight))),
+                             temporal(_mm512_unpacklo_epi16(fluxes, zero)));
+        const __m512i high = _mm512_add_epi32(
+            _mm512_add_epi32(centreHigh, spatial(_mm512_unpackhi_epi16(flowBelow, flowAbove),
+                                                 _mm512_unpackhi_epi16(flowLeft, flowRight))),
+            temporal(_mm512_unpackhi_epi16(fluxes, zero)));
         if constexpr (whole) {
             _mm512_storeu_si512(w.destination + i, _mm512_packs_epi32(low, high));
         } else {
             _mm512_mask_storeu_epi16(w.destination + i, lanes, _mm512_packs_epi32(low, high));
         }
     };
-    int32_t i = 0;
-    for (; i + 32 <= count; i += 32) {
-        vectorAt.template operator()<true>(i);
+    for (k = 0; k + 32 <= count; k += 32) {
+        arithmeticAt.template operator()<true>(k);
     }
-    if (i < count) {
-        vectorAt.template operator()<false>(i);
+    if (k < count) {
+        arithmeticAt.template operator()<false>(k);
+    }
+}
+
+// Columns [0, count) of the walk's row, count a multiple of 8, chunk by chunk.
+template <bool even, int32_t runShift>
+void diffuseRow(const RowWalk& w, const IndexBounds& bounds, const RunTable& runs, ChunkBuffers& buffers,
+                int32_t count, bool freshAbove) {
+    for (int32_t begin = 0; begin < count; begin += chunkWidth) {
+        rowChunk<even, runShift>(w, bounds, runs, buffers, begin, minimum(chunkWidth, count - begin),
+                                 freshAbove);
     }
 }
 
 // The AVX-512 row walker of the strip driver.
 struct Walker {
     using Bounds = IndexBounds;
-    using Scratch = RunTable;
+    struct Scratch {
+        RunTable runs;
+        ChunkBuffers chunk;
+    };
     static constexpr GuideSpanFunction guideSpan = X86::guideSpan;
     static constexpr RowArithmetic arithmetic = RowArithmetic::sixteenBit;
     static SampleRange sampleRange(const WorkSample*, int32_t) { return {}; }
     static Bounds bounds(const DiffusionArguments& a) { return indexBounds(a); }
     static void walkRow(const DiffusionArguments& a, const StripRow& row, const Bounds& bounds,
-                        TemporalSources& sources, Scratch& runs) {
+                        TemporalSources& sources, Scratch& scratch) {
         const RowWalk w{
             rowOf(a.current.data, a.current.pitch, row.y - 1) + row.x0,
             rowOf(a.current.data, a.current.pitch, row.y) + row.x0,
@@ -405,18 +418,18 @@ struct Walker {
                 static_cast<int32_t>((static_cast<uint32_t>(a.spatialStep) & 0xffffu) * 0x10001u)),
             _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(a.temporalStep) & 0xffffu))};
         if (a.horizontalShift == 0) {
-            resolveRuns<4>(a, sources, row.x0, row.count, runs);
+            resolveRuns<4>(a, sources, row.x0, row.count, scratch.runs);
             if (a.edgeTableEven) {
-                diffuseRow<true, 4>(w, bounds, runs, row.count, row.freshAbove);
+                diffuseRow<true, 4>(w, bounds, scratch.runs, scratch.chunk, row.count, row.freshAbove);
             } else {
-                diffuseRow<false, 4>(w, bounds, runs, row.count, row.freshAbove);
+                diffuseRow<false, 4>(w, bounds, scratch.runs, scratch.chunk, row.count, row.freshAbove);
             }
         } else {
-            resolveRuns<3>(a, sources, row.x0, row.count, runs);
+            resolveRuns<3>(a, sources, row.x0, row.count, scratch.runs);
             if (a.edgeTableEven) {
-                diffuseRow<true, 3>(w, bounds, runs, row.count, row.freshAbove);
+                diffuseRow<true, 3>(w, bounds, scratch.runs, scratch.chunk, row.count, row.freshAbove);
             } else {
-                diffuseRow<false, 3>(w, bounds, runs, row.count, row.freshAbove);
+                diffuseRow<false, 3>(w, bounds, scratch.runs, scratch.chunk, row.count, row.freshAbove);
             }
         }
     }
