@@ -203,7 +203,7 @@ uint64_t RunMemory::reserved() const {
 }
 
 RunMemory estimateRunMemory(const Y4mFormat& format, int32_t iterations, int bytesPerSample,
-                            int32_t extraWindowFrames, bool withPreview) {
+                            int32_t extraWindowFrames, bool withPreview, uint64_t extraBytes) {
     RunMemory memory;
     memory.denoiser = Filtering::Quillix::Denoiser::memoryNeeded(format.colorspace, format.width,
                                                                  format.height, iterations, format.bitDepth);
@@ -215,7 +215,7 @@ RunMemory estimateRunMemory(const Y4mFormat& format, int32_t iterations, int byt
     const uint64_t frameBytes =
         saturatingMultiply(frameSamples, static_cast<uint64_t>(bytesPerSample > 0 ? bytesPerSample : 1));
     memory.sourceFrames = saturatingMultiply(frameBytes, static_cast<uint64_t>(memory.windowFrames));
-    memory.otherFrames = saturatingAdd(frameBytes, smallAllocations);
+    memory.otherFrames = saturatingAdd(saturatingAdd(frameBytes, smallAllocations), extraBytes);
     if (withPreview) {
         const uint64_t picture = saturatingMultiply(
             saturatingMultiply(2 * static_cast<uint64_t>(format.width), static_cast<uint64_t>(format.height)),

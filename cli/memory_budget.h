@@ -24,9 +24,10 @@ struct RunMemory {
 
 // The estimate for a stream of this format denoised with this many iterations, its source samples
 // taking bytesPerSample bytes each in the tool's window. The window holds the frames a request reads
-// (the one before, the frame, the iterations after) plus extraWindowFrames of look-ahead.
+// (the one before, the frame, the iterations after) plus extraWindowFrames of look-ahead (and of delay);
+// extraBytes (the temporal average's store) count with the other frames.
 RunMemory estimateRunMemory(const Y4mFormat& format, int32_t iterations, int bytesPerSample,
-                            int32_t extraWindowFrames, bool withPreview);
+                            int32_t extraWindowFrames, bool withPreview, uint64_t extraBytes = 0);
 
 // Why a run must not start, as one line (empty when it may). maxMemory (0: none given) replaces the
 // limits of the machine and the process: the memory available (free and reclaimable memory and swap),

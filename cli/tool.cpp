@@ -405,8 +405,14 @@ void refuseWhatCannotRun(const DenoiseJob& job, const Signature& signature, cons
         return;  // the denoiser refuses it with its own text
     }
     const int32_t lookahead = job.sceneCuts ? SceneCutDetector::reach - 1 : 0;
-    const RunMemory need =
-        estimateRunMemory(format, iterations, format.bytesPerSample(), lookahead, !job.preview.empty());
+    // Averaging keeps each source frame qualityAverageRadius frames longer, and its own frames.
+    const bool averaging = job.quality == Quality::High;
+    const RunMemory need = estimateRunMemory(
+        format, iterations, format.bytesPerSample(), lookahead + (averaging ? qualityAverageRadius : 0),
+        !job.preview.empty(),
+        averaging ? Filtering::Quillix::Filters::Spatial::TemporalAverager::memoryNeeded(
+                        format.colorspace, format.width, format.height, qualityAverageRadius, format.bitDepth)
+                  : 0);
     const std::string tooMany = iterationsRefusal(format, iterations, need);
     if (!tooMany.empty()) {
         throw ToolError(exitUsage, tooMany);

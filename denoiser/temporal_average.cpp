@@ -324,6 +324,32 @@ TemporalAverager::TemporalAverager(Colorspace c, int32_t frameWidth, int32_t fra
     weightStore.resize(static_cast<std::size_t>(2 * radius + 1) * records);
 }
 
+uint64_t TemporalAverager::memoryNeeded(Colorspace c, int32_t width, int32_t height, int32_t radius,
+                                        int32_t bitDepth) {
+    // Each factor is below 2^32, so a product of two fits; the sums saturate.
+    const auto product = [](uint64_t a, uint64_t b) {
+        return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+    };
+    const auto sum = [](uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+    const uint64_t frames = static_cast<uint64_t>(2 * std::clamp(radius, 0, maximumAverageRadius) + 1);
+    uint64_t frameSamples = 0;
+    for (int p = 0; p < Filtering::planeCount(c); ++p) {
+        frameSamples =
+            sum(frameSamples, product(static_cast<uint64_t>(std::max(planeWidth(c, p, width), 0)),
+                                      static_cast<uint64_t>(std::max(planeHeight(c, p, height), 0))));
+    }
+    const uint64_t lumaSamples = product(static_cast<uint64_t>(std::max(planeWidth(c, 0, width), 0)),
+                                         static_cast<uint64_t>(std::max(planeHeight(c, 0, height), 0)));
+    const uint64_t records = product(static_cast<uint64_t>(std::max(width / blockSize, 0)),
+                                     static_cast<uint64_t>(std::max(height / blockSize, 0)));
+    uint64_t bytes = product(frames, product(frameSamples, bitDepth > 8 ? 2 : 1));
+    if (bitDepth > 8) {
+        bytes = sum(bytes, product(frames, lumaSamples));
+    }
+    bytes = sum(bytes, product(product(frames - 1, records), sizeof(BlockMotion)));
+    return sum(bytes, product(product(frames, records), sizeof(int32_t)));
+}
+
 void TemporalAverager::enableLocalThresholds() {
     if (!localNoise) {
         localNoise = std::make_unique<LocalNoiseThresholds>(blockColumns, blockRows);

@@ -147,6 +147,11 @@ public:
     TemporalAverager(Colorspace colorspace, int32_t width, int32_t height, int32_t radius, int32_t threshold,
                      int32_t bitDepth = 8);
 
+    // The bytes an averager of these arguments allocates (its frames, their 8-bit luma for deeper video,
+    // the motion fields and the weights), saturated.
+    static uint64_t memoryNeeded(Colorspace colorspace, int32_t width, int32_t height, int32_t radius,
+                                 int32_t bitDepth);
+
     int32_t radius() const { return frameRadius; }
     int32_t threshold() const { return costThreshold; }
     int32_t bitDepth() const { return depth; }

@@ -65,6 +65,8 @@ TEST(RunMemoryEstimate, AddsTheToolsWindowToTheDenoiser) {
     EXPECT_EQ(deep.sourceFrames, sixteen.sourceFrames);
     EXPECT_GE(deep.denoiser.used(), eight.denoiser.used() + 7u * 1920 * 1080);
     EXPECT_EQ(deep.otherFrames - sixteen.otherFrames, 2u * 1920 * 1080 * 3 + 1920u * 1080 * 3 / 2);
+    // Extra bytes (the temporal average's) count with the other frames.
+    EXPECT_EQ(estimateRunMemory(format, 5, 1, 0, false, 12345).otherFrames - eight.otherFrames, 12345u);
     // The subsampled store is reserved whole but only partly used.
     EXPECT_GT(eight.reserved(), eight.used());
     EXPECT_EQ(eight.used(), eight.denoiser.used() + eight.sourceFrames + eight.otherFrames);
@@ -120,6 +122,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {"in.y4m: denoising 16384x16384 4:4:4 with 5 iterations needs about 19.8 GiB of memory",
                  "7 source frames 5.2 GiB", "more than the 8.0 GiB that --max-memory allows",
                  "--max-memory SIZE sets the limit"},
+                1},
+        // The average keeps three source frames longer and seven frames of its own, at the stream's depth.
+        Refusal{"HighQuality",
+                "YUV4MPEG2 W16384 H16384 C444",
+                {"--max-memory", "8G", "--quality", "high"},
+                {"needs about 27.5 GiB of memory", "10 source frames 7.5 GiB", "the rest 6.5 GiB"},
+                1},
+        Refusal{"HighQualityDeep",
+                "YUV4MPEG2 W16384 H16384 C444p16",
+                {"--max-memory", "8G", "--quality", "high"},
+                {"needs about 44.5 GiB of memory", "10 source frames 15.0 GiB", "the rest 14.2 GiB"},
                 1},
         // Within the pixel limit, then a bare "not enough memory" once it tried to allocate.
         Refusal{"OneRowOfTheMostPixels",
