@@ -3,31 +3,36 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "denoiser/motion.h"
 
 namespace Filtering::Quillix::Filters::Spatial {
 namespace {
 
-template <typename Sample>
-void residualEnergy(const Sample* samples, std::ptrdiff_t pitch, int32_t width, int32_t height,
-                    int32_t columns, int32_t rows, uint64_t* energy) {
-    for (int32_t by = 0; by < rows; ++by) {
+// 8-bit residuals and their squares fit in 32 bits, and so does a row of 16 squares (16 * 4080^2);
+// deeper samples take 64 bits throughout.
+template <typename Sample, typename Wide>
+void residualEnergyRows(const Sample* samples, std::ptrdiff_t pitch, int32_t width, int32_t height,
+                        int32_t columns, int32_t rowBegin, int32_t rowEnd, uint64_t* energy) {
+    for (int32_t by = rowBegin; by < rowEnd; ++by) {
         const int32_t y0 = std::clamp(by * blockSize, 1, height - blockSize - 1);
         for (int32_t bx = 0; bx < columns; ++bx) {
             const int32_t x0 = std::clamp(bx * blockSize, 1, width - blockSize - 1);
             uint64_t sum = 0;
             for (int32_t y = y0; y < y0 + blockSize; ++y) {
-                const Sample* above = samples + static_cast<std::ptrdiff_t>(y - 1) * pitch;
+                const Sample* above = samples + static_cast<std::ptrdiff_t>(y - 1) * pitch + x0;
                 const Sample* here = above + pitch;
                 const Sample* below = here + pitch;
-                for (int32_t x = x0; x < x0 + blockSize; ++x) {
-                    const int64_t r = int64_t{above[x - 1]} - 2 * int64_t{above[x]} + int64_t{above[x + 1]} -
-                                      2 * int64_t{here[x - 1]} + 4 * int64_t{here[x]} -
-                                      2 * int64_t{here[x + 1]} + int64_t{below[x - 1]} -
-                                      2 * int64_t{below[x]} + int64_t{below[x + 1]};
-                    sum += static_cast<uint64_t>(r * r);
+                Wide row = 0;
+                for (int32_t x = 0; x < blockSize; ++x) {
+                    using Signed = std::make_signed_t<Wide>;
+                    const Signed r = Signed{above[x - 1]} - 2 * Signed{above[x]} + Signed{above[x + 1]} -
+                                     2 * Signed{here[x - 1]} + 4 * Signed{here[x]} - 2 * Signed{here[x + 1]} +
+                                     Signed{below[x - 1]} - 2 * Signed{below[x]} + Signed{below[x + 1]};
+                    row += static_cast<Wide>(r * r);
                 }
+                sum += row;
             }
             energy[static_cast<std::size_t>(by) * static_cast<std::size_t>(columns) +
                    static_cast<std::size_t>(bx)] = sum;
@@ -43,32 +48,74 @@ std::size_t rankOf(double q, std::size_t count) {
 }  // namespace
 
 void blockResidualEnergy(const uint8_t* samples, std::ptrdiff_t pitch, int32_t width, int32_t height,
-                         int32_t columns, int32_t rows, uint64_t* energy) {
-    residualEnergy(samples, pitch, width, height, columns, rows, energy);
+                         int32_t columns, int32_t rows, uint64_t* energy, ThreadPool* pool) {
+    parallelFor(pool, rows, [&](int by) {
+        residualEnergyRows<uint8_t, uint32_t>(samples, pitch, width, height, columns, by, by + 1, energy);
+    });
 }
 
 void blockResidualEnergy(const uint16_t* samples, std::ptrdiff_t pitch, int32_t width, int32_t height,
-                         int32_t columns, int32_t rows, uint64_t* energy) {
-    residualEnergy(samples, pitch, width, height, columns, rows, energy);
+                         int32_t columns, int32_t rows, uint64_t* energy, ThreadPool* pool) {
+    parallelFor(pool, rows, [&](int by) {
+        residualEnergyRows<uint16_t, uint64_t>(samples, pitch, width, height, columns, by, by + 1, energy);
+    });
 }
 
 void neighbourhoodRank(const uint64_t* values, int32_t columns, int32_t rows, int32_t radius, double q,
-                       uint64_t* window, uint64_t* result) {
-    for (int32_t by = 0; by < rows; ++by) {
+                       uint64_t* runs, uint64_t* result, ThreadPool* pool) {
+    const int32_t reach = std::clamp(radius, 0, maximumRankRadius);
+    const std::size_t side = static_cast<std::size_t>(2 * reach + 1);
+    const auto at = [columns](int32_t x, int32_t y) {
+        return static_cast<std::size_t>(y) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(x);
+    };
+    // Each block's column of the neighbourhood, sorted: the neighbourhood is then the merge of the sorted
+    // columns around it, and its rank-k value the (k + 1)-th value the merge yields.
+    parallelFor(pool, rows, [&](int by) {
+        const int32_t top = std::max(0, by - reach);
+        const int32_t bottom = std::min(rows - 1, by + reach);
         for (int32_t bx = 0; bx < columns; ++bx) {
-            std::size_t count = 0;
-            for (int32_t y = std::max(0, by - radius); y <= std::min(rows - 1, by + radius); ++y) {
-                for (int32_t x = std::max(0, bx - radius); x <= std::min(columns - 1, bx + radius); ++x) {
-                    window[count++] = values[static_cast<std::size_t>(y) * static_cast<std::size_t>(columns) +
-                                             static_cast<std::size_t>(x)];
+            uint64_t* run = runs + at(bx, by) * side;
+            int32_t length = 0;
+            for (int32_t y = top; y <= bottom; ++y) {
+                const uint64_t v = values[at(bx, y)];
+                int32_t i = length++;
+                for (; i > 0 && run[i - 1] > v; --i) {
+                    run[i] = run[i - 1];
                 }
+                run[i] = v;
             }
-            const std::size_t k = rankOf(q, count);
-            std::nth_element(window, window + k, window + count);
-            result[static_cast<std::size_t>(by) * static_cast<std::size_t>(columns) +
-                   static_cast<std::size_t>(bx)] = window[k];
         }
-    }
+    });
+    parallelFor(pool, rows, [&](int by) {
+        const int32_t length = std::min(rows - 1, by + reach) - std::max(0, by - reach) + 1;
+        for (int32_t bx = 0; bx < columns; ++bx) {
+            const int32_t left = std::max(0, bx - reach);
+            const int32_t lists = std::min(columns - 1, bx + reach) - left + 1;
+            const uint64_t* run[2 * maximumRankRadius + 1];
+            int32_t head[2 * maximumRankRadius + 1];
+            for (int32_t i = 0; i < lists; ++i) {
+                run[i] = runs + at(left + i, by) * side;
+                head[i] = 0;
+            }
+            const std::size_t k =
+                rankOf(q, static_cast<std::size_t>(lists) * static_cast<std::size_t>(length));
+            // A list that is used up reads as the largest value and is not advanced further.
+            constexpr uint64_t none = std::numeric_limits<uint64_t>::max();
+            uint64_t value = 0;
+            for (std::size_t taken = 0; taken <= k; ++taken) {
+                int32_t least = 0;
+                value = head[0] < length ? run[0][head[0]] : none;
+                for (int32_t i = 1; i < lists; ++i) {
+                    const uint64_t candidate = head[i] < length ? run[i][head[i]] : none;
+                    const bool lower = candidate < value;
+                    value = lower ? candidate : value;
+                    least = lower ? i : least;
+                }
+                head[least] += head[least] < length ? 1 : 0;
+            }
+            result[at(bx, by)] = value;
+        }
+    });
 }
 
 LocalNoiseThresholds::LocalNoiseThresholds(int32_t gridColumns, int32_t gridRows)
@@ -78,20 +125,19 @@ LocalNoiseThresholds::LocalNoiseThresholds(int32_t gridColumns, int32_t gridRows
     localEnergy.resize(records);
     bestCost.resize(records);
     localCost.resize(records);
-    const std::size_t side = 2 * localNoiseRadius + 1;
-    window.resize(std::max(records, side * side));
+    window.resize(records * (2 * localNoiseRadius + 1));
 }
 
 template <typename Sample>
-void LocalNoiseThresholds::measure(const Plane<Sample>& luma) {
+void LocalNoiseThresholds::measure(const Plane<Sample>& luma, ThreadPool* pool) {
     sourceMeasured = false;
     if (columns == 0 || rows == 0 || luma.data == nullptr || luma.width < blockSize + 2 ||
         luma.height < blockSize + 2) {
         return;
     }
-    blockResidualEnergy(luma.data, luma.pitch, luma.width, luma.height, columns, rows, energy.data());
-    neighbourhoodRank(energy.data(), columns, rows, localNoiseRadius, 0.25, window.data(),
-                      localEnergy.data());
+    blockResidualEnergy(luma.data, luma.pitch, luma.width, luma.height, columns, rows, energy.data(), pool);
+    neighbourhoodRank(energy.data(), columns, rows, localNoiseRadius, 0.25, window.data(), localEnergy.data(),
+                      pool);
     std::copy(energy.begin(), energy.end(), window.begin());
     const std::size_t k = rankOf(0.10, energy.size());
     std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(k),
@@ -100,16 +146,16 @@ void LocalNoiseThresholds::measure(const Plane<Sample>& luma) {
     sourceMeasured = true;
 }
 
-void LocalNoiseThresholds::measureSource(const Plane8& luma) {
-    measure(luma);
+void LocalNoiseThresholds::measureSource(const Plane8& luma, ThreadPool* pool) {
+    measure(luma, pool);
 }
 
-void LocalNoiseThresholds::measureSource(const Plane16& luma) {
-    measure(luma);
+void LocalNoiseThresholds::measureSource(const Plane16& luma, ThreadPool* pool) {
+    measure(luma, pool);
 }
 
 void LocalNoiseThresholds::thresholds(int32_t frameThreshold, const BlockMotion* const* fields,
-                                      int32_t fieldCount, int32_t* out) {
+                                      int32_t fieldCount, int32_t* out, ThreadPool* pool) {
     const std::size_t records = energy.size();
     bool anyField = false;
     for (int32_t k = 0; k < fieldCount; ++k) {
@@ -128,7 +174,8 @@ void LocalNoiseThresholds::thresholds(int32_t frameThreshold, const BlockMotion*
         }
         bestCost[r] = static_cast<uint64_t>(best);
     }
-    neighbourhoodRank(bestCost.data(), columns, rows, localNoiseRadius, 0.5, window.data(), localCost.data());
+    neighbourhoodRank(bestCost.data(), columns, rows, localNoiseRadius, 0.5, window.data(), localCost.data(),
+                      pool);
     const __int128 t = frameThreshold;
     const __int128 highest =
         std::min<__int128>(t * localNoiseMaximumRatio, std::numeric_limits<int32_t>::max());

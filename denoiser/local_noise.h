@@ -6,6 +6,7 @@
 
 #include "denoiser/motion.h"
 #include "framework/frame.h"
+#include "framework/thread_pool.h"
 
 namespace Filtering::Quillix::Filters::Spatial {
 
@@ -38,17 +39,19 @@ inline constexpr uint64_t localNoiseEnergyFloor = 576;
 // Residual energy of each 16x16 block of a columns x rows grid over the plane: block (bx, by) sums the
 // residuals of the samples x0 .. x0 + 15, y0 .. y0 + 15 with x0 = clamp(16 bx, 1, width - 17) (y0 alike),
 // so that every block has 256 residuals whose 3x3 support lies in the plane. Needs width and height of at
-// least 18; energies are in squared sample units of the plane's own depth.
+// least 18; energies are in squared sample units of the plane's own depth. Rows of blocks run on the pool
+// (if any); the results do not depend on it.
 void blockResidualEnergy(const uint8_t* samples, std::ptrdiff_t pitch, int32_t width, int32_t height,
-                         int32_t columns, int32_t rows, uint64_t* energy);
+                         int32_t columns, int32_t rows, uint64_t* energy, ThreadPool* pool = nullptr);
 void blockResidualEnergy(const uint16_t* samples, std::ptrdiff_t pitch, int32_t width, int32_t height,
-                         int32_t columns, int32_t rows, uint64_t* energy);
+                         int32_t columns, int32_t rows, uint64_t* energy, ThreadPool* pool = nullptr);
 
 // The value at rank floor(q (n - 1) + 1/2) (0 = least) of the n values in the neighbourhood of every
-// block, the blocks at most radius columns and rows away that lie inside the grid. window holds at least
-// (2 radius + 1)^2 values.
+// block, the blocks at most radius (0 to maximumRankRadius) columns and rows away that lie inside the grid.
+// runs holds columns * rows * (2 radius + 1) values of scratch.
+inline constexpr int32_t maximumRankRadius = 4;
 void neighbourhoodRank(const uint64_t* values, int32_t columns, int32_t rows, int32_t radius, double q,
-                       uint64_t* window, uint64_t* result);
+                       uint64_t* runs, uint64_t* result, ThreadPool* pool = nullptr);
 
 // The per-block thresholds of one frame: measure its noisy source luma first, then derive the thresholds
 // from its match fields. Everything is allocated by the constructor.
@@ -58,18 +61,19 @@ public:
 
     // The noisy luma of the frame about to be averaged; planes smaller than 18x18, or of a grid without
     // blocks, measure nothing and leave every threshold at t.
-    void measureSource(const Plane8& luma);
-    void measureSource(const Plane16& luma);
+    void measureSource(const Plane8& luma, ThreadPool* pool = nullptr);
+    void measureSource(const Plane16& luma, ThreadPool* pool = nullptr);
     bool measured() const { return sourceMeasured; }
 
     // thresholds[r] for every record r of the grid from the frame's threshold and the fields of its
-    // neighbours (null fields are left out; without any, the match measure does not limit).
+    // neighbours (null fields are left out; without any, every threshold is t). The pool (if any)
+    // changes no result.
     void thresholds(int32_t frameThreshold, const BlockMotion* const* fields, int32_t fieldCount,
-                    int32_t* thresholds);
+                    int32_t* thresholds, ThreadPool* pool = nullptr);
 
 private:
     template <typename Sample>
-    void measure(const Plane<Sample>& luma);
+    void measure(const Plane<Sample>& luma, ThreadPool* pool);
 
     int32_t columns;
     int32_t rows;

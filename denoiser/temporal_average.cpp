@@ -359,7 +359,7 @@ void TemporalAverager::enableLocalThresholds() {
 
 void TemporalAverager::setSourceLuma(const Plane8& luma) {
     if (localNoise) {
-        localNoise->measureSource(luma);
+        localNoise->measureSource(luma, threadPool);
         sourceGiven = true;
     }
 }
@@ -418,7 +418,7 @@ void TemporalAverager::blend(int64_t n, int64_t first, int64_t last, const Frame
     const bool local = localNoise && sourceGiven;
     sourceGiven = false;
     if (local) {
-        localNoise->thresholds(costThreshold, fields, neighbourCount, thresholdStore.data());
+        localNoise->thresholds(costThreshold, fields, neighbourCount, thresholdStore.data(), threadPool);
     }
     parallelFor(threadPool, blockRows, [&](int by) {
         const std::size_t begin = static_cast<std::size_t>(by) * static_cast<std::size_t>(blockColumns);

@@ -158,18 +158,22 @@ TEST_P(Thresholds, MatchTheReference) {
     }
     const std::vector<int32_t> expected =
         referenceThresholds(luma, c.width, c.height, columns, rows, c.threshold, fields);
-    LocalNoiseThresholds local(columns, rows);
-    if (c.depth == 8) {
+    Filtering::ThreadPool three(3);
+    for (Filtering::ThreadPool* pool : {static_cast<Filtering::ThreadPool*>(nullptr), &three}) {
+        LocalNoiseThresholds local(columns, rows);
         std::vector<uint8_t> eight = narrowed(luma);
-        local.measureSource(Filtering::Plane8(eight.data(), c.width, c.width, c.height));
-    } else {
         std::vector<uint16_t> deep = luma;
-        local.measureSource(Filtering::Plane16(deep.data(), c.width, c.width, c.height));
+        if (c.depth == 8) {
+            local.measureSource(Filtering::Plane8(eight.data(), c.width, c.width, c.height), pool);
+        } else {
+            local.measureSource(Filtering::Plane16(deep.data(), c.width, c.width, c.height), pool);
+        }
+        EXPECT_EQ(local.measured(), c.width >= 18 && c.height >= 18 && records > 0);
+        std::vector<int32_t> actual(records, -1);
+        local.thresholds(c.threshold, fields.data(), static_cast<int32_t>(fields.size()), actual.data(),
+                         pool);
+        EXPECT_EQ(actual, expected) << (pool ? "3 threads" : "1 thread");
     }
-    EXPECT_EQ(local.measured(), c.width >= 18 && c.height >= 18 && records > 0);
-    std::vector<int32_t> actual(records, -1);
-    local.thresholds(c.threshold, fields.data(), static_cast<int32_t>(fields.size()), actual.data());
-    EXPECT_EQ(actual, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,6 +194,52 @@ INSTANTIATE_TEST_SUITE_P(
                       ThresholdCase{"NoFields", 96, 64, 1.0, 20.0, 8, 900, 0, 9000, false},
                       ThresholdCase{"TooSmallToMeasure", 17, 40, 1.0, 20.0, 8, 900, 0, 9000, true}),
     [](const ::testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
+
+TEST(NeighbourhoodRank, MatchesSortingEveryNeighbourhoodOnEveryThreadCount) {
+    struct Case {
+        int32_t columns;
+        int32_t rows;
+        int32_t radius;
+        double q;
+        uint64_t largest;
+    };
+    Filtering::ThreadPool three(3);
+    for (const Case c : {Case{7, 5, 2, 0.25, 1000}, Case{7, 5, 2, 0.5, 3}, Case{1, 9, 1, 0.0, 50},
+                         Case{9, 1, 4, 1.0, 50}, Case{4, 4, 0, 0.5, 100}, Case{12, 8, 3, 0.9, 1},
+                         Case{6, 6, 4, 0.1, std::numeric_limits<uint64_t>::max()}}) {
+        std::mt19937_64 random(static_cast<uint64_t>(c.columns * 100 + c.rows * 10 + c.radius));
+        std::uniform_int_distribution<uint64_t> value(0, c.largest);
+        const std::size_t records = static_cast<std::size_t>(c.columns) * static_cast<std::size_t>(c.rows);
+        std::vector<uint64_t> values(records);
+        for (uint64_t& v : values) {
+            v = value(random);
+        }
+        std::vector<uint64_t> expected(records);
+        for (int32_t by = 0; by < c.rows; ++by) {
+            for (int32_t bx = 0; bx < c.columns; ++bx) {
+                std::vector<uint64_t> near;
+                for (int32_t y = by - c.radius; y <= by + c.radius; ++y) {
+                    for (int32_t x = bx - c.radius; x <= bx + c.radius; ++x) {
+                        if (x >= 0 && y >= 0 && x < c.columns && y < c.rows) {
+                            near.push_back(values[static_cast<std::size_t>(y * c.columns + x)]);
+                        }
+                    }
+                }
+                std::sort(near.begin(), near.end());
+                expected[static_cast<std::size_t>(by * c.columns + bx)] = near[static_cast<std::size_t>(
+                    std::floor(c.q * static_cast<double>(near.size() - 1) + 0.5))];
+            }
+        }
+        for (Filtering::ThreadPool* pool : {static_cast<Filtering::ThreadPool*>(nullptr), &three}) {
+            std::vector<uint64_t> runs(records * static_cast<std::size_t>(2 * c.radius + 1));
+            std::vector<uint64_t> actual(records);
+            neighbourhoodRank(values.data(), c.columns, c.rows, c.radius, c.q, runs.data(), actual.data(),
+                              pool);
+            EXPECT_EQ(actual, expected)
+                << c.columns << "x" << c.rows << " radius " << c.radius << " q " << c.q;
+        }
+    }
+}
 
 // Fields whose costs never limit, and the thresholds they give for a plane of the given noise.
 std::vector<int32_t> unlimitedThresholds(const std::vector<uint16_t>& luma, int32_t width, int32_t height,
