@@ -58,6 +58,8 @@ void neighbourhoodRank(const uint64_t* values, int32_t columns, int32_t rows, in
 class LocalNoiseThresholds {
 public:
     LocalNoiseThresholds(int32_t columns, int32_t rows);
+    // What the constructor allocates per block of the grid.
+    static constexpr uint64_t bytesPerBlock = (4 + 2 * localNoiseRadius + 1) * sizeof(uint64_t);
 
     // The noisy luma of the frame about to be averaged; planes smaller than 18x18, or of a grid without
     // blocks, measure nothing and leave every threshold at t.

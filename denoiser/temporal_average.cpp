@@ -347,7 +347,10 @@ uint64_t TemporalAverager::memoryNeeded(Colorspace c, int32_t width, int32_t hei
         bytes = sum(bytes, product(frames, lumaSamples));
     }
     bytes = sum(bytes, product(product(frames - 1, records), sizeof(BlockMotion)));
-    return sum(bytes, product(product(frames, records), sizeof(int32_t)));
+    bytes = sum(bytes, product(product(frames, records), sizeof(int32_t)));
+    // Local thresholds: one threshold per record, and the estimator's own store.
+    bytes = sum(bytes, product(records, sizeof(int32_t)));
+    return sum(bytes, product(records, LocalNoiseThresholds::bytesPerBlock));
 }
 
 void TemporalAverager::enableLocalThresholds() {
@@ -366,7 +369,7 @@ void TemporalAverager::setSourceLuma(const Plane8& luma) {
 
 void TemporalAverager::setSourceLuma(const Plane16& luma) {
     if (localNoise) {
-        localNoise->measureSource(luma);
+        localNoise->measureSource(luma, threadPool);
         sourceGiven = true;
     }
 }

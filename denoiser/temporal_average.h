@@ -148,7 +148,7 @@ public:
                      int32_t bitDepth = 8);
 
     // The bytes an averager of these arguments allocates (its frames, their 8-bit luma for deeper video,
-    // the motion fields and the weights), saturated.
+    // the motion fields, the weights and the local thresholds once enabled), saturated.
     static uint64_t memoryNeeded(Colorspace colorspace, int32_t width, int32_t height, int32_t radius,
                                  int32_t bitDepth);
 

@@ -123,16 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "7 source frames 5.2 GiB", "more than the 8.0 GiB that --max-memory allows",
                  "--max-memory SIZE sets the limit"},
                 1},
-        // The average keeps three source frames longer and seven frames of its own, at the stream's depth.
+        // The average keeps three source frames longer and seven frames of its own, at the stream's depth,
+        // and its local thresholds (80 bytes a block).
         Refusal{"HighQuality",
                 "YUV4MPEG2 W16384 H16384 C444",
                 {"--max-memory", "8G", "--quality", "high"},
-                {"needs about 27.5 GiB of memory", "10 source frames 7.5 GiB", "the rest 6.5 GiB"},
+                {"needs about 27.6 GiB of memory", "10 source frames 7.5 GiB", "the rest 6.6 GiB"},
                 1},
         Refusal{"HighQualityDeep",
                 "YUV4MPEG2 W16384 H16384 C444p16",
                 {"--max-memory", "8G", "--quality", "high"},
-                {"needs about 44.5 GiB of memory", "10 source frames 15.0 GiB", "the rest 14.2 GiB"},
+                {"needs about 44.6 GiB of memory", "10 source frames 15.0 GiB", "the rest 14.3 GiB"},
                 1},
         // Within the pixel limit, then a bare "not enough memory" once it tried to allocate.
         Refusal{"OneRowOfTheMostPixels",
