@@ -72,9 +72,17 @@ void blockWeights(int32_t* weights, int32_t weightStride, const BlockMotion* con
 
 namespace {
 
+// How a block's terms move from one row to the next: each row pointer steps by its plane's pitch while
+// the displaced rows, lowestRow .. highestRow at the row gathered, stay inside the plane.
+struct TermSteps {
+    std::ptrdiff_t pitch[maximumAverageFrames];
+    int32_t lowestRow = 0;
+    int32_t highestRow = 0;
+};
+
 template <typename Sample>
-void gatherTerms(BasicAverageBlockTerms<Sample>& terms, const BasicAverageArguments<Sample>& a, int32_t y,
-                 int32_t bx, int32_t by) {
+void gatherTerms(BasicAverageBlockTerms<Sample>& terms, TermSteps& steps,
+                 const BasicAverageArguments<Sample>& a, int32_t y, int32_t bx, int32_t by) {
     const std::size_t record = static_cast<std::size_t>(by) * static_cast<std::size_t>(a.blockColumns) +
                                static_cast<std::size_t>(bx);
     const int32_t* w = a.weights + record * static_cast<std::size_t>(a.neighbourCount + 1);
@@ -84,14 +92,21 @@ void gatherTerms(BasicAverageBlockTerms<Sample>& terms, const BasicAverageArgume
     terms.count = 1;
     terms.minimumOffset = 0;
     terms.maximumOffset = 0;
+    steps.pitch[0] = a.centre.pitch;
+    steps.lowestRow = y;
+    steps.highestRow = y;
     for (int32_t k = 0; k < a.neighbourCount; ++k) {
         if (a.fields[k] == nullptr || w[k + 1] == 0) {
             continue;
         }
         const BlockMotion& m = a.fields[k][record];
-        const int32_t sy = std::clamp(y + (m.dy >> a.verticalShift), 0, a.destination.height - 1);
+        const int32_t row = y + (m.dy >> a.verticalShift);
+        const int32_t sy = std::clamp(row, 0, a.destination.height - 1);
         const int32_t dx = m.dx >> a.horizontalShift;
         terms.rows[terms.count] = a.neighbours[k].row(sy);
+        steps.pitch[terms.count] = a.neighbours[k].pitch;
+        steps.lowestRow = std::min(steps.lowestRow, row);
+        steps.highestRow = std::max(steps.highestRow, row);
         terms.columnOffset[terms.count] = dx;
         terms.weight[terms.count] = w[k + 1];
         terms.minimumOffset = std::min(terms.minimumOffset, dx);
@@ -162,16 +177,24 @@ void averageRowsOf(Blend blendInside, const BasicAverageArguments<Sample>& a, in
     const int32_t blockHeight = blockSize >> a.verticalShift;
     const int32_t shift = averageWeightBits + log2Of(4 * blockWidth * blockHeight);
     const int32_t lastX = out.width - 1;
-    BasicAverageBlockTerms<Sample> terms[4];
-    for (int32_t y = rowBegin; y < rowEnd; ++y) {
-        // The block rows whose centres lie above and below the row, and the row's windows between them.
+    // The block rows whose centres lie above and below row y, and its windows between them.
+    const auto upperOf = [&](int32_t y) {
         const int32_t v = 2 * y + 1 - blockHeight;
-        const int32_t upper = v < 0 ? -1 : v / (2 * blockHeight);
-        const int32_t windowBottom = std::clamp(v - 2 * blockHeight * upper, 0, 2 * blockHeight);
-        const int32_t windowTop = 2 * blockHeight - windowBottom;
+        return v < 0 ? -1 : v / (2 * blockHeight);
+    };
+    BasicAverageBlockTerms<Sample> terms[4];
+    TermSteps steps[4];
+    BasicAverageBlockTerms<Sample> rowTerms[4];
+    // Runs of rows between the same two block rows, segment by segment, so that each block's terms are
+    // gathered once per run and stepped from row to row.
+    for (int32_t runBegin = rowBegin; runBegin < rowEnd;) {
+        const int32_t upper = upperOf(runBegin);
+        int32_t runEnd = runBegin + 1;
+        while (runEnd < rowEnd && upperOf(runEnd) == upper) {
+            ++runEnd;
+        }
         const int32_t byTop = std::clamp(upper, 0, a.blockRows - 1);
         const int32_t byBottom = std::clamp(upper + 1, 0, a.blockRows - 1);
-        Sample* destination = out.row(y);
         int32_t previousRight = -1;
         // Segment s runs between the centres of block columns s and s + 1.
         for (int32_t s = -1; s < a.blockColumns; ++s) {
@@ -188,24 +211,52 @@ void averageRowsOf(Blend blendInside, const BasicAverageArguments<Sample>& a, in
             if (s > 0 && bxLeft == previousRight) {
                 terms[0] = terms[1];
                 terms[2] = terms[3];
+                steps[0] = steps[1];
+                steps[2] = steps[3];
             } else {
-                gatherTerms(terms[0], a, y, bxLeft, byTop);
-                gatherTerms(terms[2], a, y, bxLeft, byBottom);
+                gatherTerms(terms[0], steps[0], a, runBegin, bxLeft, byTop);
+                gatherTerms(terms[2], steps[2], a, runBegin, bxLeft, byBottom);
             }
-            gatherTerms(terms[1], a, y, bxRight, byTop);
-            gatherTerms(terms[3], a, y, bxRight, byBottom);
+            gatherTerms(terms[1], steps[1], a, runBegin, bxRight, byTop);
+            gatherTerms(terms[3], steps[3], a, runBegin, bxRight, byBottom);
             previousRight = bxRight;
             bool inside = true;
-            for (const BasicAverageBlockTerms<Sample>& t : terms) {
+            bool steady = true;  // no displaced row of the run is clamped
+            for (int i = 0; i < 4; ++i) {
+                const BasicAverageBlockTerms<Sample>& t = terms[i];
                 inside = inside && xBegin + t.minimumOffset >= 0 && xEnd - 1 + t.maximumOffset <= lastX;
+                steady = steady && steps[i].lowestRow >= 0 &&
+                         steps[i].highestRow + (runEnd - 1 - runBegin) <= out.height - 1;
+                rowTerms[i] = t;
             }
-            if (inside) {
-                blendInside(destination, terms, xBegin, xEnd, s, blockWidth, windowTop, windowBottom, shift);
-            } else {
-                blendSegment<true>(destination, terms, xBegin, xEnd, s, blockWidth, windowTop, windowBottom,
-                                   shift, maximum, lastX);
+            for (int32_t y = runBegin; y < runEnd; ++y) {
+                if (y > runBegin) {
+                    for (int i = 0; i < 4; ++i) {
+                        if (steady) {
+                            for (int32_t k = 0; k < rowTerms[i].count; ++k) {
+                                rowTerms[i].rows[k] += steps[i].pitch[k];
+                            }
+                        } else {
+                            TermSteps unused;
+                            gatherTerms(rowTerms[i], unused, a, y, i % 2 == 0 ? bxLeft : bxRight,
+                                        i < 2 ? byTop : byBottom);
+                        }
+                    }
+                }
+                const int32_t v = 2 * y + 1 - blockHeight;
+                const int32_t windowBottom = std::clamp(v - 2 * blockHeight * upper, 0, 2 * blockHeight);
+                const int32_t windowTop = 2 * blockHeight - windowBottom;
+                Sample* destination = out.row(y);
+                if (inside) {
+                    blendInside(destination, rowTerms, xBegin, xEnd, s, blockWidth, windowTop, windowBottom,
+                                shift);
+                } else {
+                    blendSegment<true>(destination, rowTerms, xBegin, xEnd, s, blockWidth, windowTop,
+                                       windowBottom, shift, maximum, lastX);
+                }
             }
         }
+        runBegin = runEnd;
     }
 }
 
