@@ -65,7 +65,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Masks: 255 takes the noisier copy. geq's X runs over the plane being filtered; SW and SH scale it to luma.
 gradient="geq=lum='255*X/W':cb='255*X/(W*SW)':cr='255*X/(W*SW)'"
 dark="geq=lum='255-lum(X,Y)':cb='255-lum(X/SW,Y/SH)':cr='255-lum(X/SW,Y/SH)'"
-clips="vtest:4 Megamind:6"
+clips="vtest:4 Megamind:6 tree:1"
 fixtures="gradient dark n9 n15 n23"
 for entry in $clips; do
   name=${entry%%:*}

@@ -182,7 +182,8 @@ void LocalNoiseThresholds::thresholds(int32_t frameThreshold, const BlockMotion*
     for (std::size_t r = 0; r < records; ++r) {
         const __int128 fromSource = t * static_cast<__int128>(localEnergy[r]) * localNoiseMarginDenominator /
                                     (static_cast<__int128>(globalEnergy) * localNoiseMarginNumerator);
-        const __int128 fromMatches = static_cast<__int128>(localCost[r]) * localNoiseCostFactor;
+        const __int128 fromMatches =
+            static_cast<__int128>(localCost[r]) * localNoiseCostNumerator / localNoiseCostDenominator;
         out[r] = static_cast<int32_t>(std::clamp(std::min(fromSource, fromMatches), t, highest));
     }
 }

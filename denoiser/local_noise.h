@@ -23,12 +23,14 @@ namespace Filtering::Quillix::Filters::Spatial {
 //    so the low end reads the noise), against the 10th percentile over the frame (the quieter part,
 //    as the global noise estimate reads it) with a margin of 1.2 in noise (1.44 in energy), so that
 //    uniform noise keeps t: t * local / (1.44 * global);
-//  - the matches: three times the median over the neighbourhood of the block's best match cost, so that
-//    a threshold that already covers the noise (a user's high noise level) is not raised further.
+//  - the matches: 2.5 times the median over the neighbourhood of the block's best match cost, so that
+//    a threshold that already covers the noise (a user's high noise level) is not raised further, and
+//    fine texture that the residual reads as noise (foliage) raises it no further than its matches need.
 // The threshold is at least t and at most 8 t (saturated to the int32_t range).
 inline constexpr int32_t localNoiseRadius = 2;
 inline constexpr int32_t localNoiseMaximumRatio = 8;
-inline constexpr int32_t localNoiseCostFactor = 3;
+inline constexpr int32_t localNoiseCostNumerator = 5;
+inline constexpr int32_t localNoiseCostDenominator = 2;
 // The margin 1.2^2 = 36 / 25 on the energy ratio.
 inline constexpr int32_t localNoiseMarginNumerator = 36;
 inline constexpr int32_t localNoiseMarginDenominator = 25;

@@ -108,7 +108,7 @@ std::vector<int32_t> referenceThresholds(const std::vector<uint16_t>& luma, int3
             const unsigned __int128 cost = atRank(neighbourhood(best, bx, by), 0.5);
             const unsigned __int128 fromSource =
                 static_cast<unsigned __int128>(t) * local * 25 / (global * 36);
-            unsigned __int128 value = std::min(fromSource, 3 * cost);
+            unsigned __int128 value = std::min(fromSource, 5 * cost / 2);
             value = std::max<unsigned __int128>(value, static_cast<unsigned __int128>(t));
             value = std::min<unsigned __int128>(value, 8 * static_cast<unsigned __int128>(t));
             value = std::min<unsigned __int128>(value, std::numeric_limits<int32_t>::max());
@@ -303,7 +303,7 @@ TEST(LocalNoise, UniformNoiseKeepsTheFrameThreshold) {
 }
 
 TEST(LocalNoise, TheMatchesLimitTheRise) {
-    // Matches that cost 500 wherever the noise is: thresholds rise to no more than 3 x 500.
+    // Matches that cost 500 wherever the noise is: thresholds rise to no more than 2.5 x 500.
     const int32_t width = 192;
     const int32_t height = 128;
     const std::vector<uint16_t> luma = noisyRamp(width, height, 2.0, 10.0, width / 2, 8, 5);
@@ -319,7 +319,7 @@ TEST(LocalNoise, TheMatchesLimitTheRise) {
     std::vector<int32_t> t(records);
     local.thresholds(1000, fields, 2, t.data());
     EXPECT_EQ(t.front(), 1000);
-    EXPECT_EQ(t.back(), 1500);
+    EXPECT_EQ(t.back(), 1250);
 }
 
 // A still picture under fresh noise in every frame, sigma 2 on the left half and 8 on the right, and
