@@ -150,82 +150,6 @@ template <bool whole>
     high = _mm512_srai_epi32(_mm512_unpackhi_epi16(v, v), 16);
 }
 
-// The look-ups of a chunk, in place: each 16-bit index replaced by its table entry (negated for the
-// conductions, see rowChunk), four at a time; count is a multiple of 4. Scalar loads: on the processors
-// with AVX-512 that we measured they are cheaper than vector gathers.
-// g++ would turn the loop into vectors of extracted indices and inserted entries, which costs twice the
-// scalar loads here; it is kept from vectorizing this function (clang leaves the loop alone).
-#if defined(__GNUC__) && !defined(__clang__)
-#define QUILLIX_SCALAR_LOOP __attribute__((optimize("no-tree-vectorize")))
-#else
-#define QUILLIX_SCALAR_LOOP
-#endif
-template <bool signedIndex, bool negate>
-QUILLIX_SCALAR_LOOP void lookUp(const int32_t* table, int16_t* entries, int32_t count) {
-    const auto entry = [&](int16_t index) {
-        const int32_t value = table[signedIndex ? index : static_cast<uint16_t>(index)];
-        return static_cast<int16_t>(negate ? -value : value);
-    };
-    for (int32_t i = 0; i < count; i += 4) {
-        const int16_t a = entry(entries[i]);
-        const int16_t b = entry(entries[i + 1]);
-        const int16_t c = entry(entries[i + 2]);
-        const int16_t d = entry(entries[i + 3]);
-        entries[i] = a;
-        entries[i + 1] = b;
-        entries[i + 2] = c;
-        entries[i + 3] = d;
-    }
-}
-
-// The same from a compact table of final 16-bit entries.
-template <bool signedIndex>
-QUILLIX_SCALAR_LOOP void lookUp(const int16_t* table, int16_t* entries, int32_t count) {
-    const auto entry = [&](int16_t index) {
-        return table[signedIndex ? index : static_cast<uint16_t>(index)];
-    };
-    for (int32_t i = 0; i < count; i += 4) {
-        const int16_t a = entry(entries[i]);
-        const int16_t b = entry(entries[i + 1]);
-        const int16_t c = entry(entries[i + 2]);
-        const int16_t d = entry(entries[i + 3]);
-        entries[i] = a;
-        entries[i + 1] = b;
-        entries[i + 2] = c;
-        entries[i + 3] = d;
-    }
-}
-
-// Where the index limits allow it, the look-ups read 16-bit copies of the tables' reachable entries (the
-// conductions negated), built once per call: the same look-ups touch half the cache lines of the 32-bit
-// tables, and the rows streaming through the first-level cache evict fewer of them.
-constexpr int32_t compactIndexLimit = 4095;
-struct CompactTables {
-    int16_t negatedEdge[2 * compactIndexLimit + 2];
-    int16_t flux[2 * compactIndexLimit + 2];
-    bool built = false;
-    bool usable = false;
-
-    // Entry zero of each copy.
-    const int16_t* edgeZero() const { return negatedEdge + compactIndexLimit + 1; }
-    const int16_t* fluxZero() const { return flux + compactIndexLimit + 1; }
-
-    void build(const DiffusionArguments& a, const IndexBounds& bounds) {
-        built = true;
-        const int32_t motionLimit = static_cast<int32_t>(clamped(a.motionIndexLimit, 0, 32767));
-        usable = bounds.edgeLimit <= compactIndexLimit && motionLimit <= compactIndexLimit;
-        if (!usable) {
-            return;
-        }
-        for (int32_t d = -bounds.edgeLimit - 1; d <= bounds.edgeLimit; ++d) {
-            negatedEdge[d + compactIndexLimit + 1] = static_cast<int16_t>(-a.edgeTable[d]);
-        }
-        for (int32_t d = -motionLimit - 1; d <= motionLimit; ++d) {
-            flux[d + compactIndexLimit + 1] = static_cast<int16_t>(a.motionTable[d]);
-        }
-    }
-};
-
 // A row is walked in chunks of this many columns (a multiple of 32): the table indices of a chunk, its
 // look-ups and its arithmetic are three passes over buffers that stay in the first-level cache.
 constexpr int32_t chunkWidth = 512;
@@ -252,24 +176,10 @@ struct RowWalk {
     const WorkSample* guideBelow;
     int16_t* above;  // the strip's negated conductions between rows
     int16_t* below;
-    const int32_t* edge;
-    const int32_t* motion;
-    const int16_t* compactEdge;  // entry zero of the compact copies, or null
-    const int16_t* compactMotion;
+    LookUpTables tables;
     __m512i spatialStep;   // the step in both 16-bit halves of every 32-bit lane
     __m512i temporalStep;  // the step in the low half of every 32-bit lane
 };
-
-// The look-ups of count entries of a chunk buffer, from the compact copy where there is one.
-template <bool signedIndex, bool conduction>
-void lookUpIn(const RowWalk& w, int16_t* entries, int32_t count) {
-    const int16_t* compact = conduction ? w.compactEdge : w.compactMotion;
-    if (compact != nullptr) {
-        lookUp<signedIndex>(compact, entries, count);
-    } else {
-        lookUp<signedIndex, conduction>(conduction ? w.edge : w.motion, entries, count);
-    }
-}
 
 // The displaced samples of the 32 columns from column i of the walk towards one neighbouring frame, and
 // their runs' offsets in unpack order (a 128-bit lane holds eight consecutive samples).
@@ -376,16 +286,16 @@ void rowChunk(const RowWalk& w, const IndexBounds& bounds, const RunTable& runs,
         leftCount = (count + 4) & ~3;
     }
 
-    lookUpIn<!even, true>(w, w.below + begin, vectors);
+    lookUpIn<!even, true>(w.tables, w.below + begin, vectors);
     if (!even || freshAbove) {
-        lookUpIn<!even, true>(w, w.above + begin, vectors);
+        lookUpIn<!even, true>(w.tables, w.above + begin, vectors);
     }
-    lookUpIn<!even, true>(w, buffers.left, even ? maximum(leftCount, vectors) : vectors);
+    lookUpIn<!even, true>(w.tables, buffers.left, even ? maximum(leftCount, vectors) : vectors);
     if (!even) {
-        lookUpIn<true, true>(w, buffers.right, vectors);
+        lookUpIn<true, true>(w.tables, buffers.right, vectors);
     }
-    lookUpIn<true, false>(w, buffers.next, vectors);
-    lookUpIn<true, false>(w, buffers.previous, vectors);
+    lookUpIn<true, false>(w.tables, buffers.next, vectors);
+    lookUpIn<true, false>(w.tables, buffers.previous, vectors);
 
     const __m512i spatialRound = _mm512_set1_epi32(spatialRounding);
     const __m512i temporalRound = _mm512_set1_epi32(temporalRounding);
@@ -464,10 +374,6 @@ struct Walker {
     static Bounds bounds(const DiffusionArguments& a) { return indexBounds(a); }
     static void walkRow(const DiffusionArguments& a, const StripRow& row, const Bounds& bounds,
                         TemporalSources& sources, Scratch& scratch) {
-        if (!scratch.tables.built) {
-            scratch.tables.build(a, bounds);
-        }
-        const bool compact = scratch.tables.usable;
         const RowWalk w{
             rowOf(a.current.data, a.current.pitch, row.y - 1) + row.x0,
             rowOf(a.current.data, a.current.pitch, row.y) + row.x0,
@@ -478,10 +384,7 @@ struct Walker {
             row.guideBelow,
             reinterpret_cast<int16_t*>(row.above),
             reinterpret_cast<int16_t*>(row.below),
-            a.edgeTable,
-            a.motionTable,
-            compact ? scratch.tables.edgeZero() : nullptr,
-            compact ? scratch.tables.fluxZero() : nullptr,
+            lookUpTables(a, scratch.tables),
             _mm512_set1_epi32(
                 static_cast<int32_t>((static_cast<uint32_t>(a.spatialStep) & 0xffffu) * 0x10001u)),
             _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(a.temporalStep) & 0xffffu))};

@@ -367,20 +367,233 @@ void diffuseChunk(const DiffusionArguments& a, const IndexBounds& bounds, int32_
     }
 }
 
-// The SSE4.1 row walker of the strip driver.
+// The 16-bit walk, for rows whose samples differ by at most 32767 with tables and steps that
+// tablesFitSixteenBits accepts: the same three passes over chunks in 16-bit buffers, eight samples in
+// each vector. The conductions are looked up negated: a flow (d e + 16384) >> 15 is then the rounding
+// multiply of -d and -e, exact for |d| <= 32767 and every conduction 0..32768 (-32768 stands for -e at
+// 32768). The stencil times the step and the flux sum times its step are multiply-adds into 32-bit
+// lanes. The temporal sources come from the row's run table.
+constexpr int32_t narrowChunkWidth = 512;
+
+// A chunk's 16-bit buffers; left holds one entry more (the conduction right of the chunk's last column,
+// with an even table) and the three after it, so that its look-ups run four at a time.
+struct NarrowChunkBuffers {
+    alignas(16) int16_t left[narrowChunkWidth + 8];
+    alignas(16) int16_t right[narrowChunkWidth];
+    alignas(16) int16_t next[narrowChunkWidth];
+    alignas(16) int16_t previous[narrowChunkWidth];
+};
+
+// One row's pointers and constants for the 16-bit walk, every pointer at the walk's first column.
+struct NarrowRowWalk {
+    const WorkSample* currentAbove;
+    const WorkSample* current;
+    const WorkSample* currentBelow;
+    WorkSample* destination;
+    const WorkSample* guideAbove;
+    const WorkSample* guide;
+    const WorkSample* guideBelow;
+    int16_t* above;  // the strip's negated conductions between rows
+    int16_t* below;
+    LookUpTables tables;
+    __m128i spatialStep;   // the step in both 16-bit halves of every 32-bit lane
+    __m128i temporalStep;  // the step in the low half of every 32-bit lane
+};
+
+__m128i entries8(const int16_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+void storeEntries8(int16_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// Columns [begin, begin + count) of the walk's row, count a multiple of 8 and at most narrowChunkWidth.
+template <bool even, int32_t runShift>
+void narrowChunk(const NarrowRowWalk& w, const IndexBounds& bounds, const RunTable& runs,
+                 NarrowChunkBuffers& buffers, int32_t begin, int32_t count, bool freshAbove) {
+    // Indices.
+    for (int32_t k = 0; k < count; k += 8) {
+        const int32_t i = begin + k;
+        if constexpr (even) {
+            storeEntries8(w.below + i, evenIndex16(w.guideBelow + i, w.guide + i, bounds));
+            if (freshAbove) {
+                storeEntries8(w.above + i, evenIndex16(w.guideAbove + i, w.guide + i, bounds));
+            }
+            storeEntries8(buffers.left + k, evenIndex16(w.guide + i - 1, w.guide + i, bounds));
+        } else {
+            storeEntries8(w.below + i, clampedIndex16(w.guideBelow + i, w.guide + i, bounds));
+            storeEntries8(w.above + i, clampedIndex16(w.guideAbove + i, w.guide + i, bounds));
+            storeEntries8(buffers.left + k, clampedIndex16(w.guide + i - 1, w.guide + i, bounds));
+            storeEntries8(buffers.right + k, clampedIndex16(w.guide + i + 1, w.guide + i, bounds));
+        }
+        const __m128i centreLow = widened(w.current + i);
+        const __m128i centreHigh = widened(w.current + i + 4);
+        const auto temporalIndices = [&](int32_t direction, int16_t* out) {
+            // A vector lies in one run: runs are 8 or 16 samples and vectors start at multiples of 8.
+            const WorkSample* samples = runs.samples[direction][i >> runShift] + (i & ((1 << runShift) - 1));
+            const __m128i offset = _mm_set1_epi32(runs.offsets[direction][i >> runShift]);
+            const __m128i others = load128(samples);
+            storeEntries8(out + k, _mm_packs_epi32(
+                                       temporalIndex4(_mm_cvtepi16_epi32(others), offset, centreLow, bounds),
+                                       temporalIndex4(_mm_cvtepi16_epi32(_mm_srli_si128(others, 8)), offset,
+                                                      centreHigh, bounds)));
+        };
+        temporalIndices(RunTable::next, buffers.next);
+        temporalIndices(RunTable::previous, buffers.previous);
+    }
+    if constexpr (even) {
+        // The conduction right of the chunk's last column; a vector would read past the row's border.
+        const int32_t d = w.guide[begin + count] - w.guide[begin + count - 1];
+        buffers.left[count] = static_cast<int16_t>(minimum(d < 0 ? -d : d, bounds.edgeLimit));
+        for (int32_t j = count + 1; j < count + 4; ++j) {
+            buffers.left[j] = 0;
+        }
+    }
+
+    // Look-ups.
+    lookUpIn<!even, true>(w.tables, w.below + begin, count);
+    if (!even || freshAbove) {
+        lookUpIn<!even, true>(w.tables, w.above + begin, count);
+    }
+    lookUpIn<!even, true>(w.tables, buffers.left, even ? count + 4 : count);
+    if (!even) {
+        lookUpIn<true, true>(w.tables, buffers.right, count);
+    }
+    lookUpIn<true, false>(w.tables, buffers.next, count);
+    lookUpIn<true, false>(w.tables, buffers.previous, count);
+
+    // Arithmetic.
+    const __m128i spatialRound = _mm_set1_epi32(spatialRounding);
+    const __m128i temporalRound = _mm_set1_epi32(temporalRounding);
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t k = 0; k < count; k += 8) {
+        const int32_t i = begin + k;
+        const __m128i c = load128(w.current + i);
+        const __m128i right = even ? entries8(buffers.left + k + 1) : entries8(buffers.right + k);
+        const __m128i flowBelow =
+            _mm_mulhrs_epi16(_mm_sub_epi16(c, load128(w.currentBelow + i)), entries8(w.below + i));
+        const __m128i flowAbove =
+            _mm_mulhrs_epi16(_mm_sub_epi16(c, load128(w.currentAbove + i)), entries8(w.above + i));
+        const __m128i flowLeft =
+            _mm_mulhrs_epi16(_mm_sub_epi16(c, load128(w.current + i - 1)), entries8(buffers.left + k));
+        const __m128i flowRight = _mm_mulhrs_epi16(_mm_sub_epi16(c, load128(w.current + i + 1)), right);
+        const auto spatial = [&](__m128i vertical, __m128i horizontal) {
+            const __m128i sum = _mm_add_epi32(_mm_madd_epi16(vertical, w.spatialStep),
+                                              _mm_madd_epi16(horizontal, w.spatialStep));
+            return _mm_srai_epi32(_mm_add_epi32(sum, spatialRound), spatialStepShift);
+        };
+        // Two fluxes in [-16384, 16383]: their sum fits an int16.
+        const __m128i fluxes = _mm_add_epi16(entries8(buffers.next + k), entries8(buffers.previous + k));
+        const auto temporal = [&](__m128i fluxAndZero) {
+            const __m128i product = _mm_madd_epi16(fluxAndZero, w.temporalStep);
+            return _mm_srai_epi32(_mm_add_epi32(product, temporalRound), temporalStepShift);
+        };
+        const __m128i low = _mm_add_epi32(
+            _mm_add_epi32(_mm_cvtepi16_epi32(c), spatial(_mm_unpacklo_epi16(flowBelow, flowAbove),
+                                                         _mm_unpacklo_epi16(flowLeft, flowRight))),
+            temporal(_mm_unpacklo_epi16(fluxes, zero)));
+        const __m128i high = _mm_add_epi32(_mm_add_epi32(_mm_cvtepi16_epi32(_mm_srli_si128(c, 8)),
+                                                         spatial(_mm_unpackhi_epi16(flowBelow, flowAbove),
+                                                                 _mm_unpackhi_epi16(flowLeft, flowRight))),
+                                           temporal(_mm_unpackhi_epi16(fluxes, zero)));
+        store128(w.destination + i, _mm_packs_epi32(low, high));
+    }
+}
+
+// The smallest and the largest of count samples.
+SampleRange sampleRange(const WorkSample* samples, int32_t count) {
+    __m128i lo = _mm_set1_epi16(INT16_MAX);
+    __m128i hi = _mm_set1_epi16(INT16_MIN);
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i v = load128(samples + i);
+        lo = _mm_min_epi16(lo, v);
+        hi = _mm_max_epi16(hi, v);
+    }
+    alignas(16) int16_t lows[8];
+    alignas(16) int16_t highs[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lows), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(highs), hi);
+    SampleRange range{INT16_MAX, INT16_MIN};
+    for (int32_t k = 0; k < 8; ++k) {
+        range.lo = minimum(range.lo, lows[k]);
+        range.hi = maximum(range.hi, highs[k]);
+    }
+    for (; i < count; ++i) {
+        range.lo = minimum(range.lo, samples[i]);
+        range.hi = maximum(range.hi, samples[i]);
+    }
+    return range;
+}
+
+// The SSE4.1 row walker of the strip driver: the 16-bit walk where the row allows it, the 32-bit one
+// otherwise.
 struct Walker {
     using Bounds = IndexBounds;
-    using Scratch = ChunkBuffers;
+    struct Scratch {
+        ChunkBuffers wide;
+        RunTable runs;
+        NarrowChunkBuffers narrow;
+        CompactTables tables;
+    };
     static constexpr GuideSpanFunction guideSpan = X86::guideSpan;
-    static constexpr RowArithmetic arithmetic = RowArithmetic::thirtyTwoBit;
-    static SampleRange sampleRange(const WorkSample*, int32_t) { return {}; }
+    static constexpr RowArithmetic arithmetic = RowArithmetic::chosenPerRow;
+    static SampleRange sampleRange(const WorkSample* samples, int32_t count) {
+        return X86::sampleRange(samples, count);
+    }
     static Bounds bounds(const DiffusionArguments& a) { return indexBounds(a); }
     static void walkRow(const DiffusionArguments& a, const StripRow& row, const Bounds& bounds,
                         TemporalSources& sources, Scratch& scratch) {
+        if (row.sixteenBit) {
+            walkRowSixteenBits(a, row, bounds, sources, scratch);
+            return;
+        }
         for (int32_t strip = 0; strip < row.count; strip += chunkWidth) {
             diffuseChunk(a, bounds, row.y, row.x0 + strip, minimum(chunkWidth, row.count - strip), strip,
                          row.guideAbove + strip, row.guide + strip, row.guideBelow + strip, row.freshAbove,
-                         row.above, row.below, scratch, sources);
+                         row.above, row.below, scratch.wide, sources);
+        }
+    }
+
+private:
+    template <bool even, int32_t runShift>
+    static void narrowRow(const NarrowRowWalk& w, const IndexBounds& bounds, Scratch& scratch, int32_t count,
+                          bool freshAbove) {
+        for (int32_t begin = 0; begin < count; begin += narrowChunkWidth) {
+            narrowChunk<even, runShift>(w, bounds, scratch.runs, scratch.narrow, begin,
+                                        minimum(narrowChunkWidth, count - begin), freshAbove);
+        }
+    }
+
+    static void walkRowSixteenBits(const DiffusionArguments& a, const StripRow& row, const Bounds& bounds,
+                                   const TemporalSources& sources, Scratch& scratch) {
+        const NarrowRowWalk w{
+            rowOf(a.current.data, a.current.pitch, row.y - 1) + row.x0,
+            rowOf(a.current.data, a.current.pitch, row.y) + row.x0,
+            rowOf(a.current.data, a.current.pitch, row.y + 1) + row.x0,
+            rowOf(a.destination.data, a.destination.pitch, row.y) + row.x0,
+            row.guideAbove,
+            row.guide,
+            row.guideBelow,
+            reinterpret_cast<int16_t*>(row.above),
+            reinterpret_cast<int16_t*>(row.below),
+            lookUpTables(a, scratch.tables),
+            _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(a.spatialStep) & 0xffffu) * 0x10001u)),
+            _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(a.temporalStep) & 0xffffu))};
+        if (a.horizontalShift == 0) {
+            resolveRuns<4>(a, sources, row.x0, row.count, scratch.runs);
+            if (a.edgeTableEven) {
+                narrowRow<true, 4>(w, bounds, scratch, row.count, row.freshAbove);
+            } else {
+                narrowRow<false, 4>(w, bounds, scratch, row.count, row.freshAbove);
+            }
+        } else {
+            resolveRuns<3>(a, sources, row.x0, row.count, scratch.runs);
+            if (a.edgeTableEven) {
+                narrowRow<true, 3>(w, bounds, scratch, row.count, row.freshAbove);
+            } else {
+                narrowRow<false, 3>(w, bounds, scratch, row.count, row.freshAbove);
+            }
         }
     }
 };

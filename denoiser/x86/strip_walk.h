@@ -224,6 +224,113 @@ void resolveRuns(const DiffusionArguments& a, const TemporalSources& sources, in
     }
 }
 
+// The scalar table look-ups of the 16-bit walks, in place: each 16-bit index in a buffer replaced by its
+// table entry (negated for the conductions, so that a flow is one rounding multiply), four at a time;
+// count is a multiple of 4. On the processors we measured, a scalar look-up through a buffer costs
+// less than a gathered element. g++ would turn the loop into vectors of extracted indices and inserted
+// entries, which costs twice the scalar loads: the functions are kept from vectorizing (clang leaves the
+// loop alone).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUILLIX_SCALAR_LOOP __attribute__((optimize("no-tree-vectorize")))
+#else
+#define QUILLIX_SCALAR_LOOP
+#endif
+template <bool signedIndex, bool negate>
+QUILLIX_SCALAR_LOOP void lookUp(const int32_t* table, int16_t* entries, int32_t count) {
+    const auto entry = [&](int16_t index) {
+        const int32_t value = table[signedIndex ? index : static_cast<uint16_t>(index)];
+        return static_cast<int16_t>(negate ? -value : value);
+    };
+    for (int32_t i = 0; i < count; i += 4) {
+        const int16_t a = entry(entries[i]);
+        const int16_t b = entry(entries[i + 1]);
+        const int16_t c = entry(entries[i + 2]);
+        const int16_t d = entry(entries[i + 3]);
+        entries[i] = a;
+        entries[i + 1] = b;
+        entries[i + 2] = c;
+        entries[i + 3] = d;
+    }
+}
+
+// The same from a compact table of final 16-bit entries.
+template <bool signedIndex>
+QUILLIX_SCALAR_LOOP void lookUp(const int16_t* table, int16_t* entries, int32_t count) {
+    const auto entry = [&](int16_t index) {
+        return table[signedIndex ? index : static_cast<uint16_t>(index)];
+    };
+    for (int32_t i = 0; i < count; i += 4) {
+        const int16_t a = entry(entries[i]);
+        const int16_t b = entry(entries[i + 1]);
+        const int16_t c = entry(entries[i + 2]);
+        const int16_t d = entry(entries[i + 3]);
+        entries[i] = a;
+        entries[i + 1] = b;
+        entries[i + 2] = c;
+        entries[i + 3] = d;
+    }
+}
+
+// Where the index limits allow it, the look-ups read 16-bit copies of the tables' reachable entries (the
+// conductions negated), built once per call: the same look-ups touch half the cache lines of the 32-bit
+// tables, and the rows streaming through the first-level cache evict fewer of them. Only for the 16-bit
+// arithmetic (a.sixteenBitTables), whose entries fit.
+constexpr int32_t compactIndexLimit = 4095;
+struct CompactTables {
+    int16_t negatedEdge[2 * compactIndexLimit + 2];
+    int16_t flux[2 * compactIndexLimit + 2];
+    bool built = false;
+    bool usable = false;
+
+    // Entry zero of each copy.
+    const int16_t* edgeZero() const { return negatedEdge + compactIndexLimit + 1; }
+    const int16_t* fluxZero() const { return flux + compactIndexLimit + 1; }
+
+    void build(const DiffusionArguments& a) {
+        built = true;
+        const int32_t edgeLimit = static_cast<int32_t>(clamped(a.edgeIndexLimit, 0, 32767));
+        const int32_t motionLimit = static_cast<int32_t>(clamped(a.motionIndexLimit, 0, 32767));
+        usable = a.sixteenBitTables && edgeLimit <= compactIndexLimit && motionLimit <= compactIndexLimit;
+        if (!usable) {
+            return;
+        }
+        for (int32_t d = -edgeLimit - 1; d <= edgeLimit; ++d) {
+            negatedEdge[d + compactIndexLimit + 1] = static_cast<int16_t>(-a.edgeTable[d]);
+        }
+        for (int32_t d = -motionLimit - 1; d <= motionLimit; ++d) {
+            flux[d + compactIndexLimit + 1] = static_cast<int16_t>(a.motionTable[d]);
+        }
+    }
+};
+
+// The tables a 16-bit walk looks up: the compact copies where there are some (not null), the 32-bit
+// tables otherwise.
+struct LookUpTables {
+    const int32_t* edge;
+    const int32_t* motion;
+    const int16_t* compactEdge;
+    const int16_t* compactMotion;
+};
+
+inline LookUpTables lookUpTables(const DiffusionArguments& a, CompactTables& compact) {
+    if (!compact.built) {
+        compact.build(a);
+    }
+    return {a.edgeTable, a.motionTable, compact.usable ? compact.edgeZero() : nullptr,
+            compact.usable ? compact.fluxZero() : nullptr};
+}
+
+// The look-ups of count entries of a buffer, conductions (negated) or fluxes.
+template <bool signedIndex, bool conduction>
+void lookUpIn(const LookUpTables& tables, int16_t* entries, int32_t count) {
+    const int16_t* compact = conduction ? tables.compactEdge : tables.compactMotion;
+    if (compact != nullptr) {
+        lookUp<signedIndex>(compact, entries, count);
+    } else {
+        lookUp<signedIndex, conduction>(conduction ? tables.edge : tables.motion, entries, count);
+    }
+}
+
 // One row of a strip, as a walker sees it: columns [x0, x0 + count) of row y, count a multiple of 8.
 struct StripRow {
     int32_t y;
