@@ -60,9 +60,9 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 fps() { awk -v n="$frames" -v t="$1" 'BEGIN { printf "%.1f", n / t }'; }
 mul() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4g", a * b }'; }
 
-# Excerpts: the street camera from 4 s, the animation from 6 s; noise strengths 9, 15, 23 give luma
+# Excerpts: the street camera from 4 s, the animation from 6 s, the foliage from 1 s; noise strengths 9, 15, 23 give luma
 # sigma of about 4.9, 8.4 and 13.
-clips="vtest:4 Megamind:6"
+clips="vtest:4 Megamind:6 tree:1"
 strengths="9 15 23"
 for entry in $clips; do
   name=${entry%%:*}

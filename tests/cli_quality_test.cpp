@@ -145,10 +145,10 @@ TEST_F(QualityTest, TheNoiseRuleChoosesALighterDiffusionBeforeTheAverage) {
         runProcess(tool, {"--noise", "8", "--quality", "high", "--estimate", in}, "", printed).exitStatus, 0);
     const std::vector<uint8_t> bytes = readFile(printed);
     const std::string line(bytes.begin(), bytes.end());
+    // The fixture's random texture reads as fine detail.
     const std::string chosen =
-        "--edgey 4.72 --edgeu 7.55 --edgev 7.55 --motiony 20 --motionu 50 --motionv 50 --sstep 0.3 --tstep "
-        "0.35 "
-        "--iterations 4 --center 3";
+        "--edgey 4.32 --edgeu 6.91 --edgev 6.91 --motiony 20.8 --motionu 52 --motionv 52 --sstep 0.43 "
+        "--tstep 0.45 --iterations 4 --center 28";
     EXPECT_NE(line.find(chosen), std::string::npos) << line;
     ASSERT_EQ(runProcess(tool, {"--noise", "8", "--estimate", in}, "", printed).exitStatus, 0);
     const std::vector<uint8_t> alone = readFile(printed);
