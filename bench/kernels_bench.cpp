@@ -20,6 +20,9 @@
 #include "denoiser/motion.h"
 #include "denoiser/temporal_average.h"
 #include "denoiser/working_planes.h"
+#if defined(QUILLIX_X86_KERNELS)
+#include "denoiser/x86/x86_kernels.h"
+#endif
 
 namespace {
 
@@ -392,6 +395,25 @@ bool registerAll() {
                 registerAverage(level, width, height);
             }
         }
+#if defined(QUILLIX_X86_KERNELS)
+        // Where gathers are slow the AVX2 rung takes the SSE4.1 diffusion; its own gathering walk is
+        // timed beside it.
+        const KernelTable& avx2 = kernelTable(CpuLevel::Avx2);
+        if (avx2.level == CpuLevel::Avx2 && avx2.smoothAndDiffuseRows != X86::smoothAndDiffuseRowsAvx2) {
+            const std::string size = sizeName(width, height);
+            benchmark::RegisterBenchmark(
+                joined({"smoothAndDiffuseRows", "avx2-gathers", "evenTable", size}).c_str(),
+                [=](benchmark::State& state) {
+                    Scene& s = scene(width, height);
+                    const DiffusionArguments a = s.arguments(true);
+                    for (auto _ : state) {
+                        X86::smoothAndDiffuseRowsAvx2(a, 4, 0, s.height);
+                        benchmark::ClobberMemory();
+                    }
+                    countPixels(state, s);
+                });
+        }
+#endif
     }
     return true;
 }

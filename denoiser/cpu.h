@@ -19,9 +19,9 @@ inline constexpr CpuLevel highestCpuLevel = CpuLevel::Avx512;
 CpuLevel detectedCpuLevel();
 // True on processors whose vector gathers are slower than scalar table look-ups, where the diffusion of
 // the AVX2 rung is better served by the SSE4.1 one's scalar look-ups: AMD's Zen and Zen 2 (family 17h),
-// which split a 256-bit gather into a long run of micro-operations. A table by processor family, taken
-// from the vendors' and public instruction timings, not a measurement at start-up; the output is the same
-// either way.
+// which split a 256-bit gather into a long run of micro-operations, by family; on any other processor
+// with AVX2, a measurement of a few microseconds at the first call (gathers are slow on some others too,
+// for instance where microcode guards them against data sampling). The output is the same either way.
 bool gathersAreSlow();
 // The lower of the two.
 constexpr CpuLevel minLevel(CpuLevel a, CpuLevel b) {
