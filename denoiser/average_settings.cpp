@@ -21,11 +21,12 @@ NoiseSettings settingsForNoiseBeforeAverage(const double sigma[3], int planeCoun
     // (detail 4 to 5) takes fixed factors. A flat, drawn picture (detail 1.5 and less) takes a longer
     // spatial step, a shorter temporal one, a lower motion threshold (which also tightens the average's
     // matches) and one pass more. Fine detail such as foliage (detail 10 and more) keeps more of its
-    // texture with a lower edge threshold and a much lighter guide. In between, the settings are blended
-    // as the rule for the diffusion alone blends them.
+    // texture with a lower edge threshold and a much lighter guide. In between, the settings are blended.
+    // The fine settings come in late, from detail 8.5: noise that varies across the frame raises the
+    // detail reading (to about 8 on camera footage), and the fine settings lose there.
     const bool known = std::isfinite(lumaDetail) && lumaDetail >= 0.0;
     const double flatness = known ? std::clamp((4.0 - lumaDetail) / 2.5, 0.0, 1.0) : 0.0;
-    const double fineness = known ? std::clamp((lumaDetail - 5.0) / 5.0, 0.0, 1.0) : 0.0;
+    const double fineness = known ? std::clamp((lumaDetail - 8.5) / 1.5, 0.0, 1.0) : 0.0;
     s.spatialStep = std::round((0.3 + flatness * 0.42 + fineness * 0.13) * 100.0) / 100.0;
     s.temporalStep = std::round((0.35 - flatness * 0.13 + fineness * 0.1) * 100.0) / 100.0;
     s.iterations = static_cast<int>(std::lround(4.0 + flatness));

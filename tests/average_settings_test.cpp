@@ -31,9 +31,10 @@ TEST(SettingsBeforeAverage, CameraFootageFlatPicturesAndEverythingBetween) {
              // Flat from detail 1.5 down; halfway at 2.75.
              Case{8.0, 0.5, 3, {4.56, 7.3, 7.3}, {12.8, 32.0, 32.0}, 0.72, 0.22, 5, 2},
              Case{8.0, 2.75, 3, {4.64, 7.42, 7.42}, {16.4, 41.0, 41.0}, 0.51, 0.28, 5, 3},
-             // Fine detail from 10 up; 60 % of the way at 8.
+             // Fine detail from 10 up, none up to 8.5; 60 % of the way at 9.4.
              Case{8.0, 12.0, 3, {4.32, 6.91, 6.91}, {20.8, 52.0, 52.0}, 0.43, 0.45, 4, 28},
-             Case{8.0, 8.0, 3, {4.48, 7.17, 7.17}, {20.48, 51.2, 51.2}, 0.38, 0.41, 4, 18},
+             Case{8.0, 9.4, 3, {4.48, 7.17, 7.17}, {20.48, 51.2, 51.2}, 0.38, 0.41, 4, 18},
+             Case{8.0, 8.4, 3, {4.72, 7.55, 7.55}, {20.0, 50.0, 50.0}, 0.3, 0.35, 4, 3},
              // A grey clip copies luma's thresholds; no noise keeps the thresholds at their floor.
              Case{5.0, -1.0, 1, {2.95, 2.95, 2.95}, {12.5, 12.5, 12.5}, 0.3, 0.35, 4, 3},
              Case{0.0, -1.0, 3, {0.05, 0.05, 0.05}, {0.05, 0.05, 0.05}, 0.3, 0.35, 4, 3},
