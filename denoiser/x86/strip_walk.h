@@ -235,29 +235,11 @@ void resolveRuns(const DiffusionArguments& a, const TemporalSources& sources, in
 #else
 #define QUILLIX_SCALAR_LOOP
 #endif
-template <bool signedIndex, bool negate>
-QUILLIX_SCALAR_LOOP void lookUp(const int32_t* table, int16_t* entries, int32_t count) {
+template <bool signedIndex, bool negate, typename Entry>
+QUILLIX_SCALAR_LOOP void lookUp(const Entry* table, int16_t* entries, int32_t count) {
     const auto entry = [&](int16_t index) {
         const int32_t value = table[signedIndex ? index : static_cast<uint16_t>(index)];
         return static_cast<int16_t>(negate ? -value : value);
-    };
-    for (int32_t i = 0; i < count; i += 4) {
-        const int16_t a = entry(entries[i]);
-        const int16_t b = entry(entries[i + 1]);
-        const int16_t c = entry(entries[i + 2]);
-        const int16_t d = entry(entries[i + 3]);
-        entries[i] = a;
-        entries[i + 1] = b;
-        entries[i + 2] = c;
-        entries[i + 3] = d;
-    }
-}
-
-// The same from a compact table of final 16-bit entries.
-template <bool signedIndex>
-QUILLIX_SCALAR_LOOP void lookUp(const int16_t* table, int16_t* entries, int32_t count) {
-    const auto entry = [&](int16_t index) {
-        return table[signedIndex ? index : static_cast<uint16_t>(index)];
     };
     for (int32_t i = 0; i < count; i += 4) {
         const int16_t a = entry(entries[i]);
@@ -324,8 +306,8 @@ inline LookUpTables lookUpTables(const DiffusionArguments& a, CompactTables& com
 template <bool signedIndex, bool conduction>
 void lookUpIn(const LookUpTables& tables, int16_t* entries, int32_t count) {
     const int16_t* compact = conduction ? tables.compactEdge : tables.compactMotion;
-    if (compact != nullptr) {
-        lookUp<signedIndex>(compact, entries, count);
+    if (compact != nullptr) {  // entries stored as the walks take them
+        lookUp<signedIndex, false>(compact, entries, count);
     } else {
         lookUp<signedIndex, conduction>(conduction ? tables.edge : tables.motion, entries, count);
     }
