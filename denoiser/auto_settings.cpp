@@ -11,17 +11,17 @@ constexpr double smallestThreshold = 0.05;
 // Beyond this a threshold treats every difference as noise; estimates never get near it.
 constexpr double largestThreshold = 1000.0;
 
-double threshold(double value) {
-    const double finite = std::isfinite(value) ? value : 0.0;
-    const double clamped = std::clamp(finite, smallestThreshold, largestThreshold);
-    return std::round(clamped * 100.0) / 100.0;
-}
-
 double usableSigma(double sigma) {
     return std::isfinite(sigma) && sigma > 0.0 ? sigma : 0.0;
 }
 
 }  // namespace
+
+double roundedThreshold(double value) {
+    const double finite = std::isfinite(value) ? value : 0.0;
+    const double clamped = std::clamp(finite, smallestThreshold, largestThreshold);
+    return std::round(clamped * 100.0) / 100.0;
+}
 
 NoiseSettings settingsForNoise(const double sigma[3], int planeCount, double lumaDetail) {
     NoiseSettings s;
@@ -63,12 +63,12 @@ NoiseSettings settingsForNoise(const double sigma[3], int planeCount, double lum
     s.center = static_cast<int32_t>(std::lround(blend(cameraCenter, flatCenter, fineCenter)));
     const double lumaEdge = blend(cameraEdge, flatEdge, fineEdge) * luma;
     const double lumaMotion = blend(cameraMotion, flatMotion, fineMotion) * luma;
-    s.edge[0] = threshold(lumaEdge);
-    s.motion[0] = threshold(lumaMotion);
+    s.edge[0] = roundedThreshold(lumaEdge);
+    s.motion[0] = roundedThreshold(lumaMotion);
     for (int plane = 1; plane < 3; ++plane) {
         if (plane < planeCount) {
-            s.edge[plane] = threshold(1.6 * lumaEdge);
-            s.motion[plane] = threshold(2.5 * lumaMotion);
+            s.edge[plane] = roundedThreshold(1.6 * lumaEdge);
+            s.motion[plane] = roundedThreshold(2.5 * lumaMotion);
         } else {
             s.edge[plane] = s.edge[0];
             s.motion[plane] = s.motion[0];

@@ -24,4 +24,8 @@ struct NoiseSettings {
 // bench/tune_auto.py and the README).
 NoiseSettings settingsForNoise(const double sigma[3], int planeCount, double lumaDetail = -1.0);
 
+// A threshold as the rules give it: a non-finite value read as 0, held within 0.05 to 1000 (below,
+// nothing measurable is smoothed and the tables stay finite on clean input) and rounded to 0.01.
+double roundedThreshold(double value);
+
 }  // namespace Filtering::Quillix

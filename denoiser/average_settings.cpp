@@ -4,15 +4,6 @@
 #include <cmath>
 
 namespace Filtering::Quillix {
-namespace {
-
-// The same bounds and rounding as the rule for the diffusion alone.
-double threshold(double value) {
-    const double finite = std::isfinite(value) ? value : 0.0;
-    return std::round(std::clamp(finite, 0.05, 1000.0) * 100.0) / 100.0;
-}
-
-}  // namespace
 
 NoiseSettings settingsForNoiseBeforeAverage(const double sigma[3], int planeCount, double lumaDetail) {
     NoiseSettings s;
@@ -33,11 +24,11 @@ NoiseSettings settingsForNoiseBeforeAverage(const double sigma[3], int planeCoun
     s.center = static_cast<int>(std::lround(3.0 - flatness + fineness * 25.0));
     const double lumaEdge = (0.59 - flatness * 0.02 - fineness * 0.05) * luma;
     const double lumaMotion = (2.5 - flatness * 0.9 + fineness * 0.1) * luma;
-    s.edge[0] = threshold(lumaEdge);
-    s.motion[0] = threshold(lumaMotion);
+    s.edge[0] = roundedThreshold(lumaEdge);
+    s.motion[0] = roundedThreshold(lumaMotion);
     for (int plane = 1; plane < 3; ++plane) {
-        s.edge[plane] = plane < planeCount ? threshold(1.6 * lumaEdge) : s.edge[0];
-        s.motion[plane] = plane < planeCount ? threshold(2.5 * lumaMotion) : s.motion[0];
+        s.edge[plane] = plane < planeCount ? roundedThreshold(1.6 * lumaEdge) : s.edge[0];
+        s.motion[plane] = plane < planeCount ? roundedThreshold(2.5 * lumaMotion) : s.motion[0];
     }
     return s;
 }
