@@ -20,43 +20,7 @@ frames=${FRAMES:-40}
 jobs=${JOBS:-4}
 runs=${RUNS:-3}
 
-if [ ! -x "$tool" ]; then
-  cmake -S "$top" -B "$top/build/release" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$top/build/release" -j"$(nproc)" --target qx_denoise >/dev/null
-  tool=$top/build/release/cli/qx_denoise
-fi
-if [ -n "${WORK:-}" ]; then
-  work=$WORK
-  mkdir -p "$work"
-else
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-fi
-
-footage=${FOOTAGE:-}
-if [ -z "$footage" ]; then
-  for candidate in /usr/share/doc/opencv-doc/examples/data "$work/opencv/usr/share/doc/opencv-doc/examples/data"; do
-    if [ -f "$candidate/vtest.avi" ]; then footage=$candidate; break; fi
-  done
-fi
-if [ -z "$footage" ]; then
-  (cd "$work" && apt-get download opencv-doc >/dev/null && dpkg -x opencv-doc_*.deb opencv)
-  footage=$work/opencv/usr/share/doc/opencv-doc/examples/data
-fi
-
-# PSNR of the luma of $2 against $1, from ffmpeg's average MSE over all frames.
-psnr_y() {
-  ffmpeg -hide_banner -nostats -i "$2" -i "$1" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
-    sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1
-}
-seconds() { # command...: wall seconds of one run
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  awk -v a="$end" -v b="$start" 'BEGIN { printf "%.3f", a - b }'
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+source "$top/bench/footage_common.sh"
 fps() { awk -v n="$frames" -v t="$1" 'BEGIN { printf "%.1f", n / t }'; }
 mul() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4g", a * b }'; }
 

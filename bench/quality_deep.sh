@@ -14,36 +14,7 @@ tool=${1:-$top/build/release/cli/qx_denoise}
 frames=${FRAMES:-40}
 runs=${RUNS:-3}
 
-if [ ! -x "$tool" ]; then
-  cmake -S "$top" -B "$top/build/release" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$top/build/release" -j"$(nproc)" --target qx_denoise >/dev/null
-  tool=$top/build/release/cli/qx_denoise
-fi
-if [ -n "${WORK:-}" ]; then
-  work=$WORK
-  mkdir -p "$work"
-else
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-fi
-footage=${FOOTAGE:-/usr/share/doc/opencv-doc/examples/data}
-if [ ! -f "$footage/vtest.avi" ]; then
-  echo "quality_deep: no vtest.avi in $footage; set FOOTAGE" >&2
-  exit 2
-fi
-
-psnr_y() {
-  ffmpeg -hide_banner -nostats -i "$2" -i "$1" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
-    sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1
-}
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  awk -v a="$end" -v b="$start" 'BEGIN { printf "%.3f", a - b }'
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+source "$top/bench/footage_common.sh"
 widen() { ffmpeg -v error -i "$1" -pix_fmt yuv420p10le -strict -1 -f yuv4mpegpipe -y "$2"; }
 
 clips="vtest:4 Megamind:6"

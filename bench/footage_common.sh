@@ -1,0 +1,43 @@
+# Shared by the benchmark scripts that measure on the OpenCV documentation's sample clips; sourced after
+# the script has set top (the source tree) and tool (the qx_denoise to measure).
+# Builds the tool if it is missing, makes the work folder (WORK, kept; otherwise a temporary one removed at
+# exit), finds the footage (FOOTAGE, the installed opencv-doc examples, or `apt-get download opencv-doc`
+# into the work folder) and defines psnr_y, seconds and median.
+
+if [ ! -x "$tool" ]; then
+  cmake -S "$top" -B "$top/build/release" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$top/build/release" -j"$(nproc)" --target qx_denoise >/dev/null
+  tool=$top/build/release/cli/qx_denoise
+fi
+if [ -n "${WORK:-}" ]; then
+  work=$WORK
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+
+footage=${FOOTAGE:-}
+if [ -z "$footage" ]; then
+  for candidate in /usr/share/doc/opencv-doc/examples/data "$work/opencv/usr/share/doc/opencv-doc/examples/data"; do
+    if [ -f "$candidate/vtest.avi" ]; then footage=$candidate; break; fi
+  done
+fi
+if [ -z "$footage" ]; then
+  (cd "$work" && apt-get download opencv-doc >/dev/null && dpkg -x opencv-doc_*.deb opencv)
+  footage=$work/opencv/usr/share/doc/opencv-doc/examples/data
+fi
+
+# PSNR of the luma of $2 against $1, from ffmpeg's average MSE over all frames.
+psnr_y() {
+  ffmpeg -hide_banner -nostats -i "$2" -i "$1" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
+    sed -n 's/.*PSNR y:\([0-9.inf]*\).*/\1/p' | tail -1
+}
+seconds() { # command...: wall seconds of one run
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  awk -v a="$end" -v b="$start" 'BEGIN { printf "%.3f", a - b }'
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
