@@ -202,20 +202,20 @@ uint64_t RunMemory::reserved() const {
     return saturatingAdd(denoiser.reserved(), saturatingAdd(sourceFrames, otherFrames));
 }
 
-RunMemory estimateRunMemory(const Y4mFormat& format, int32_t iterations, int bytesPerSample,
-                            int32_t extraWindowFrames, bool withPreview, uint64_t extraBytes) {
+namespace {
+
+// The estimate with each source sample taking bytesPerSample bytes in the window.
+RunMemory estimateWithSampleSize(const Y4mFormat& format, const Pipeline::PipelinePlan& plan,
+                                 int bytesPerSample, bool withPreview) {
     RunMemory memory;
-    memory.denoiser = Filtering::Quillix::Denoiser::memoryNeeded(format.colorspace, format.width,
-                                                                 format.height, iterations, format.bitDepth);
-    // Frames n - 1 to n + iterations, then the look-ahead.
-    memory.windowFrames =
-        int64_t{iterations > 0 ? iterations : 0} + 2 + (extraWindowFrames > 0 ? extraWindowFrames : 0);
+    memory.denoiser = plan.total().denoiser;
+    memory.windowFrames = plan.windowFrames();
     // The format's frame bytes already count its own sample size.
     const uint64_t frameSamples = format.frameBytes() / static_cast<uint64_t>(format.bytesPerSample());
     const uint64_t frameBytes =
         saturatingMultiply(frameSamples, static_cast<uint64_t>(bytesPerSample > 0 ? bytesPerSample : 1));
     memory.sourceFrames = saturatingMultiply(frameBytes, static_cast<uint64_t>(memory.windowFrames));
-    memory.otherFrames = saturatingAdd(saturatingAdd(frameBytes, smallAllocations), extraBytes);
+    memory.otherFrames = saturatingAdd(saturatingAdd(frameBytes, smallAllocations), plan.total().otherBytes);
     if (withPreview) {
         const uint64_t picture = saturatingMultiply(
             saturatingMultiply(2 * static_cast<uint64_t>(format.width), static_cast<uint64_t>(format.height)),
@@ -226,6 +226,27 @@ RunMemory estimateRunMemory(const Y4mFormat& format, int32_t iterations, int byt
         }
     }
     return memory;
+}
+
+}  // namespace
+
+RunMemory estimateRunMemory(const Y4mFormat& format, const Pipeline::PipelinePlan& plan, bool withPreview) {
+    return estimateWithSampleSize(format, plan, format.bytesPerSample(), withPreview);
+}
+
+RunMemory estimateRunMemory(const Y4mFormat& format, int32_t iterations, int bytesPerSample,
+                            int32_t extraWindowFrames, bool withPreview, uint64_t extraBytes) {
+    // The denoise stage, and a stage that reads extraWindowFrames further ahead and allocates extraBytes.
+    Pipeline::StageNeeds denoise;
+    denoise.framesBefore = Filtering::Quillix::Denoiser::framesBeforeRequest;
+    denoise.framesAfter = iterations > 0 ? iterations : 0;
+    denoise.denoiser = Filtering::Quillix::Denoiser::memoryNeeded(format.colorspace, format.width,
+                                                                  format.height, iterations, format.bitDepth);
+    Pipeline::StageNeeds extra;
+    extra.framesAfter = extraWindowFrames > 0 ? extraWindowFrames : 0;
+    extra.otherBytes = extraBytes;
+    return estimateWithSampleSize(format, Pipeline::PipelinePlan({denoise, extra}), bytesPerSample,
+                                  withPreview);
 }
 
 std::string memoryRefusal(const RunMemory& need, const Y4mFormat& format, int32_t iterations,

@@ -7,6 +7,7 @@
 
 #include "cli/y4m.h"
 #include "denoiser/memory_estimate.h"
+#include "pipeline/plan.h"
 
 namespace Quillix::Cli {
 
@@ -21,6 +22,10 @@ struct RunMemory {
     uint64_t used() const;
     uint64_t reserved() const;
 };
+
+// The estimate for a stream of this format through a pipeline of this plan: the window of source frames
+// and every stage's allocations as the plan sums them, with the output frame and the preview picture.
+RunMemory estimateRunMemory(const Y4mFormat& format, const Pipeline::PipelinePlan& plan, bool withPreview);
 
 // The estimate for a stream of this format denoised with this many iterations, its source samples
 // taking bytesPerSample bytes each in the tool's window. The window holds the frames a request reads

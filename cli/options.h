@@ -9,6 +9,7 @@
 #include "denoiser/cpu.h"
 #include "framework/clip.h"
 #include "framework/parameters.h"
+#include "pipeline/settings.h"
 
 namespace Quillix::Cli {
 
@@ -22,12 +23,9 @@ public:
 inline constexpr int maximumThreads = 256;
 
 enum class ProgressMode { Automatic, On, Off };
-// Whether interlaced frames are denoised as two fields: automatic means for It and Ib inputs.
-enum class FieldMode { Automatic, On, Off };
-
-// Normal: the denoiser alone. High: each denoised frame is also averaged with its motion-matched
-// neighbours, which costs about twice the time.
-enum class Quality { Normal, High };
+// The run's choices that the frame pipeline takes as they are.
+using FieldMode = Pipeline::FieldMode;
+using Quality = Pipeline::Quality;
 
 struct Options {
     std::string input;

@@ -113,24 +113,6 @@ std::string describeUnsupportedChroma(std::string_view value) {
 
 }  // namespace
 
-int32_t Y4mFormat::filePlaneWidth(int plane) const {
-    const int32_t d = Filtering::widthDivisor(colorspace, plane);
-    return plane < planeCount() && d > 0 ? static_cast<int32_t>((int64_t{width} + d - 1) / d) : 0;
-}
-
-int32_t Y4mFormat::filePlaneHeight(int plane) const {
-    const int32_t d = Filtering::heightDivisor(colorspace, plane);
-    return plane < planeCount() && d > 0 ? static_cast<int32_t>((int64_t{height} + d - 1) / d) : 0;
-}
-
-std::size_t Y4mFormat::frameBytes() const {
-    std::size_t total = 0;
-    for (int i = 0; i < planeCount(); ++i) {
-        total += static_cast<std::size_t>(filePlaneWidth(i)) * static_cast<std::size_t>(filePlaneHeight(i));
-    }
-    return total * static_cast<std::size_t>(bytesPerSample());
-}
-
 const char* supportedChromaList() {
     return "C420jpeg, C420paldv, C420mpeg2, C420, C422, C444 and Cmono (8-bit); C420p9 to C420p16, C422p9 to "
            "C422p16, C444p9 to C444p16 and Cmono9 to Cmono16 (16-bit little-endian samples)";
@@ -243,41 +225,6 @@ Y4mFormat parseY4mHeader(const std::string& line, int64_t maxPixels) {
                        " pixels per frame)");
     }
     return format;
-}
-
-namespace {
-
-// Views of each plane at the file's sizes and at the framework's truncated sizes, laid one after another
-// from base.
-template <typename Sample>
-void layPlanes(const Y4mFormat& format, Sample* base, Filtering::Frame<Sample>& file,
-               Filtering::Frame<Sample>& truncated) {
-    Filtering::Plane<Sample> filePlanes[3];
-    Filtering::Plane<Sample> truncatedPlanes[3];
-    Sample* cursor = base;
-    for (int i = 0; i < format.planeCount(); ++i) {
-        const int32_t w = format.filePlaneWidth(i);
-        const int32_t h = format.filePlaneHeight(i);
-        filePlanes[i] = Filtering::Plane<Sample>(cursor, w, w, h);
-        truncatedPlanes[i] =
-            Filtering::Plane<Sample>(cursor, w, Filtering::planeWidth(format.colorspace, i, format.width),
-                                     Filtering::planeHeight(format.colorspace, i, format.height));
-        cursor += static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    }
-    file = Filtering::Frame<Sample>(format.colorspace, filePlanes);
-    truncated = Filtering::Frame<Sample>(format.colorspace, truncatedPlanes);
-}
-
-}  // namespace
-
-Y4mFrame::Y4mFrame(const Y4mFormat& format) : bytes(format.frameBytes()), depth(format.bitDepth) {
-    storage = std::make_unique_for_overwrite<uint16_t[]>((bytes + 1) / 2);
-    frameParameters.reserve(maxLineLength);
-    if (depth > 8) {
-        layPlanes(format, storage.get(), filePlanes16, frameworkPlanes16);
-    } else {
-        layPlanes(format, data(), filePlanes, frameworkPlanes);
-    }
 }
 
 Y4mReader::Y4mReader(ByteSource& source, int64_t maxPixels)

@@ -11,6 +11,7 @@
 #include "cli/byte_io.h"
 #include "framework/colorspace.h"
 #include "framework/frame.h"
+#include "pipeline/video_frame.h"
 
 namespace Quillix::Cli {
 
@@ -30,24 +31,12 @@ public:
 // denoiser's working frames and the sizes it computes stay far from the 32-bit limits.
 inline constexpr int64_t defaultMaxPixels = int64_t{1} << 28;
 // Longest header or FRAME line we accept, the newline included.
-inline constexpr std::size_t maxLineLength = 4096;
+inline constexpr std::size_t maxLineLength = Pipeline::maxFrameTextLength;
 
-struct Y4mFormat {
-    int32_t width = 0;
-    int32_t height = 0;
-    Colorspace colorspace = Colorspace::None;
-    // 8, or 9 to 16 for "C420p10" and the like: then every sample takes two bytes, little-endian.
-    int32_t bitDepth = 8;
-    // The header's fields exactly as read: everything after "YUV4MPEG2" up to the newline.
+// A stream's format: the video's geometry and depth, and the header's fields exactly as read.
+struct Y4mFormat : Pipeline::VideoFormat {
+    // Everything after "YUV4MPEG2" up to the newline.
     std::string fields;
-
-    int planeCount() const { return Filtering::planeCount(colorspace); }
-    int32_t bytesPerSample() const { return bitDepth > 8 ? 2 : 1; }
-    // File planes round up (4:2:0 chroma of an odd width W is (W + 1) / 2 wide); the framework's
-    // planes (planeWidth/planeHeight) truncate.
-    int32_t filePlaneWidth(int plane) const;
-    int32_t filePlaneHeight(int plane) const;
-    std::size_t frameBytes() const;
 };
 
 // Parses a header line without its newline, starting with "YUV4MPEG2". Throws Y4mError.
@@ -57,41 +46,8 @@ const char* supportedChromaList();
 // "4:2:0" and the like, for messages.
 const char* colorspaceLabel(Colorspace c);
 
-// One frame as the file stores it: each plane at its rounded-up size, rows without padding, planes one
-// after another. The storage is allocated once and reused for every frame read into it.
-// Frames of more than 8 bits are seen through the 16-bit views (file16, framework16) and 8-bit ones
-// through file and framework; the other pair is empty.
-class Y4mFrame {
-public:
-    Y4mFrame() = default;
-    explicit Y4mFrame(const Y4mFormat& format);
-
-    int32_t bitDepth() const { return depth; }
-    // Planes at the file's sizes.
-    const Frame8& file() const { return filePlanes; }
-    const Frame16& file16() const { return filePlanes16; }
-    // The same samples seen at the framework's truncated plane sizes, for filters.
-    const Frame8& framework() const { return frameworkPlanes; }
-    const Frame16& framework16() const { return frameworkPlanes16; }
-    // The frame's bytes as the file holds them.
-    uint8_t* data() const { return reinterpret_cast<uint8_t*>(storage.get()); }
-    std::size_t size() const { return bytes; }
-    // What the frame's FRAME line carries after "FRAME" (" Ixyz" and the like; usually empty), written
-    // back with the frame. Room for the longest line is reserved once, so setting it allocates nothing.
-    const std::string& parameters() const { return frameParameters; }
-    void setParameters(std::string_view text) { frameParameters.assign(text); }
-
-private:
-    // 16-bit units, so that deep samples are read in place; bytes are seen through unsigned char.
-    std::unique_ptr<uint16_t[]> storage;
-    std::size_t bytes = 0;
-    std::string frameParameters;
-    int32_t depth = 8;
-    Frame8 filePlanes;
-    Frame8 frameworkPlanes;
-    Frame16 filePlanes16;
-    Frame16 frameworkPlanes16;
-};
+// A frame as the stream stores it, its FRAME line's parameters with it.
+using Y4mFrame = Pipeline::VideoFrame;
 
 // Reads a Y4M stream: the header, then one frame at a time into a caller's Y4mFrame.
 class Y4mReader {

@@ -22,6 +22,8 @@ const std::string& Denoiser::error() const {
     return filter->error;
 }
 
+static_assert(Denoiser::framesBeforeRequest == Filters::Spatial::Filter::framesBefore());
+
 int32_t Denoiser::framesBefore() const {
     return filter->framesBefore();
 }

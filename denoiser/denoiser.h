@@ -39,6 +39,8 @@ public:
     // A request for frame n reads source frames n - framesBefore() to n + framesAfter() (those that
     // exist), so a caller streaming its source keeps that many frames around n.
     int32_t framesBefore() const;
+    // framesBefore() of every denoiser, known before one is built.
+    static constexpr int32_t framesBeforeRequest = 1;
     int32_t framesAfter() const;
 
     // Writes frame n, after all its iterations, into output (planes of the source's size and colorspace).

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "cli/scene_cuts.h"
+#include "analysis/scene_cuts.h"
 
-namespace Quillix::Cli {
+namespace Quillix::Analysis {
 namespace {
 
 constexpr int32_t width = 128;
@@ -151,4 +151,4 @@ TEST(SceneCutDetector, TinyFrames) {
 }
 
 }  // namespace
-}  // namespace Quillix::Cli
+}  // namespace Quillix::Analysis

@@ -7,7 +7,7 @@
 #include "framework/frame.h"
 #include "framework/ref.h"
 
-namespace Quillix::Cli {
+namespace Quillix::Pipeline {
 
 // How a Y4M stream says its frames were scanned: the header's I field.
 enum class Interlace { Progressive, TopFirst, BottomFirst, Mixed, Unknown };
@@ -46,4 +46,4 @@ private:
     int fieldParity;
 };
 
-}  // namespace Quillix::Cli
+}  // namespace Quillix::Pipeline

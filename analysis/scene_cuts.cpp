@@ -1,10 +1,10 @@
-#include "cli/scene_cuts.h"
+#include "analysis/scene_cuts.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace Quillix::Cli {
+namespace Quillix::Analysis {
 namespace {
 
 constexpr int32_t thumbnailColumns = 96;
@@ -192,32 +192,4 @@ int64_t SceneCutDetector::sceneIndex(int64_t n) const {
     return cutsThrough[slotOf(m, historySize)];
 }
 
-SceneClip::SceneClip(const Filtering::Ref<Filtering::Clip>& clip) : source(clip) {
-    width = clip->width;
-    height = clip->height;
-    frameCount = clip->frameCount;
-    colorspace = clip->colorspace;
-    bitDepth = clip->bitDepth;
-}
-
-void SceneClip::setScene(int64_t first, int64_t last, int64_t offset) {
-    sceneFirst = first;
-    sceneLast = last;
-    requestOffset = offset;
-}
-
-int SceneClip::sourceFrame(int n) const {
-    const int64_t asked = static_cast<int64_t>(n) - requestOffset;
-    const int64_t held = std::clamp(asked, sceneFirst, std::max(sceneFirst, sceneLast));
-    return static_cast<int>(std::clamp<int64_t>(held, INT32_MIN, INT32_MAX));
-}
-
-Filtering::Frame8 SceneClip::getFrame(int n) {
-    return source->getFrame(sourceFrame(n));
-}
-
-Filtering::Frame16 SceneClip::getFrame16(int n) {
-    return source->getFrame16(sourceFrame(n));
-}
-
-}  // namespace Quillix::Cli
+}  // namespace Quillix::Analysis

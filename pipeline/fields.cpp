@@ -1,11 +1,11 @@
-#include "cli/fields.h"
+#include "pipeline/fields.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "framework/colorspace.h"
 
-namespace Quillix::Cli {
+namespace Quillix::Pipeline {
 
 using Filtering::Frame8;
 using Filtering::Plane8;
@@ -82,7 +82,7 @@ void copyPlanes(const Filtering::Frame<Sample>& from, const Filtering::Frame<Sam
 
 }  // namespace
 
-Frame8 fieldView(const Frame8& frame, int parity, int32_t frameHeight) {
+Filtering::Frame8 fieldView(const Filtering::Frame8& frame, int parity, int32_t frameHeight) {
     return fieldOf(frame, parity, frameHeight);
 }
 
@@ -90,7 +90,7 @@ Filtering::Frame16 fieldView(const Filtering::Frame16& frame, int parity, int32_
     return fieldOf(frame, parity, frameHeight);
 }
 
-void copySamples(const Frame8& from, const Frame8& to) {
+void copySamples(const Filtering::Frame8& from, const Filtering::Frame8& to) {
     copyPlanes(from, to);
 }
 
@@ -107,7 +107,7 @@ FieldClip::FieldClip(const Filtering::Ref<Filtering::Clip>& clip, int parity)
     bitDepth = clip->bitDepth;
 }
 
-Frame8 FieldClip::getFrame(int n) {
+Filtering::Frame8 FieldClip::getFrame(int n) {
     return fieldView(source->getFrame(n), fieldParity, source->height);
 }
 
@@ -115,8 +115,8 @@ Filtering::Frame16 FieldClip::getFrame16(int n) {
     return fieldView(source->getFrame16(n), fieldParity, source->height);
 }
 
-Frame8 FieldClip::getWritableFrame(int n) {
+Filtering::Frame8 FieldClip::getWritableFrame(int n) {
     return fieldView(source->getWritableFrame(n), fieldParity, source->height);
 }
 
-}  // namespace Quillix::Cli
+}  // namespace Quillix::Pipeline

@@ -1,0 +1,245 @@
+#include "cli/denoise_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "cli/input_stream.h"
+#include "cli/memory_budget.h"
+#include "cli/noise_choice.h"
+#include "cli/output_file.h"
+#include "cli/output_stream.h"
+#include "cli/progress.h"
+#include "cli/tool_error.h"
+#include "pipeline/fields.h"
+#include "pipeline/frame_pipeline.h"
+#include "pipeline/stages.h"
+
+namespace Quillix::Cli {
+namespace {
+
+using Pipeline::FieldMode;
+using Pipeline::Quality;
+
+int defaultThreadCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, maximumThreads));
+}
+
+// Measures the noise where it was not given, sets the arguments it chooses and returns the summary line.
+std::string chooseArguments(DenoiseJob& job, InputStream& input) {
+    NoiseRequest request;
+    std::copy(job.noise, job.noise + 3, request.noise);
+    request.sceneCuts = job.sceneCuts;
+    request.beforeAverage = job.quality == Quality::High;
+    request.keptArguments = job.keptArguments;
+    request.outputGiven = job.outputGiven;
+    return namingErrors(input.name(), [&] {
+        return chooseFromNoise(request, job.values, Filtering::Quillix::Denoiser::signature(),
+                               input.replay());
+    });
+}
+
+// Refuses a --preview-frame that a regular input cannot reach.
+void checkPreviewFrame(const DenoiseJob& job, const InputStream& input, int64_t previewFrame) {
+    const int64_t size = input.regularFileSize();
+    if (job.preview.empty() || size < 0) {
+        return;
+    }
+    const Y4mFormat& format = input.format();
+    const int64_t frames = framesAtMost(size, format);
+    if (previewFrame >= frames) {
+        const bool exact = size == 10 + static_cast<int64_t>(format.fields.size()) +
+                                       frames * (6 + static_cast<int64_t>(format.frameBytes()));
+        throw ToolError(exitUsage, "--preview-frame " + std::to_string(previewFrame) +
+                                       " is past the end of the input: " + input.name() + " has " +
+                                       (exact ? "" : "at most ") + std::to_string(frames) + " frames");
+    }
+}
+
+// Refuses, before anything is allocated, a run whose first frame would take an absurd time or which
+// needs more memory than it may have.
+void refuseWhatCannotRun(const DenoiseJob& job, const Y4mFormat& format, const Pipeline::PipelinePlan& plan,
+                         int32_t iterations, const std::string& inputName) {
+    if (iterations < 0) {
+        return;  // the denoiser refuses it with its own text
+    }
+    const RunMemory need = estimateRunMemory(format, plan, !job.preview.empty());
+    const std::string tooMany = iterationsRefusal(format, iterations, need);
+    if (!tooMany.empty()) {
+        throw ToolError(exitUsage, tooMany);
+    }
+    const std::string tooLarge = memoryRefusal(need, format, iterations, job.maxMemory);
+    if (!tooLarge.empty()) {
+        throw ToolError(exitFailure, inputName + ": " + tooLarge);
+    }
+}
+
+// Whether the frames are denoised as two fields: interlaced top-first and bottom-first input unless
+// --no-fields, any input of two rows or more with --fields. Other interlaced input draws a warning.
+bool denoisesFields(const DenoiseJob& job, const Y4mFormat& format, const std::string& inputName) {
+    const Pipeline::Interlace interlace = Pipeline::interlaceOf(format.fields);
+    const bool interlaced = interlace != Pipeline::Interlace::Progressive;
+    const bool asFields =
+        format.height >= 2 &&
+        (job.fields == FieldMode::On ||
+         (job.fields == FieldMode::Automatic &&
+          (interlace == Pipeline::Interlace::TopFirst || interlace == Pipeline::Interlace::BottomFirst)));
+    if (interlaced && !asFields) {
+        printLine(std::string(programName) + ": warning: " + inputName + " is " +
+                  Pipeline::interlaceLabel(interlace) + ", but is denoised as whole frames" +
+                  (format.height < 2              ? std::string(" (too low for fields)")
+                   : job.fields == FieldMode::Off ? " (--no-fields)"
+                                                  : "; --fields denoises each field"));
+    }
+    return asFields;
+}
+
+// Gives every output frame of the pipeline to the output, the preview's frame to the preview.
+int64_t writeFrames(Pipeline::FramePipeline& pipeline, InputStream& input, OutputStream& output,
+                    ProgressMeter& progress, int64_t previewFrame) {
+    for (;;) {
+        const Pipeline::VideoFrame* frame = namingErrors(input.name(), [&] { return pipeline.next(); });
+        if (frame == nullptr) {
+            return pipeline.framesGiven();
+        }
+        output.writeFrame(*frame, pipeline.framesGiven());
+        if (pipeline.frameNumber() == previewFrame && output.wantsPreview()) {
+            output.capturePreview(input.clip().fileFrame(pipeline.frameNumber()), *frame);
+        }
+        progress.update(pipeline.framesGiven());
+    }
+}
+
+// The cuts found, for the progress report: how many, and the first few frames that start a scene.
+void reportSceneCuts(const Pipeline::SceneSplitStage& scenes) {
+    const int64_t count = scenes.cutCount();
+    std::string text = std::to_string(count) + (count == 1 ? " scene cut" : " scene cuts");
+    for (std::size_t i = 0; i < scenes.cutsListed().size(); ++i) {
+        text += (i == 0 ? ", before frames " : ", ") + std::to_string(scenes.cutsListed()[i]);
+    }
+    printLine(std::string(programName) + ": " + text +
+              (count > static_cast<int64_t>(scenes.cutsListed().size()) ? ", ..." : ""));
+}
+
+// What the end of the input says about the run: a truncated or shrunk input is reported; with not one
+// complete frame, a file holding only the header must not replace the user's.
+std::string inputEndReport(const InputStream& input, const OutputStream& output, int64_t written) {
+    const StreamingClip& clip = input.clip();
+    if (input.shrank()) {
+        if (clip.framesRead() == 0 && output.replacesFile()) {
+            throw ToolError(exitFailure, input.name() + ": " + input.shrinkText() + "; " + output.name() +
+                                             " was left as it was");
+        }
+        return input.name() + ": " + input.shrinkText() + "; the " + std::to_string(written) +
+               " complete frames were written";
+    }
+    if (clip.truncated()) {
+        if (clip.framesRead() == 0 && output.replacesFile()) {
+            throw ToolError(exitFailure, input.name() + ": " + input.cutText() +
+                                             ": there is no complete frame, so " + output.name() +
+                                             " was left as it was");
+        }
+        return input.name() + ": " + input.cutText() + "; the " + std::to_string(written) +
+               " complete frames were written";
+    }
+    return "";
+}
+
+}  // namespace
+
+DenoiseJob jobFromOptions(const Options& options) {
+    DenoiseJob job;
+    job.input = options.input;
+    job.output = options.output;
+    job.preview = options.preview;
+    job.seek = options.seek;
+    job.warmup = options.warmup;
+    job.fields = options.fields;
+    job.frames = options.frames;
+    job.previewFrame = options.previewFrame;
+    job.threads = options.threads;
+    job.cpu = options.cpu;
+    job.quality = options.quality;
+    job.maxMemory = options.maxMemory;
+    job.values = options.denoiserValues;
+    job.chooseFromNoise = choosesFromNoise(options);
+    job.estimateOnly = options.estimateOnly;
+    std::copy(options.noise, options.noise + 3, job.noise);
+    job.sceneCuts = options.sceneCuts == Options::SceneCuts::On ||
+                    (options.sceneCuts == Options::SceneCuts::Automatic && job.chooseFromNoise);
+    job.keptArguments = options.keptArguments;
+    job.outputGiven = !options.output.empty();
+    return job;
+}
+
+DenoiseResult runDenoiseJob(DenoiseJob job) {
+    if (!job.estimateOnly && sameFile(job.input, job.output)) {
+        throw ToolError(exitUsage, "INPUT and OUTPUT are the same file (" + displayName(job.input, true) +
+                                       "): refusing to overwrite the input");
+    }
+    std::optional<OutputStream> output;
+    if (!job.estimateOnly) {
+        output.emplace(OutputStream::Request{job.input, job.output, job.preview, job.progress});
+    }
+    InputStream input(job.input);
+    if (job.chooseFromNoise) {
+        const std::string summary = std::string(programName) + ": " + chooseArguments(job, input);
+        if (job.estimateOnly) {
+            const std::string text = summary + "\n";
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            if (std::fflush(stdout) != 0) {
+                throw ToolError(exitFailure, "cannot write to standard output");
+            }
+            return DenoiseResult();
+        }
+        printLine(summary);
+    }
+    const Y4mFormat& format = input.readHeader();
+    const int64_t previewFrame = job.previewFrame >= 0 ? job.previewFrame : job.seek;
+    checkPreviewFrame(job, input, previewFrame);
+
+    const Pipeline::PipelineSettings settings = Pipeline::makePipelineSettings(
+        job.values, denoisesFields(job, format, input.name()), job.sceneCuts, job.quality, job.cpu);
+    refuseWhatCannotRun(job, format, Pipeline::planPipeline(format, settings), settings.arguments.iterations,
+                        input.name());
+
+    const int threadCount = job.threads > 0 ? job.threads : defaultThreadCount();
+    std::unique_ptr<Filtering::ThreadPool> pool;
+    if (threadCount > 1) {
+        pool = std::make_unique<Filtering::ThreadPool>(threadCount);
+    }
+    std::optional<Pipeline::FramePipeline> pipeline;
+    try {
+        pipeline.emplace(input.window(), settings, pool.get());
+    } catch (const Pipeline::DenoiserRefused& refused) {
+        throw ToolError(exitUsage, refused.what());  // the text a script would see for the same arguments
+    }
+
+    output->open(format);
+    input.startReadingAhead();
+    ProgressMeter progress(job.progress, input.framesToWrite(job.seek, job.frames));
+    pipeline->start(job.seek, job.frames, job.warmup, &progress);
+    DenoiseResult result;
+    result.written = writeFrames(*pipeline, input, *output, progress, previewFrame);
+    progress.finish(result.written, pipeline->framesWarmedUp());
+    if (job.progress && pipeline->sceneSplit() != nullptr) {
+        reportSceneCuts(*pipeline->sceneSplit());
+    }
+    const int64_t framesRead = input.clip().framesRead();
+    if (result.written == 0 && job.frames != 0 && job.seek > 0 && job.seek >= framesRead) {
+        printLine(std::string(programName) + ": warning: --seek " + std::to_string(job.seek) +
+                  " is past the end of " + input.name() + " (" + std::to_string(framesRead) +
+                  " frames): no frames were written");
+    }
+    result.truncation = inputEndReport(input, *output, result.written);
+    result.previewError =
+        output->commit("--preview-frame " + std::to_string(previewFrame) +
+                       " was not written: the input has " + std::to_string(framesRead) + " frames" +
+                       (job.seek > 0 ? " and writing starts at --seek " + std::to_string(job.seek) : "") +
+                       "; the video was written without the preview");
+    return result;
+}
+
+}  // namespace Quillix::Cli

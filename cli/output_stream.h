@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/background_io.h"
+#include "cli/byte_io.h"
+#include "cli/output_file.h"
+#include "cli/preview.h"
+#include "cli/y4m.h"
+
+namespace Quillix::Cli {
+
+// The files a run writes: the video (a named file is written beside its final name and put in place by
+// commit), and the --preview picture. What an interruption would leave is said at each state of the run:
+// before the video exists, while it is written, once it is in place. Every error names its file.
+class OutputStream {
+public:
+    struct Request {
+        std::string input;
+        std::string output;
+        std::string preview;
+        // Whether the progress line is shown, so that a report first clears it.
+        bool progress = false;
+    };
+    // Checks the preview's path and makes its temporary file: nothing of the video yet. Throws ToolError.
+    explicit OutputStream(const Request& request);
+    ~OutputStream();
+    OutputStream(const OutputStream&) = delete;
+    OutputStream& operator=(const OutputStream&) = delete;
+
+    // Creates the video's file and writes the header; writing goes on behind on a thread of its own.
+    void open(const Y4mFormat& format);
+    // Whether committing puts a new file in place of the named one (not a device, pipe or "-").
+    bool replacesFile() const { return video && video->replacesFile(); }
+    const std::string& name() const { return outputName; }
+    bool wantsPreview() const { return preview != nullptr || previewFile.has_value(); }
+
+    void writeFrame(const Y4mFrame& frame, int64_t framesWritten);
+    // Keeps source and denoised frame for the preview.
+    void capturePreview(const Y4mFrame& source, const Y4mFrame& denoised);
+
+    // Writes out what is left and puts the video in place; then the preview, whose failure is returned
+    // (the video stays written). notCaptured: why the preview has no frame.
+    std::string commit(const std::string& notCaptured);
+
+private:
+    void setInterruptReport(bool replaces);
+
+    Request names;
+    std::string outputName;
+    std::string clearLine;
+    std::optional<OutputFile> previewFile;
+    std::unique_ptr<Preview> preview;
+    std::optional<OutputFile> video;
+    std::unique_ptr<FdSink> fileSink;
+    std::unique_ptr<WriteBehindSink> sink;
+    std::unique_ptr<Y4mWriter> writer;
+};
+
+}  // namespace Quillix::Cli
