@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "average/temporal_average.h"
 #include "denoiser/cpu.h"
 #include "denoiser/diffusion.h"
 #include "denoiser/kernels.h"
 #include "denoiser/motion.h"
-#include "denoiser/temporal_average.h"
 #include "denoiser/working_planes.h"
 #if defined(QUILLIX_X86_KERNELS)
 #include "denoiser/x86/x86_kernels.h"

@@ -10,17 +10,17 @@
 #include <cstring>
 #include <string>
 
-#include "cli/byte_io.h"
+#include "analysis/psnr.h"
 #include "cli/demo_clip.h"
 #include "cli/denoise_run.h"
 #include "cli/formulas.h"
 #include "cli/input_stream.h"
-#include "cli/output_file.h"
 #include "cli/progress.h"
-#include "cli/psnr.h"
 #include "cli/tool_error.h"
-#include "cli/y4m.h"
 #include "framework/text.h"
+#include "io/byte_io.h"
+#include "io/output_file.h"
+#include "io/y4m.h"
 
 namespace Quillix::Cli {
 namespace {
@@ -86,6 +86,73 @@ void makeFolders(const std::string& path) {
     }
 }
 
+// Sets the demo's thresholds where the command line gave none; returns the settings as options.
+std::string applyDemoSettings(Options& options, const Signature& signature, double sigma) {
+    const std::string threshold = demoThresholdFor(sigma);
+    for (const char* name : {"edge", "motion"}) {
+        for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+            if (Filtering::equalIgnoringAsciiCase(signature.parameters.at(i).name, name) &&
+                !options.denoiserValues[static_cast<std::size_t>(i)].defined) {
+                setDenoiserArgument(options, signature, name, threshold);
+            }
+        }
+    }
+    std::string settingsText;
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        const Value& value = options.denoiserValues[static_cast<std::size_t>(i)];
+        if (value.defined && !signature.parameters.at(i).name.empty()) {
+            settingsText += " --" + signature.parameters.at(i).name + " " +
+                            (value.type == Filtering::ValueType::Float ? shortFloatText(value.floatValue)
+                             : value.type == Filtering::ValueType::Int ? std::to_string(value.intValue)
+                                                                       : "\"" + value.stringValue + "\"");
+        }
+    }
+    return settingsText;
+}
+
+// The demo clip, clean and with Gaussian noise of sigma, into two files.
+void writeDemoClips(int64_t frameCount, double sigma, const std::string& cleanPath,
+                    const std::string& noisyPath) {
+    Y4mFormat format;
+    format.width = demoWidth;
+    format.height = demoHeight;
+    format.colorspace = Colorspace::YV12;
+    format.fields =
+        " W" + std::to_string(demoWidth) + " H" + std::to_string(demoHeight) + " F25:1 Ip A1:1 C420jpeg";
+    Y4mFrame clean(format);
+    Y4mFrame noisy(format);
+    GaussianNoise noise(demoSeed);
+    OutputFile cleanFile(cleanPath);
+    OutputFile noisyFile(noisyPath);
+    FdSink cleanSink(cleanFile.descriptor());
+    FdSink noisySink(noisyFile.descriptor());
+    Y4mWriter cleanWriter(cleanSink);
+    Y4mWriter noisyWriter(noisySink);
+    namingErrors(cleanPath, [&] { cleanWriter.writeHeader(format); });
+    namingErrors(noisyPath, [&] { noisyWriter.writeHeader(format); });
+    for (int64_t n = 0; n < frameCount; ++n) {
+        renderDemoFrame(static_cast<int32_t>(n), clean);
+        addNoise(clean, noisy, sigma, noise);
+        namingErrors(cleanPath, [&] { cleanWriter.writeFrame(clean); });
+        namingErrors(noisyPath, [&] { noisyWriter.writeFrame(noisy); });
+    }
+    cleanFile.commit();
+    noisyFile.commit();
+}
+
+void reportDemoPsnr(const std::string& cleanPath, const std::string& noisyPath,
+                    const std::string& denoisedPath) {
+    PsnrMeter noisyMeter;
+    PsnrMeter denoisedMeter;
+    measureFiles(cleanPath, noisyPath, noisyMeter);
+    measureFiles(cleanPath, denoisedPath, denoisedMeter);
+    printLine(std::string(programName) + " demo: PSNR against the clean clip: noisy " +
+              formatDecibels(noisyMeter.overall()) + " dB, denoised " +
+              formatDecibels(denoisedMeter.overall()) + " dB (luma: noisy " +
+              formatDecibels(noisyMeter.plane(0)) + " dB, denoised " +
+              formatDecibels(denoisedMeter.plane(0)) + " dB)");
+}
+
 }  // namespace
 
 int runDemo(Options options, const Signature& signature) {
@@ -106,62 +173,9 @@ int runDemo(Options options, const Signature& signature) {
     const std::string previewPath = folder + "demo.png";
 
     // The demo's settings, unless the command line gave them.
-    const std::string threshold = demoThresholdFor(sigma);
-    std::string settingsText;
-    for (const char* name : {"edge", "motion"}) {
-        for (int32_t i = 0; i < signature.parameters.count(); ++i) {
-            if (Filtering::equalIgnoringAsciiCase(signature.parameters.at(i).name, name) &&
-                !options.denoiserValues[static_cast<std::size_t>(i)].defined) {
-                setDenoiserArgument(options, signature, name, threshold);
-            }
-        }
-    }
-    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
-        const Value& value = options.denoiserValues[static_cast<std::size_t>(i)];
-        if (value.defined && !signature.parameters.at(i).name.empty()) {
-            settingsText += " --" + signature.parameters.at(i).name + " " +
-                            (value.type == Filtering::ValueType::Float ? shortFloatText(value.floatValue)
-                             : value.type == Filtering::ValueType::Int ? std::to_string(value.intValue)
-                                                                       : "\"" + value.stringValue + "\"");
-        }
-    }
+    const std::string settingsText = applyDemoSettings(options, signature, sigma);
     checkFormulas(options, signature);
-
-    Y4mFormat format;
-    format.width = demoWidth;
-    format.height = demoHeight;
-    format.colorspace = Colorspace::YV12;
-    format.fields =
-        " W" + std::to_string(demoWidth) + " H" + std::to_string(demoHeight) + " F25:1 Ip A1:1 C420jpeg";
-    {
-        Y4mFrame clean(format);
-        Y4mFrame noisy(format);
-        GaussianNoise noise(demoSeed);
-        OutputFile cleanFile(cleanPath);
-        OutputFile noisyFile(noisyPath);
-        FdSink cleanSink(cleanFile.descriptor());
-        FdSink noisySink(noisyFile.descriptor());
-        Y4mWriter cleanWriter(cleanSink);
-        Y4mWriter noisyWriter(noisySink);
-        // Each write names its file when it fails.
-        const auto named = [](const std::string& path, const auto& write) {
-            try {
-                write();
-            } catch (const IoError& error) {
-                throw ToolError(exitFailure, path + ": " + error.what());
-            }
-        };
-        named(cleanPath, [&] { cleanWriter.writeHeader(format); });
-        named(noisyPath, [&] { noisyWriter.writeHeader(format); });
-        for (int64_t n = 0; n < frameCount; ++n) {
-            renderDemoFrame(static_cast<int32_t>(n), clean);
-            addNoise(clean, noisy, sigma, noise);
-            named(cleanPath, [&] { cleanWriter.writeFrame(clean); });
-            named(noisyPath, [&] { noisyWriter.writeFrame(noisy); });
-        }
-        cleanFile.commit();
-        noisyFile.commit();
-    }
+    writeDemoClips(frameCount, sigma, cleanPath, noisyPath);
 
     char noiseText[32];
     std::snprintf(noiseText, sizeof noiseText, "%g", sigma);
@@ -184,16 +198,7 @@ int runDemo(Options options, const Signature& signature) {
     if (!result.previewError.empty()) {
         throw ToolError(exitFailure, result.previewError);
     }
-
-    PsnrMeter noisyMeter;
-    PsnrMeter denoisedMeter;
-    measureFiles(cleanPath, noisyPath, noisyMeter);
-    measureFiles(cleanPath, denoisedPath, denoisedMeter);
-    printLine(std::string(programName) + " demo: PSNR against the clean clip: noisy " +
-              formatDecibels(noisyMeter.overall()) + " dB, denoised " +
-              formatDecibels(denoisedMeter.overall()) + " dB (luma: noisy " +
-              formatDecibels(noisyMeter.plane(0)) + " dB, denoised " +
-              formatDecibels(denoisedMeter.plane(0)) + " dB)");
+    reportDemoPsnr(cleanPath, noisyPath, denoisedPath);
     char timeText[32];
     std::snprintf(timeText, sizeof timeText, "%.1f", secondsSince(start));
     printLine(std::string(programName) + " demo: wrote " + cleanPath + ", " + noisyPath + ", " +

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "cli/y4m.h"
+#include "io/y4m.h"
 
 namespace Quillix::Cli {
 

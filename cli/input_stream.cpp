@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/output_file.h"
 #include "cli/tool_error.h"
+#include "io/output_file.h"
 
 namespace Quillix::Cli {
 namespace {

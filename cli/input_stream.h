@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/background_io.h"
-#include "cli/byte_io.h"
-#include "cli/noise_probe.h"
-#include "cli/streaming_clip.h"
-#include "cli/y4m.h"
 #include "framework/ref.h"
+#include "io/background_io.h"
+#include "io/byte_io.h"
+#include "io/noise_probe.h"
+#include "io/streaming_clip.h"
+#include "io/y4m.h"
 
 namespace Quillix::Cli {
 

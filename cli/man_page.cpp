@@ -4,7 +4,7 @@
 
 #include "cli/formulas.h"
 #include "cli/options.h"
-#include "cli/y4m.h"
+#include "io/y4m.h"
 
 namespace Quillix::Cli {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/y4m.h"
 #include "denoiser/memory_estimate.h"
+#include "io/y4m.h"
 #include "pipeline/plan.h"
 
 namespace Quillix::Cli {

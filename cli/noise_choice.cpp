@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "analysis/auto_settings.h"
+#include "analysis/average_settings.h"
 #include "cli/options.h"
-#include "denoiser/auto_settings.h"
-#include "denoiser/average_settings.h"
 
 namespace Quillix::Cli {
 namespace {

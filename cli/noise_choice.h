@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/noise_probe.h"
 #include "framework/parameters.h"
+#include "io/noise_probe.h"
 
 namespace Quillix::Cli {
 

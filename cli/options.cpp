@@ -9,8 +9,8 @@
 
 #include "cli/memory_budget.h"
 #include "cli/tool.h"
-#include "cli/y4m.h"
 #include "framework/text.h"
+#include "io/y4m.h"
 
 namespace Quillix::Cli {
 namespace {

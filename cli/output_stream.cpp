@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/signals.h"
 #include "cli/tool_error.h"
+#include "io/signals.h"
 
 namespace Quillix::Cli {
 namespace {

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "cli/background_io.h"
-#include "cli/byte_io.h"
-#include "cli/output_file.h"
-#include "cli/preview.h"
-#include "cli/y4m.h"
+#include "io/background_io.h"
+#include "io/byte_io.h"
+#include "io/output_file.h"
+#include "io/preview.h"
+#include "io/y4m.h"
 
 namespace Quillix::Cli {
 

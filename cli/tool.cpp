@@ -4,15 +4,15 @@
 #include <new>
 #include <stdexcept>
 
-#include "cli/byte_io.h"
 #include "cli/demo.h"
 #include "cli/denoise_run.h"
 #include "cli/formulas.h"
 #include "cli/options.h"
-#include "cli/signals.h"
 #include "cli/tool_error.h"
 #include "cli/version.h"
 #include "denoiser/denoiser.h"
+#include "io/byte_io.h"
+#include "io/signals.h"
 
 namespace Quillix::Cli {
 namespace {

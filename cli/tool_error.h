@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "cli/byte_io.h"
 #include "cli/tool.h"
-#include "cli/y4m.h"
+#include "io/byte_io.h"
+#include "io/y4m.h"
 
 namespace Quillix::Cli {
 

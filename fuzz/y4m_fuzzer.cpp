@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/byte_io.h"
-#include "cli/preview.h"
-#include "cli/streaming_clip.h"
-#include "cli/y4m.h"
+#include "io/byte_io.h"
+#include "io/preview.h"
+#include "io/streaming_clip.h"
+#include "io/y4m.h"
 
 using namespace Quillix::Cli;
 

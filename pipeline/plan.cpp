@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "analysis/scene_cuts.h"
+#include "average/temporal_average.h"
 #include "denoiser/denoiser.h"
-#include "denoiser/temporal_average.h"
 
 namespace Quillix::Pipeline {
 namespace {

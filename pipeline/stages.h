@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "analysis/scene_cuts.h"
+#include "average/temporal_average.h"
 #include "denoiser/denoiser.h"
-#include "denoiser/temporal_average.h"
 #include "framework/ref.h"
 #include "framework/thread_pool.h"
 #include "pipeline/plan.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "denoiser/auto_settings.h"
+#include "analysis/auto_settings.h"
 
 namespace Filtering::Quillix {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "denoiser/auto_settings.h"
+#include "analysis/auto_settings.h"
 #include "support/cli_testing.h"
 
 namespace Quillix::CliTesting {

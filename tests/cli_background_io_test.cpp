@@ -1,7 +1,7 @@
 // Reading ahead and writing behind: the bytes, the end and the errors come through in order, through
 // rings smaller than what passes, and neither side can hang its owner.
 
-#include "cli/background_io.h"
+#include "io/background_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/y4m.h"
+#include "io/y4m.h"
 #include "support/cli_testing.h"
 
 namespace Quillix::CliTesting {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "denoiser/temporal_average.h"
+#include "average/temporal_average.h"
 #include "support/average_reference.h"
 #include "support/cli_testing.h"
 

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cli/byte_io.h"
-#include "cli/streaming_clip.h"
-#include "cli/y4m.h"
+#include "io/byte_io.h"
+#include "io/streaming_clip.h"
+#include "io/y4m.h"
 #include "support/cli_testing.h"
 
 namespace Quillix::Cli {

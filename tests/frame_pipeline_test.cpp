@@ -6,8 +6,8 @@
 
 #include "cli/memory_budget.h"
 #include "cli/tool.h"
-#include "cli/y4m.h"
 #include "denoiser/denoiser.h"
+#include "io/y4m.h"
 #include "pipeline/frame_pipeline.h"
 #include "pipeline/frame_window.h"
 #include "pipeline/plan.h"

@@ -1,4 +1,4 @@
-#include "denoiser/local_noise.h"
+#include "average/local_noise.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "denoiser/temporal_average.h"
+#include "average/temporal_average.h"
 #include "framework/frame_buffer.h"
 #include "framework/thread_pool.h"
 #include "support/clip_fixtures.h"

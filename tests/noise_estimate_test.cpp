@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "denoiser/noise_estimate.h"
+#include "analysis/noise_estimate.h"
 
 namespace Filtering::Quillix {
 namespace {

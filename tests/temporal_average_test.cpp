@@ -1,4 +1,4 @@
-#include "denoiser/temporal_average.h"
+#include "average/temporal_average.h"
 
 #include <gtest/gtest.h>
 

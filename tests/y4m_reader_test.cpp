@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/byte_io.h"
-#include "cli/y4m.h"
+#include "io/byte_io.h"
+#include "io/y4m.h"
 
 namespace Quillix::Cli {
 namespace {

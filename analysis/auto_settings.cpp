@@ -1,4 +1,4 @@
-#include "denoiser/auto_settings.h"
+#include "analysis/auto_settings.h"
 
 #include <algorithm>
 #include <cmath>

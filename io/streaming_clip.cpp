@@ -1,4 +1,4 @@
-#include "cli/streaming_clip.h"
+#include "io/streaming_clip.h"
 
 namespace Quillix::Cli {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "denoiser/temporal_average.h"
+#include "average/temporal_average.h"
 
 namespace Filtering::Quillix::Filters::Spatial::X86 {
 namespace {

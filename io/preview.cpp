@@ -1,4 +1,4 @@
-#include "cli/preview.h"
+#include "io/preview.h"
 
 #include <png.h>
 

@@ -1,4 +1,4 @@
-#include "cli/background_io.h"
+#include "io/background_io.h"
 
 #include <poll.h>
 

@@ -1,4 +1,4 @@
-#include "cli/byte_io.h"
+#include "io/byte_io.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "cli/y4m.h"
+#include "io/y4m.h"
 
 #include <bit>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "cli/noise_probe.h"
+#include "io/noise_probe.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "denoiser/noise_estimate.h"
+#include "analysis/noise_estimate.h"
 
 namespace Quillix::Cli {
 

@@ -1,4 +1,4 @@
-#include "cli/output_file.h"
+#include "io/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <random>
 
-#include "cli/byte_io.h"
-#include "cli/signals.h"
+#include "io/byte_io.h"
+#include "io/signals.h"
 
 namespace Quillix::Cli {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/y4m.h"
+#include "io/y4m.h"
 #include "pipeline/frame_window.h"
 
 namespace Quillix::Cli {

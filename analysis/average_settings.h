@@ -1,6 +1,6 @@
 #pragma once
 
-#include "denoiser/auto_settings.h"
+#include "analysis/auto_settings.h"
 
 namespace Filtering::Quillix {
 

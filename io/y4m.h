@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/byte_io.h"
 #include "framework/colorspace.h"
 #include "framework/frame.h"
+#include "io/byte_io.h"
 #include "pipeline/video_frame.h"
 
 namespace Quillix::Cli {

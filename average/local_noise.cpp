@@ -1,4 +1,4 @@
-#include "denoiser/local_noise.h"
+#include "average/local_noise.h"
 
 #include <algorithm>
 #include <cmath>

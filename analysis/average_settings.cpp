@@ -1,4 +1,4 @@
-#include "denoiser/average_settings.h"
+#include "analysis/average_settings.h"
 
 #include <algorithm>
 #include <cmath>

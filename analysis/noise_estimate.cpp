@@ -1,4 +1,4 @@
-#include "denoiser/noise_estimate.h"
+#include "analysis/noise_estimate.h"
 
 #include <algorithm>
 #include <cmath>

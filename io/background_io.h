@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/byte_io.h"
+#include "io/byte_io.h"
 
 namespace Quillix::Cli {
 

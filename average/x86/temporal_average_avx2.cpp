@@ -1,6 +1,6 @@
 #include <immintrin.h>
 
-#include "denoiser/temporal_average.h"
+#include "average/temporal_average.h"
 
 namespace Filtering::Quillix::Filters::Spatial::X86 {
 namespace {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "average/local_noise.h"
 #include "denoiser/cpu.h"
 #include "denoiser/kernels.h"
-#include "denoiser/local_noise.h"
 #include "denoiser/motion.h"
 #include "framework/colorspace.h"
 #include "framework/frame.h"

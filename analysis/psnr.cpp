@@ -1,4 +1,4 @@
-#include "cli/psnr.h"
+#include "analysis/psnr.h"
 
 #include <cmath>
 #include <limits>
