@@ -1,5 +1,9 @@
 #include "average/temporal_average.h"
 
+#if defined(QUILLIX_X86_KERNELS)
+#include "average/x86/average_x86.h"
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -301,30 +305,37 @@ void averageRowsWith(BlendSegment16Function blendInside, const AverageArguments1
         a, rowBegin, rowEnd);
 }
 
-BlendSegmentFunction blendSegmentFunction(CpuLevel cap) {
+namespace {
+
+AverageKernelTable filledAverageTable(CpuLevel cap) {
+    AverageKernelTable table;
+    table.blendSegment = blendSegmentPortable;
+    table.blendSegment16 = blendSegment16Portable;
+    const CpuLevel top = minLevel(cap, detectedCpuLevel());
 #if defined(QUILLIX_X86_KERNELS)
-    const int level = static_cast<int>(minLevel(cap, detectedCpuLevel()));
-    if (level >= static_cast<int>(CpuLevel::Avx2)) {
-        return X86::blendSegmentAvx2;
+    if (static_cast<int>(top) >= static_cast<int>(CpuLevel::Sse41)) {
+        table.level = CpuLevel::Sse41;
+        table.blendSegment = X86::blendSegmentSse41;
     }
-    if (level >= static_cast<int>(CpuLevel::Sse41)) {
-        return X86::blendSegmentSse41;
+    if (static_cast<int>(top) >= static_cast<int>(CpuLevel::Avx2)) {
+        table.level = CpuLevel::Avx2;
+        table.blendSegment = X86::blendSegmentAvx2;
+        table.blendSegment16 = X86::blendSegment16Avx2;
     }
 #else
-    (void)cap;
+    (void)top;
 #endif
-    return blendSegmentPortable;
+    return table;
 }
 
-BlendSegment16Function blendSegment16Function(CpuLevel cap) {
-#if defined(QUILLIX_X86_KERNELS)
-    if (static_cast<int>(minLevel(cap, detectedCpuLevel())) >= static_cast<int>(CpuLevel::Avx2)) {
-        return X86::blendSegment16Avx2;
-    }
-#else
-    (void)cap;
-#endif
-    return blendSegment16Portable;
+}  // namespace
+
+const AverageKernelTable& averageKernelTable(CpuLevel cap) {
+    static const AverageKernelTable tables[] = {
+        filledAverageTable(CpuLevel::None), filledAverageTable(CpuLevel::Sse41),
+        filledAverageTable(CpuLevel::Avx2), filledAverageTable(CpuLevel::Avx512)};
+    const int index = static_cast<int>(cap);
+    return tables[index < 0 ? 0 : (index > 3 ? 3 : index)];
 }
 
 TemporalAverager::TemporalAverager(Colorspace c, int32_t frameWidth, int32_t frameHeight, int32_t radius,
@@ -540,7 +551,7 @@ void TemporalAverager::average(int64_t n, int64_t first, int64_t last, const Fra
     }
     measure(n, first, last, [&](int64_t m) { return frameSlot(m).planes[0]; });
     blend(n, first, last, frameSlot(n), output, [&](const AverageArguments& a, int32_t begin, int32_t end) {
-        averageRowsWith(blendInside, a, begin, end);
+        averageRowsWith(averageKernels->blendSegment, a, begin, end);
     });
 }
 
@@ -569,7 +580,7 @@ void TemporalAverager::average(int64_t n, int64_t first, int64_t last, const Fra
     measure(n, first, last, narrowed);
     blend(n, first, last, deepFrameSlot(n), output,
           [&](const AverageArguments16& a, int32_t begin, int32_t end) {
-              averageRowsWith(blendInside16, a, begin, end);
+              averageRowsWith(averageKernels->blendSegment16, a, begin, end);
           });
 }
 

@@ -117,23 +117,17 @@ void averageRowsWith(BlendSegmentFunction blendInside, const AverageArguments& a
                      int32_t rowEnd);
 void averageRowsWith(BlendSegment16Function blendInside, const AverageArguments16& arguments,
                      int32_t rowBegin, int32_t rowEnd);
-// The inner loops for the instruction sets up to cap (and the processor): the fastest that exists.
-BlendSegmentFunction blendSegmentFunction(CpuLevel cap);
-BlendSegment16Function blendSegment16Function(CpuLevel cap);
+// The average's inner loops, each with the signature and the exact results of its portable reference
+// (blendSegmentPortable, blendSegment16Portable), in one table as the diffusion's kernels are.
+struct AverageKernelTable {
+    CpuLevel level = CpuLevel::None;  // the highest rung whose loops the table holds
+    BlendSegmentFunction blendSegment = nullptr;
+    BlendSegment16Function blendSegment16 = nullptr;
+};
 
-#if defined(QUILLIX_X86_KERNELS)
-namespace X86 {
-void blendSegmentSse41(uint8_t* out, const AverageBlockTerms* terms, int32_t xBegin, int32_t xEnd,
-                       int32_t segment, int32_t blockWidth, int32_t windowTop, int32_t windowBottom,
-                       int32_t shift);
-void blendSegmentAvx2(uint8_t* out, const AverageBlockTerms* terms, int32_t xBegin, int32_t xEnd,
-                      int32_t segment, int32_t blockWidth, int32_t windowTop, int32_t windowBottom,
-                      int32_t shift);
-void blendSegment16Avx2(uint16_t* out, const AverageBlockTerms16* terms, int32_t xBegin, int32_t xEnd,
-                        int32_t segment, int32_t blockWidth, int32_t windowTop, int32_t windowBottom,
-                        int32_t shift, int32_t maximum);
-}  // namespace X86
-#endif
+// The loops of the rungs from the reference up to min(cap, detectedCpuLevel()), each taken from the
+// highest of them that has it. Filled once per cap; safe to call from any thread.
+const AverageKernelTable& averageKernelTable(CpuLevel cap = highestCpuLevel);
 
 // Holds the last 2 * radius + 1 denoised frames and averages each over its neighbours. Frames go in
 // by number in order (frameSlot, or deepFrameSlot for 9 to 16 bits); frame n can be averaged once frame
@@ -177,8 +171,7 @@ public:
     void setThreadPool(ThreadPool* pool) { threadPool = pool; }
     void setCpuLimit(CpuLevel cap) {
         kernels = &kernelTable(cap);
-        blendInside = blendSegmentFunction(cap);
-        blendInside16 = blendSegment16Function(cap);
+        averageKernels = &averageKernelTable(cap);
     }
 
 private:
@@ -208,8 +201,7 @@ private:
     bool sourceGiven = false;
     ThreadPool* threadPool = nullptr;
     const KernelTable* kernels = &kernelTable();
-    BlendSegmentFunction blendInside = blendSegmentFunction(highestCpuLevel);
-    BlendSegment16Function blendInside16 = blendSegment16Function(highestCpuLevel);
+    const AverageKernelTable* averageKernels = &averageKernelTable();
 };
 
 }  // namespace Filtering::Quillix::Filters::Spatial

@@ -355,11 +355,11 @@ struct AverageScene {
 void registerAverage(CpuLevel level, int32_t width, int32_t height) {
     const std::string size = sizeName(width, height);
     const std::string name = cpuLevelName(level);
-    const BlendSegmentFunction blend8 = blendSegmentFunction(level);
-    const BlendSegment16Function blend16 = blendSegment16Function(level);
+    const BlendSegmentFunction blend8 = averageKernelTable(level).blendSegment;
+    const BlendSegment16Function blend16 = averageKernelTable(level).blendSegment16;
     // Only the rungs that have a loop of their own.
     if (level == CpuLevel::None ||
-        blend8 != blendSegmentFunction(static_cast<CpuLevel>(static_cast<int>(level) - 1))) {
+        blend8 != averageKernelTable(static_cast<CpuLevel>(static_cast<int>(level) - 1)).blendSegment) {
         benchmark::RegisterBenchmark(joined({"averageRows", name, size}).c_str(),
                                      [=](benchmark::State& state) {
                                          Scene& s = scene(width, height);
@@ -372,7 +372,7 @@ void registerAverage(CpuLevel level, int32_t width, int32_t height) {
                                      });
     }
     if (level == CpuLevel::None ||
-        blend16 != blendSegment16Function(static_cast<CpuLevel>(static_cast<int>(level) - 1))) {
+        blend16 != averageKernelTable(static_cast<CpuLevel>(static_cast<int>(level) - 1)).blendSegment16) {
         benchmark::RegisterBenchmark(joined({"averageRows16", name, size}).c_str(),
                                      [=](benchmark::State& state) {
                                          Scene& s = scene(width, height);

@@ -25,6 +25,7 @@
 namespace Quillix::Cli {
 namespace {
 
+using Filtering::Colorspace;
 using Filtering::Signature;
 using Filtering::Value;
 

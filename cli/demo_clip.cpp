@@ -3,6 +3,9 @@
 #include <cmath>
 
 namespace Quillix::Cli {
+
+using Filtering::Frame8;
+using Filtering::Plane8;
 namespace {
 
 uint32_t hash2(int32_t x, int32_t y) {

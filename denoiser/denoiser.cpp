@@ -1,5 +1,6 @@
 #include "denoiser/denoiser.h"
 
+#include "denoiser/kernels.h"
 #include "denoiser/spatial_filter.h"
 
 namespace Filtering::Quillix {
@@ -50,6 +51,11 @@ void Denoiser::setCpuLimit(CpuLevel cap) {
 
 CpuLevel Denoiser::cpuLevel() const {
     return filter->cpuLevel();
+}
+
+void narrowToEightBits(const Plane16& from, const Plane8& to, int32_t bitDepth, CpuLevel cap) {
+    Filters::Spatial::kernelTable(cap).narrowHighDepthPlane(from.data, from.pitch, to.data, to.pitch,
+                                                            from.width, from.height, bitDepth);
 }
 
 }  // namespace Filtering::Quillix

@@ -62,4 +62,8 @@ private:
     std::unique_ptr<Filters::Spatial::Filter> filter;
 };
 
+// A plane of bitDepth (9 to 16) bits at 8 bits, as the motion search sees it, into a plane of its size.
+void narrowToEightBits(const Plane16& from, const Plane8& to, int32_t bitDepth,
+                       CpuLevel cap = highestCpuLevel);
+
 }  // namespace Filtering::Quillix

@@ -10,7 +10,7 @@ namespace Quillix::Cli {
 
 // Converts a frame at the file's plane sizes to 8-bit RGB (BT.601, limited range; grey for mono).
 // Chroma is taken from the co-sited or nearest sample of the subsampled plane.
-void convertToRgb(const Frame8& file, uint8_t* rgb, int32_t rgbPitch);
+void convertToRgb(const Filtering::Frame8& file, uint8_t* rgb, int32_t rgbPitch);
 
 // The same frame at 8 bits: to (an 8-bit frame of the same size and colorspace) takes each sample of a
 // deeper frame rounded to the nearest 8-bit level, (s + 2^(b - 9)) >> (b - 8), at most 255. An 8-bit

@@ -9,6 +9,8 @@
 static_assert(std::endian::native == std::endian::little, "deep Y4M samples are read in place");
 
 namespace Quillix::Cli {
+
+using Filtering::Colorspace;
 namespace {
 
 // A field of the input in a message: quoted, with every byte that is not printable escaped, so that the

@@ -15,11 +15,6 @@
 
 namespace Quillix::Cli {
 
-using Filtering::Colorspace;
-using Filtering::Frame16;
-using Filtering::Frame8;
-using Filtering::Plane16;
-using Filtering::Plane8;
 
 // The input is not a YUV4MPEG2 stream we can read; the message says what was found and what is supported.
 class Y4mError : public std::runtime_error {
@@ -44,7 +39,7 @@ Y4mFormat parseY4mHeader(const std::string& line, int64_t maxPixels = defaultMax
 // The supported C values, for messages and help.
 const char* supportedChromaList();
 // "4:2:0" and the like, for messages.
-const char* colorspaceLabel(Colorspace c);
+const char* colorspaceLabel(Filtering::Colorspace c);
 
 // A frame as the stream stores it, its FRAME line's parameters with it.
 using Y4mFrame = Pipeline::VideoFrame;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "denoiser/kernels.h"
 #include "pipeline/fields.h"
 #include "pipeline/frame_pipeline.h"
 
@@ -32,9 +31,9 @@ Filtering::Plane8 SceneSplitStage::lumaOf(const VideoFrame& frame) {
         return frame.framework().planes[0];
     }
     const Filtering::Plane16& luma = frame.framework16().planes[0];
-    Filtering::Quillix::Filters::Spatial::kernelTable(cpuCap).narrowHighDepthPlane(
-        luma.data, luma.pitch, narrowedLuma.data(), luma.width, luma.width, luma.height, frame.bitDepth());
-    return Filtering::Plane8(narrowedLuma.data(), luma.width, luma.width, luma.height);
+    const Filtering::Plane8 narrowed(narrowedLuma.data(), luma.width, luma.width, luma.height);
+    Filtering::Quillix::narrowToEightBits(luma, narrowed, frame.bitDepth(), cpuCap);
+    return narrowed;
 }
 
 void SceneSplitStage::frameRead(int64_t /*n*/, const VideoFrame& frame) {

@@ -12,6 +12,9 @@
 namespace Quillix::Cli {
 namespace {
 
+using Filtering::Colorspace;
+using Filtering::Frame8;
+
 using CliTesting::FileFrame;
 
 // Frame n of the test stream starts with the byte n + 1, so a fetched frame shows which one it is.

@@ -14,6 +14,9 @@
 #include "framework/thread_pool.h"
 #include "support/average_reference.h"
 #include "support/clip_fixtures.h"
+#if defined(QUILLIX_X86_KERNELS)
+#include "average/x86/average_x86.h"
+#endif
 
 namespace {
 

@@ -10,6 +10,8 @@
 namespace Quillix::Cli {
 namespace {
 
+using Filtering::Colorspace;
+
 std::vector<uint8_t> bytesOf(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }

@@ -1,6 +1,6 @@
 #include <immintrin.h>
 
-#include "average/temporal_average.h"
+#include "average/x86/average_x86.h"
 
 namespace Filtering::Quillix::Filters::Spatial::X86 {
 namespace {
