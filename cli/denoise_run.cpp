@@ -41,6 +41,30 @@ std::string chooseArguments(DenoiseJob& job, InputStream& input) {
     });
 }
 
+// Before the noise probe reads a frame: the header, read and given back to the probe, and a refusal of a
+// run that would not fit in memory with the frames the probe holds and the arguments as given (the
+// rules choose no more iterations than the default).
+void refuseBeforeProbe(const DenoiseJob& job, InputStream& input) {
+    ReplaySource& source = input.replay();
+    source.startRecording();
+    Y4mReader peek(source);
+    const Y4mFormat format = namingErrors(input.name(), [&] { return peek.readHeader(); });
+    source.rewind();
+    const Pipeline::PipelineSettings settings =
+        Pipeline::makePipelineSettings(job.values, false, job.sceneCuts, job.quality, job.cpu);
+    const int32_t iterations = settings.arguments.iterations;
+    if (iterations < 0) {
+        return;  // the denoiser refuses it with its own text
+    }
+    RunMemory need =
+        estimateRunMemory(format, Pipeline::planPipeline(format, settings), !job.preview.empty());
+    need.otherFrames = Filtering::Quillix::saturatingAdd(need.otherFrames, probeMemory(format));
+    const std::string tooLarge = memoryRefusal(need, format, iterations, job.maxMemory);
+    if (!tooLarge.empty()) {
+        throw ToolError(exitFailure, input.name() + ": " + tooLarge);
+    }
+}
+
 // Refuses a --preview-frame that a regular input cannot reach.
 void checkPreviewFrame(const DenoiseJob& job, const InputStream& input, int64_t previewFrame) {
     const int64_t size = input.regularFileSize();
@@ -185,6 +209,7 @@ DenoiseResult runDenoiseJob(DenoiseJob job) {
     }
     InputStream input(job.input);
     if (job.chooseFromNoise) {
+        refuseBeforeProbe(job, input);
         const std::string summary = std::string(programName) + ": " + chooseArguments(job, input);
         if (job.estimateOnly) {
             const std::string text = summary + "\n";
@@ -228,12 +253,21 @@ DenoiseResult runDenoiseJob(DenoiseJob job) {
         reportSceneCuts(*pipeline->sceneSplit());
     }
     const int64_t framesRead = input.clip().framesRead();
+    // No frame written: an existing OUTPUT stays as it was rather than become a bare header.
+    const bool keepsOutput = result.written == 0 && output->replacesExistingFile();
+    const std::string kept = keepsOutput ? "; " + output->name() + " was left as it was" : "";
     if (result.written == 0 && job.frames != 0 && job.seek > 0 && job.seek >= framesRead) {
         printLine(std::string(programName) + ": warning: --seek " + std::to_string(job.seek) +
                   " is past the end of " + input.name() + " (" + std::to_string(framesRead) +
-                  " frames): no frames were written");
+                  " frames): no frames were written" + kept);
     }
     result.truncation = inputEndReport(input, *output, result.written);
+    if (keepsOutput) {
+        if (!result.truncation.empty()) {
+            result.truncation += kept;
+        }
+        return result;
+    }
     result.previewError =
         output->commit("--preview-frame " + std::to_string(previewFrame) +
                        " was not written: the input has " + std::to_string(framesRead) + " frames" +

@@ -88,18 +88,42 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
     std::string noiseText;
     bool anyMeasured = false;
     static const char* const planeNames[3] = {"Y", "U", "V"};
+    // A plane whose noise could not be measured takes the mean of the planes that were measured or given.
+    double known = 0.0;
+    int knownCount = 0;
+    for (int p = 0; p < planes; ++p) {
+        if (request.noise[p] >= 0.0 || probe.measured[p]) {
+            known += request.noise[p] >= 0.0 ? request.noise[p] : probe.sigma[p];
+            ++knownCount;
+        }
+    }
+    if (knownCount == 0 && probe.framesRead > 0) {
+        throw Y4mError(
+            "the noise could not be measured on the first " + std::to_string(probe.framesRead) +
+            " frames (every block of the frames touches a clipped sample, or the frames are smaller "
+            "than a block): give it with --noise SIGMA");
+    }
+    std::string unmeasured;
     for (int p = 0; p < 3; ++p) {
         const bool givenHere = request.noise[p] >= 0.0;
-        sigma[p] = givenHere ? request.noise[p] : probe.sigma[p];
+        const bool fallsBack = p < planes && !givenHere && !probe.measured[p] && knownCount > 0;
+        sigma[p] = givenHere ? request.noise[p] : fallsBack ? known / knownCount : probe.sigma[p];
         if (p < planes) {
             noiseText += std::string(p > 0 ? ", " : "") + planeNames[p] + " " + decimalText(sigma[p]) +
                          (givenHere ? " (given)" : "");
-            anyMeasured = anyMeasured || !givenHere;
+            anyMeasured = anyMeasured || (!givenHere && !fallsBack);
+            if (fallsBack) {
+                unmeasured += std::string(unmeasured.empty() ? "" : " and ") + planeNames[p];
+            }
         }
     }
     if (anyMeasured) {
         noiseText += " (measured on " + std::to_string(probe.framesUsed) + " of the first " +
                      std::to_string(probe.framesRead) + " frames)";
+    }
+    if (!unmeasured.empty()) {
+        noiseText += "; " + unmeasured + " could not be measured (no block free of clipped samples) and " +
+                     "took the mean of the other planes";
     }
     double detail = -1.0;
     if (probe.lumaVariance >= 0.0) {

@@ -107,8 +107,9 @@ void OutputStream::open(const Y4mFormat& format) {
     // the frames written so far. Said before the output exists, so that no interruption goes unexplained.
     reportFramesWritten(0);
     struct stat outputInfo {};
-    const bool replaces = names.output != "-" &&
-                          (::stat(names.output.c_str(), &outputInfo) != 0 || S_ISREG(outputInfo.st_mode));
+    const bool found = names.output != "-" && ::stat(names.output.c_str(), &outputInfo) == 0;
+    existed = found && S_ISREG(outputInfo.st_mode);
+    const bool replaces = names.output != "-" && (!found || S_ISREG(outputInfo.st_mode));
     setInterruptReport(replaces);
     video.emplace(names.output);
     if (video->replacesFile() != replaces) {

@@ -35,6 +35,8 @@ public:
     void open(const Y4mFormat& format);
     // Whether committing puts a new file in place of the named one (not a device, pipe or "-").
     bool replacesFile() const { return video && video->replacesFile(); }
+    // Whether that file existed when the run began: a run that writes no frame leaves it as it was.
+    bool replacesExistingFile() const { return replacesFile() && existed; }
     const std::string& name() const { return outputName; }
     bool wantsPreview() const { return preview != nullptr || previewFile.has_value(); }
 
@@ -50,6 +52,7 @@ private:
     void setInterruptReport(bool replaces);
 
     Request names;
+    bool existed = false;
     std::string outputName;
     std::string clearLine;
     std::optional<OutputFile> previewFile;

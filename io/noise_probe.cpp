@@ -15,9 +15,11 @@ std::size_t ReplaySource::readSome(uint8_t* buffer, std::size_t size) {
             replayed += count;
             return count;
         }
-        // Replayed in full: the copy is not needed any more.
+        // Replayed in full: the copy is not needed any more, unless a new recording goes on from it.
         replaying = false;
-        std::vector<uint8_t>().swap(recorded);
+        if (!recording) {
+            std::vector<uint8_t>().swap(recorded);
+        }
         replayed = 0;
     }
     const std::size_t count = input.readSome(buffer, size);
@@ -37,14 +39,28 @@ void ReplaySource::rewind() {
     replayed = 0;
 }
 
+namespace {
+
+int64_t framesProbed(const Y4mFormat& format, const ProbeLimits& limits) {
+    const std::size_t frameBytes = std::max<std::size_t>(format.frameBytes(), 1);
+    const int64_t affordable =
+        static_cast<int64_t>(std::min<std::size_t>(limits.budgetBytes / frameBytes, INT32_MAX));
+    return std::min(limits.maximumFrames, std::max(limits.minimumFrames, affordable));
+}
+
+}  // namespace
+
+uint64_t probeMemory(const Y4mFormat& format, const ProbeLimits& limits) {
+    // The recording of the header and the frames read, and the frame they are read into.
+    const uint64_t frameBytes = format.frameBytes() + maxLineLength;
+    return static_cast<uint64_t>(framesProbed(format, limits) + 1) * frameBytes + maxLineLength;
+}
+
 NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
     Y4mReader reader(source);
     NoiseProbe probe;
     probe.format = reader.readHeader();
-    const std::size_t frameBytes = std::max<std::size_t>(probe.format.frameBytes(), 1);
-    const int64_t affordable =
-        static_cast<int64_t>(std::min<std::size_t>(limits.budgetBytes / frameBytes, INT32_MAX));
-    const int64_t frameLimit = std::min(limits.maximumFrames, std::max(limits.minimumFrames, affordable));
+    const int64_t frameLimit = framesProbed(probe.format, limits);
     const int64_t step = std::max<int64_t>(limits.frameStep, 1);
     const int planes = probe.format.planeCount();
     Filtering::Quillix::NoiseEstimator estimators[3];
@@ -70,6 +86,7 @@ NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
     }
     for (int p = 0; p < planes; ++p) {
         probe.sigma[p] = estimators[p].sigma();
+        probe.measured[p] = estimators[p].blockCount() > 0;
     }
     if (planes > 0 && estimators[0].blockCount() > 0) {
         probe.lumaVariance = estimators[0].typicalVariance();

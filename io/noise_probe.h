@@ -18,7 +18,8 @@ public:
     std::size_t readSome(uint8_t* buffer, std::size_t size) override;
 
     void startRecording();
-    // Serves the recording from its start, then the rest of the source; recording stops.
+    // Serves the recording from its start, then the rest of the source; recording stops. Recording
+    // again while the recording is served keeps it and goes on after it.
     void rewind();
 
 private:
@@ -33,7 +34,10 @@ private:
 struct NoiseProbe {
     Y4mFormat format;
     double sigma[3] = {0.0, 0.0, 0.0};  // per plane, 8-bit levels
-    double lumaVariance = -1.0;         // NoiseEstimator::typicalVariance() of luma; -1 without frames
+    // Whether any block of the plane could be measured (not one that touches a clipped sample, frames
+    // at least a block large); sigma is 0 where none could.
+    bool measured[3] = {false, false, false};
+    double lumaVariance = -1.0;  // NoiseEstimator::typicalVariance() of luma; -1 without frames
     int64_t framesRead = 0;
     int64_t framesUsed = 0;
 };
@@ -46,6 +50,9 @@ struct ProbeLimits {
     std::size_t budgetBytes = std::size_t{64} << 20;
     int64_t frameStep = 2;
 };
+
+// What the probe of a stream of this format takes in memory at most: its recording and its frame.
+uint64_t probeMemory(const Y4mFormat& format, const ProbeLimits& limits = ProbeLimits());
 
 // Reads the header and the first frames (none when maximumFrames is 0) and estimates each plane's
 // noise. A truncated frame ends the reading; the caller's later run reports it. Throws Y4mError or

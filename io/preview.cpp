@@ -8,11 +8,11 @@
 
 namespace Quillix::Cli {
 
-using Filtering::Frame8;
-using Filtering::Plane8;
 using Filtering::Colorspace;
 using Filtering::Frame16;
+using Filtering::Frame8;
 using Filtering::Plane16;
+using Filtering::Plane8;
 namespace {
 
 uint8_t clampToByte(int32_t v) {

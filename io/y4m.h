@@ -15,7 +15,6 @@
 
 namespace Quillix::Cli {
 
-
 // The input is not a YUV4MPEG2 stream we can read; the message says what was found and what is supported.
 class Y4mError : public std::runtime_error {
 public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
@@ -130,6 +131,7 @@ TEST_F(QualityTest, HighAveragesTheDenoisedFramesOverTheirNeighbours) {
             options.push_back("--quality=HIGH");
             // The model rebuilds the denoiser at seek - radius: no warm-up before it.
             options.push_back("--warmup=0");
+            std::remove(out.c_str());  // a run that writes no frame leaves an existing file as it was
             const ProcessResult result = run(options);
             ASSERT_EQ(result.exitStatus, 0) << result.standardError;
             EXPECT_TRUE(readFile(out) == expected)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <png.h>
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -201,6 +203,8 @@ TEST_F(ToolTest, SeekAndFramesChooseTheWrittenFramesAndKeepEarlierOnesAsNeighbou
         if (c.frames >= 0) {
             arguments = concat(arguments, {"--frames", std::to_string(c.frames)});
         }
+        // Each case writes a new file: a run that writes no frame leaves an existing one as it was.
+        std::remove(out.c_str());
         const ProcessResult result = run(concat(arguments, {in, out}));
         ASSERT_EQ(result.exitStatus, 0) << result.standardError;
         EXPECT_TRUE(readFile(out) ==
@@ -221,6 +225,7 @@ TEST_F(ToolTest, WarmupFramesAreDenoisedInOrderAndNotWritten) {
     // Warm-up reaching back past frame 0 starts at frame 0; a seek past the end writes nothing.
     for (const Case c :
          {Case{6, 3, 4}, Case{6, 6, -1}, Case{2, 9, 3}, Case{11, 1, -1}, Case{9, 2, 0}, Case{15, 5, -1}}) {
+        std::remove(out.c_str());  // a run that writes no frame leaves an existing file as it was
         const ProcessResult result =
             run(concat(spell(strong), {"--seek", std::to_string(c.seek), "--warmup", std::to_string(c.warmup),
                                        "--frames", std::to_string(c.frames < 0 ? 100 : c.frames), in, out}));
@@ -247,7 +252,8 @@ TEST_F(ToolTest, RunsEndWithASummaryAndSayWhenNothingWasWritten) {
     result = run({"--seek", "5", in, out});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardError, "qx_denoise: warning: --seek 5 is past the end of " + in +
-                                        " (5 frames): no frames were written\n");
+                                        " (5 frames): no frames were written; " + out +
+                                        " was left as it was\n");
     result = run({"--seek", "4", in, out});
     EXPECT_EQ(result.standardError, "");
     result = run({"--seek", "7", "--frames", "0", in, out});

@@ -1,0 +1,143 @@
+// What the tool says and leaves at each state of a run: before the noise probe reads a frame, when no
+// frame is written, once the video is in place, and when the noise cannot be measured.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "support/cli_testing.h"
+
+namespace Quillix::CliTesting {
+namespace {
+
+const std::string tool = QX_DENOISE_PATH;
+const std::string fields = " W32 H24 F25:1 Ip C420jpeg";
+
+std::string textOf(const std::string& path) {
+    const std::vector<uint8_t> bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class RunStates : public ::testing::Test {
+protected:
+    RunStates() {
+        const FileGeometry g = fileGeometry(Colorspace::YV12, 32, 24);
+        frames = makeFrames(g, 6, 5);
+        writeFile(input, y4mBytes(fields, frames));
+        std::vector<uint8_t> cut = y4mBytes(fields, {frames[0], frames[1]});
+        cut.insert(cut.end(), {'F', 'R', 'A', 'M', 'E', '\n', 1, 2, 3});
+        writeFile(cutInput, cut);
+        writeFile(output, std::string("the chunk made before"));
+    }
+
+    TemporaryFolder folder;
+    std::vector<FileFrame> frames;
+    std::string input = folder.path("in.y4m");
+    std::string cutInput = folder.path("cut.y4m");
+    std::string output = folder.path("out.y4m");
+};
+
+// A wrong --seek in a chunked run must not wipe a chunk already made.
+TEST_F(RunStates, ARunThatWritesNoFrameLeavesAnExistingOutputAsItWas) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {"--seek past the end", {"--quiet", "--seek", "50", input, output}, 0},
+        {"--seek past a cut input's complete frames", {"--quiet", "--seek", "5", cutInput, output}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProcessResult result = runProcess(tool, c.arguments);
+        EXPECT_EQ(result.exitStatus, c.status);
+        EXPECT_EQ(textOf(output), "the chunk made before");
+        EXPECT_NE(result.standardError.find(output + " was left as it was"), std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"cut.y4m", "in.y4m", "out.y4m"}));
+    }
+    // A new OUTPUT still gets the stream's header, as an empty clip.
+    const ProcessResult fresh = runProcess(tool, {"--quiet", "--seek", "50", input, folder.path("new.y4m")});
+    EXPECT_EQ(fresh.exitStatus, 0);
+    EXPECT_EQ(readFile(folder.path("new.y4m")).size(), 10 + std::string(fields).size());
+}
+
+// The probe's frames count towards the memory a run needs, and the check comes before it reads one: an
+// input that holds only a header and then stalls is refused at once.
+TEST_F(RunStates, TheMemoryIsCheckedBeforeTheNoiseProbeReadsAFrame) {
+    const std::string fifo = folder.path("stalled.y4m");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string header = "YUV4MPEG2 W4096 H4096 F25:1 Ip C420p16\n";
+    PipeWriter writer(fifo, std::vector<uint8_t>(header.begin(), header.end()), true);
+    ChildProcess child(tool, {"--quiet", "--auto", "--max-memory", "64M", fifo, output});
+    ASSERT_TRUE(child.wait(20.0)) << "the tool waited for frames before refusing";
+    const ProcessResult result = child.result();
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardError.find("needs about"), std::string::npos) << result.standardError;
+    EXPECT_NE(result.standardError.find("that --max-memory allows"), std::string::npos);
+}
+
+// A dark clip whose every luma block touches a clipped sample: luma's noise is not read as 0.
+TEST_F(RunStates, APlaneWhoseNoiseCannotBeMeasuredTakesTheOtherPlanes) {
+    const FileGeometry g = fileGeometry(Colorspace::YV12, 64, 48);
+    std::vector<FileFrame> dark = makeFrames(g, 6, 9);
+    for (FileFrame& frame : dark) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(64 * 48); ++i) {
+            frame[i] = static_cast<uint8_t>(i % 7 == 0 ? 0 : 20 + i % 5);  // a clipped sample in every block
+        }
+    }
+    writeFile(input, y4mBytes(" W64 H48 F25:1 Ip C420jpeg", dark));
+    const std::string estimate = folder.path("estimate.txt");
+    const ProcessResult result = runProcess(tool, {"--estimate", input}, "", estimate);
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    const std::string text = textOf(estimate);
+    EXPECT_NE(text.find("Y could not be measured"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sigma Y 0,"), std::string::npos) << text;
+
+    // With no plane measurable the run asks for --noise.
+    for (FileFrame& frame : dark) {
+        for (std::size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = static_cast<uint8_t>(i % 7 == 0 ? 255 : 128);
+        }
+    }
+    writeFile(input, y4mBytes(" W64 H48 F25:1 Ip C420jpeg", dark));
+    const ProcessResult none = runProcess(tool, {"--quiet", "--auto", input, output});
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_NE(none.standardError.find("--noise SIGMA"), std::string::npos) << none.standardError;
+    EXPECT_EQ(textOf(output), "the chunk made before");
+}
+
+// Once the video is in place, an interruption says so: here while the preview is still being written
+// (into a named pipe that nobody reads).
+TEST_F(RunStates, AnInterruptionAfterTheVideoIsInPlaceSaysItWasWritten) {
+    const std::string fifo = folder.path("preview.png");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    // Noisy frames large enough that their picture does not fit in the pipe's buffer.
+    const FileGeometry g = fileGeometry(Colorspace::YV12, 320, 240);
+    frames = makeFrames(g, 3, 11);
+    const std::string large = " W320 H240 F25:1 Ip C420jpeg";
+    writeFile(input, y4mBytes(large, frames));
+    const std::string video = folder.path("video.y4m");
+    ChildProcess child(tool, {"--quiet", "--iterations", "1", "--preview", fifo, input, video});
+    ASSERT_TRUE(waitUntil([&] { return fileExists(video); }, 20.0));
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    ASSERT_TRUE(child.wait(20.0));
+    ::close(reader);
+    const ProcessResult result = child.result();
+    EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
+    EXPECT_NE(result.standardError.find(video + " was written, but not " + fifo), std::string::npos)
+        << result.standardError;
+    EXPECT_EQ(result.standardError.find("nothing was kept"), std::string::npos);
+    EXPECT_EQ(readFile(video).size(), 10 + large.size() + 3 * (6 + frames[0].size()));
+}
+
+}  // namespace
+}  // namespace Quillix::CliTesting
