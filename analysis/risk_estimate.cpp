@@ -1,0 +1,223 @@
+#include "analysis/risk_estimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace Filtering::Quillix {
+namespace {
+
+// The SplitMix64 finaliser: a well-mixed 64-bit value from any key, so that each row's signs come from
+// its own position alone.
+uint64_t mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+constexpr uint64_t golden = 0x9e3779b97f4a7c15ull;
+
+uint64_t rowKey(uint64_t seed, int64_t frameIndex, int plane, int32_t row) {
+    uint64_t key = mix(seed + golden);
+    key = mix(key ^ (static_cast<uint64_t>(frameIndex) + golden));
+    key = mix(key ^ (static_cast<uint64_t>(plane) * golden + static_cast<uint64_t>(row) + 1));
+    return key;
+}
+
+int usableDepth(int bitDepth) {
+    return std::clamp(bitDepth, 8, 16);
+}
+
+template <typename Sample>
+void perturbPlanes(const Frame<Sample>& probe, const Frame<Sample>& perturbed, int bitDepth, uint64_t seed,
+                   int64_t frameIndex) {
+    if (perturbed.planeCount() != probe.planeCount()) {
+        throw std::invalid_argument("perturbFrame: the frames have different colorspaces");
+    }
+    const int32_t step = perturbationStep(bitDepth);
+    const int32_t largest = (1 << usableDepth(bitDepth)) - 1;
+    for (int p = 0; p < probe.planeCount(); ++p) {
+        const Plane<Sample>& in = probe[p];
+        const Plane<Sample>& out = perturbed[p];
+        if (out.width != in.width || out.height != in.height) {
+            throw std::invalid_argument("perturbFrame: the planes have different sizes");
+        }
+        for (int32_t y = 0; y < in.height; ++y) {
+            const Sample* source = in.row(y);
+            Sample* target = out.row(y);
+            const uint64_t key = rowKey(seed, frameIndex, p, y);
+            uint64_t bits = 0;
+            for (int32_t x = 0; x < in.width; ++x) {
+                if (x % 64 == 0) {
+                    bits = mix(key + golden * static_cast<uint64_t>(x / 64 + 1));
+                }
+                const int32_t value = source[x];
+                const int32_t moved = (bits & 1u) != 0 ? value + step : value - step;
+                bits >>= 1;
+                target[x] = static_cast<Sample>(moved < 0 || moved > largest ? value : moved);
+            }
+        }
+    }
+}
+
+PlaneRegion clippedRegion(const PlaneRegion& region, int32_t width, int32_t height) {
+    PlaneRegion r;
+    const int64_t left = std::clamp<int64_t>(region.left, 0, width);
+    const int64_t top = std::clamp<int64_t>(region.top, 0, height);
+    const int64_t right = std::clamp<int64_t>(int64_t{region.left} + std::max(region.width, 0), left, width);
+    const int64_t bottom = std::clamp<int64_t>(int64_t{region.top} + std::max(region.height, 0), top, height);
+    r.left = static_cast<int32_t>(left);
+    r.top = static_cast<int32_t>(top);
+    r.width = static_cast<int32_t>(right - left);
+    r.height = static_cast<int32_t>(bottom - top);
+    return r;
+}
+
+template <typename Sample>
+bool sameSize(const Plane<Sample>& a, const Plane<Sample>& b) {
+    return a.width == b.width && a.height == b.height;
+}
+
+}  // namespace
+
+int32_t perturbationStep(int bitDepth) {
+    return int32_t{1} << (usableDepth(bitDepth) - 8);
+}
+
+void perturbFrame(const Frame8& probe, const Frame8& perturbed, uint64_t seed, int64_t frameIndex) {
+    perturbPlanes(probe, perturbed, 8, seed, frameIndex);
+}
+
+void perturbFrame(const Frame16& probe, const Frame16& perturbed, int bitDepth, uint64_t seed,
+                  int64_t frameIndex) {
+    perturbPlanes(probe, perturbed, bitDepth, seed, frameIndex);
+}
+
+PlaneRegion centralRegion(int32_t width, int32_t height, double fraction) {
+    const double share = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 1.0;
+    const auto span = [share](int32_t size) {
+        if (size < 2) {
+            return std::max(size, 0);
+        }
+        const int32_t wanted = static_cast<int32_t>(std::floor(size * share));
+        return std::max(wanted & ~1, 2);
+    };
+    PlaneRegion r;
+    r.width = span(width);
+    r.height = span(height);
+    r.left = ((std::max(width, 0) - r.width) / 2) & ~1;
+    r.top = ((std::max(height, 0) - r.height) / 2) & ~1;
+    return r;
+}
+
+PlaneRegion planeRegion(const PlaneRegion& lumaRegion, Colorspace c, int plane) {
+    const int32_t dx = std::max(widthDivisor(c, plane), 1);
+    const int32_t dy = std::max(heightDivisor(c, plane), 1);
+    PlaneRegion r;
+    r.left = lumaRegion.left / dx;
+    r.top = lumaRegion.top / dy;
+    r.width = lumaRegion.width / dx;
+    r.height = lumaRegion.height / dy;
+    return r;
+}
+
+double planeRisk(const PlaneRiskSums& sums, int bitDepth, double sigma) {
+    if (sums.samples <= 0 || sums.squaredStep <= 0) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    const double step = perturbationStep(bitDepth);
+    const double meanSquare =
+        static_cast<double>(sums.squaredResidual) / static_cast<double>(sums.samples) / (step * step);
+    const double divergence = static_cast<double>(sums.divergence) / static_cast<double>(sums.squaredStep);
+    const double variance = sigma * sigma;
+    return meanSquare - variance + 2.0 * variance * divergence;
+}
+
+RiskAccumulator::RiskAccumulator(int bitDepth) : depth(usableDepth(bitDepth)) {}
+
+void RiskAccumulator::clear() {
+    planes = 0;
+    for (PlaneRiskSums& s : planeSums) {
+        s = PlaneRiskSums();
+    }
+}
+
+double RiskAccumulator::risk(int plane, double sigma) const {
+    if (plane < 0 || plane >= planes) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return planeRisk(planeSums[plane], depth, sigma);
+}
+
+template <typename Sample>
+void RiskAccumulator::add(const Frame<Sample>& probe, const Frame<Sample>& perturbed,
+                          const Frame<Sample>& output, const Frame<Sample>& perturbedOutput,
+                          const PlaneRegion& lumaRegion) {
+    const int count = probe.planeCount();
+    if (perturbed.planeCount() != count || output.planeCount() != count ||
+        perturbedOutput.planeCount() != count || (planes != 0 && planes != count)) {
+        throw std::invalid_argument("RiskAccumulator: the frames have different colorspaces");
+    }
+    for (int p = 0; p < count; ++p) {
+        if (!sameSize(probe[p], perturbed[p]) || !sameSize(probe[p], output[p]) ||
+            !sameSize(probe[p], perturbedOutput[p])) {
+            throw std::invalid_argument("RiskAccumulator: the planes have different sizes");
+        }
+    }
+    planes = count;
+    // Row sums stay in 64 bits for this many samples (16-bit squares are below 2^32), then join the
+    // 128-bit totals, so the sums are exact for any frame size and any number of frames.
+    constexpr int32_t chunk = int32_t{1} << 24;
+    for (int p = 0; p < count; ++p) {
+        const PlaneRegion r =
+            clippedRegion(planeRegion(lumaRegion, probe.colorspace, p), probe[p].width, probe[p].height);
+        PlaneRiskSums& sums = planeSums[p];
+        for (int32_t y = r.top; y < r.top + r.height; ++y) {
+            const Sample* noisy = probe[p].row(y);
+            const Sample* moved = perturbed[p].row(y);
+            const Sample* f = output[p].row(y);
+            const Sample* fMoved = perturbedOutput[p].row(y);
+            for (int32_t start = r.left; start < r.left + r.width; start += chunk) {
+                const int32_t end =
+                    static_cast<int32_t>(std::min<int64_t>(int64_t{start} + chunk, r.left + r.width));
+                int64_t squaredResidual = 0;
+                int64_t divergence = 0;
+                int64_t squaredStep = 0;
+                for (int32_t x = start; x < end; ++x) {
+                    const int64_t residual = int64_t{f[x]} - noisy[x];
+                    const int64_t step = int64_t{moved[x]} - noisy[x];
+                    squaredResidual += residual * residual;
+                    divergence += step * (int64_t{fMoved[x]} - f[x]);
+                    squaredStep += step * step;
+                }
+                sums.squaredResidual += squaredResidual;
+                sums.divergence += divergence;
+                sums.squaredStep += squaredStep;
+                sums.samples += end - start;
+            }
+        }
+    }
+}
+
+void RiskAccumulator::addFrame(const Frame8& probe, const Frame8& perturbed, const Frame8& output,
+                               const Frame8& perturbedOutput, const PlaneRegion& lumaRegion) {
+    add(probe, perturbed, output, perturbedOutput, lumaRegion);
+}
+
+void RiskAccumulator::addFrame(const Frame16& probe, const Frame16& perturbed, const Frame16& output,
+                               const Frame16& perturbedOutput, const PlaneRegion& lumaRegion) {
+    add(probe, perturbed, output, perturbedOutput, lumaRegion);
+}
+
+void RiskAccumulator::addFrame(const Frame8& probe, const Frame8& perturbed, const Frame8& output,
+                               const Frame8& perturbedOutput) {
+    add(probe, perturbed, output, perturbedOutput, PlaneRegion{0, 0, probe[0].width, probe[0].height});
+}
+
+void RiskAccumulator::addFrame(const Frame16& probe, const Frame16& perturbed, const Frame16& output,
+                               const Frame16& perturbedOutput) {
+    add(probe, perturbed, output, perturbedOutput, PlaneRegion{0, 0, probe[0].width, probe[0].height});
+}
+
+}  // namespace Filtering::Quillix

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+
+#include "framework/frame.h"
+
+namespace Filtering::Quillix {
+
+// An unbiased estimate of a denoiser's mean squared error against the unknown clean picture, from the
+// noisy probe alone (Stein's unbiased risk estimate, with a Monte-Carlo divergence). For a candidate
+// setting f, denoise the probe y and a copy y + d, d an independent +-1 level per sample; then per plane
+//   risk = mean((f(y) - y)^2) - s^2 + 2 s^2 * sum(d * (f(y + d) - f(y))) / sum(d^2)
+// with s the plane's noise sigma. Averaged over enough samples it tracks the true error of f, so the
+// settings of lowest risk are the best ones for this clip. Its absolute value is trustworthy only on white
+// Gaussian noise: rank candidates by it, never report it as a quality figure.
+
+// The perturbation's step: one 8-bit level, at 9 to 16 bits 1 << (bitDepth - 8) codes.
+int32_t perturbationStep(int bitDepth);
+
+// The seed the tool's search perturbs with, so that every run makes the same choice.
+inline constexpr uint64_t defaultPerturbationSeed = 0x51a7e5eedull;
+
+// Writes probe + d into perturbed (planes of the probe's sizes; perturbed may be the probe itself), d =
+// +-perturbationStep independently per sample, clipped to the sample range: where the step would leave
+// the range the sample keeps its value, so the applied step there is 0. The signs depend only on seed,
+// frameIndex, the plane and the sample's position, not on the pitch or on the order frames come in.
+void perturbFrame(const Frame8& probe, const Frame8& perturbed, uint64_t seed, int64_t frameIndex);
+void perturbFrame(const Frame16& probe, const Frame16& perturbed, int bitDepth, uint64_t seed,
+                  int64_t frameIndex);
+
+// A rectangle of a plane, in that plane's samples.
+struct PlaneRegion {
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// The central part of a frame of width x height luma samples: fraction (0 to 1) of each dimension, so
+// 0.5 is the central quarter of the area. Offsets and sizes are even, so that the same rectangle halves
+// exactly onto subsampled chroma and a crop to it keeps the chroma aligned; at least 2x2 when the frame
+// has that, empty for an empty frame.
+PlaneRegion centralRegion(int32_t width, int32_t height, double fraction);
+// A luma rectangle as plane `plane` of colorspace c sees it (chroma halved where it is subsampled).
+PlaneRegion planeRegion(const PlaneRegion& lumaRegion, Colorspace c, int plane);
+
+// Exact sums of one plane over the frames added so far, in codes of the plane's depth.
+struct PlaneRiskSums {
+    int64_t samples = 0;
+    // sum (f(y) - y)^2
+    __int128 squaredResidual = 0;
+    // sum d * (f(y + d) - f(y))
+    __int128 divergence = 0;
+    // sum d^2
+    __int128 squaredStep = 0;
+};
+
+// The risk of one plane from its sums, in squared 8-bit levels; sigma in 8-bit levels. Without samples,
+// or with no step applied (every sample clipped), it is NaN: there is nothing to rank by.
+double planeRisk(const PlaneRiskSums& sums, int bitDepth, double sigma);
+
+// Adds frames as a search produces them: each call takes one probe frame y, its perturbed copy y + d
+// (the applied d is read as their difference, so clipping is accounted for exactly), and a candidate's
+// output for both, all four of the same colorspace and sizes. Only the samples in region (luma
+// samples, see planeRegion; clipped to the planes) are scored. Allocates nothing.
+class RiskAccumulator {
+public:
+    explicit RiskAccumulator(int bitDepth = 8);
+
+    void addFrame(const Frame8& probe, const Frame8& perturbed, const Frame8& output,
+                  const Frame8& perturbedOutput, const PlaneRegion& lumaRegion);
+    void addFrame(const Frame16& probe, const Frame16& perturbed, const Frame16& output,
+                  const Frame16& perturbedOutput, const PlaneRegion& lumaRegion);
+    // The same over the whole frame.
+    void addFrame(const Frame8& probe, const Frame8& perturbed, const Frame8& output,
+                  const Frame8& perturbedOutput);
+    void addFrame(const Frame16& probe, const Frame16& perturbed, const Frame16& output,
+                  const Frame16& perturbedOutput);
+
+    // Planes scored so far: the colorspace's of the first frame added (0 before it).
+    int planeCount() const { return planes; }
+    const PlaneRiskSums& sums(int plane) const { return planeSums[plane]; }
+    // The risk of plane `plane` (0 to 2) for noise of sigma 8-bit levels; NaN for a plane not scored.
+    double risk(int plane, double sigma) const;
+    int bitDepth() const { return depth; }
+    void clear();
+
+private:
+    template <typename Sample>
+    void add(const Frame<Sample>& probe, const Frame<Sample>& perturbed, const Frame<Sample>& output,
+             const Frame<Sample>& perturbedOutput, const PlaneRegion& lumaRegion);
+
+    int depth;
+    int planes = 0;
+    PlaneRiskSums planeSums[3];
+};
+
+}  // namespace Filtering::Quillix
