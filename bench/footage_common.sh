@@ -41,3 +41,32 @@ seconds() { # command...: wall seconds of one run
   awk -v a="$end" -v b="$start" 'BEGIN { printf "%.3f", a - b }'
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Three more real clips from Debian packages, fetched on demand into the work folder with `apt-get download`
+# and `dpkg -x`: a 1080p phone video of a street at dusk (41 frames), a cockatoo (720p, 4:4:4) and a ball
+# thrown in a room (576p). Sets phone, cockatoo and balle to their files.
+fetch_extra_footage() {
+  local package
+  for package in forensics-samples-files python3-imageio python3-mecavideo; do
+    if [ ! -d "$work/extra/$package" ]; then
+      mkdir -p "$work/extra"
+      (cd "$work/extra" && apt-get download "$package" >/dev/null && dpkg -x "$package"_*.deb "$package" &&
+        rm -f "$package"_*.deb)
+    fi
+  done
+  phone=$work/extra/forensics-samples-files/usr/share/forensics-samples/original-files/movie1/VID_20191220_170832.mp4
+  cockatoo=$work/extra/python3-imageio/usr/lib/python3/dist-packages/imageio/resources/images/cockatoo.mp4
+  balle=$work/extra/python3-mecavideo/usr/share/pymecavideo/data/video/balle-jbart.mp4
+}
+
+# clip_file NAME: the file of a clip by its short name (vtest, Megamind, tree, phone, cockatoo, balle).
+clip_file() {
+  case $1 in
+    vtest | Megamind | tree) echo "$footage/$1.avi" ;;
+    phone | cockatoo | balle)
+      fetch_extra_footage
+      eval "echo \"\$$1\""
+      ;;
+    *) echo "unknown clip $1" >&2; return 1 ;;
+  esac
+}

@@ -1,0 +1,115 @@
+// Adds independent, seeded Gaussian noise to a Y4M clip, or the risk estimate's +-1-level perturbation.
+//
+//   add_noise --sigma S --seed N IN OUT   every sample + S (8-bit levels, scaled to the depth) x a
+//                                         Gaussian sample, rounded and clipped to the sample range
+//   add_noise --perturb --seed N IN OUT   every sample +-1 level as analysis/risk_estimate.h draws it
+//
+// IN and OUT are Y4M files or - (standard input or output). Unlike a noise table repeated row after row,
+// every sample draws its own value, so a denoiser cannot learn the noise.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "analysis/risk_estimate.h"
+#include "cli/demo_clip.h"
+#include "io/byte_io.h"
+#include "io/y4m.h"
+
+namespace {
+
+using namespace Quillix::Cli;
+
+int openOrStandard(const std::string& path, bool output) {
+    if (path == "-") {
+        return output ? STDOUT_FILENO : STDIN_FILENO;
+    }
+    const int fd = output ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                          : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    return fd;
+}
+
+// Noise on every sample of the file's planes (the rounded-up chroma included), in file order.
+void addGaussian(const Y4mFrame& in, const Y4mFrame& out, double sigma, GaussianNoise& noise) {
+    if (in.bitDepth() == 8) {
+        addNoise(in, out, sigma, noise);
+        return;
+    }
+    const double scale = std::ldexp(1.0, in.bitDepth() - 8);
+    const double largest = std::ldexp(1.0, in.bitDepth()) - 1.0;
+    for (int p = 0; p < in.file16().planeCount(); ++p) {
+        const Filtering::Plane16& source = in.file16()[p];
+        const Filtering::Plane16& target = out.file16()[p];
+        for (int32_t y = 0; y < source.height; ++y) {
+            for (int32_t x = 0; x < source.width; ++x) {
+                const double v = std::floor(source.row(y)[x] + sigma * scale * noise.next() + 0.5);
+                target.row(y)[x] = static_cast<uint16_t>(v < 0.0 ? 0.0 : v > largest ? largest : v);
+            }
+        }
+    }
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: add_noise --sigma S --seed N IN OUT\n       add_noise --perturb --seed N IN OUT\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double sigma = -1.0;
+    bool perturb = false;
+    uint64_t seed = 1;
+    std::string paths[2];
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--sigma" && i + 1 < argc) {
+            sigma = std::strtod(argv[++i], nullptr);
+        } else if (arg == "--seed" && i + 1 < argc) {
+            seed = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--perturb") {
+            perturb = true;
+        } else if (positional < 2 && (arg == "-" || arg.rfind("--", 0) != 0)) {
+            paths[positional++] = arg;
+        } else {
+            return usage();
+        }
+    }
+    if (positional != 2 || (perturb == (sigma >= 0.0)) || !std::isfinite(sigma)) {
+        return usage();
+    }
+    try {
+        FdSource source(openOrStandard(paths[0], false));
+        FdSink sink(openOrStandard(paths[1], true));
+        Y4mReader reader(source);
+        const Y4mFormat& format = reader.readHeader();
+        Y4mWriter writer(sink);
+        writer.writeHeader(format);
+        Y4mFrame in(format), out(format);
+        GaussianNoise noise(seed);
+        for (int64_t n = 0; reader.readFrame(in) == Y4mReader::Status::Frame; ++n) {
+            out.setParameters(in.parameters());
+            if (!perturb) {
+                addGaussian(in, out, sigma, noise);
+            } else if (format.bitDepth == 8) {
+                Filtering::Quillix::perturbFrame(in.file(), out.file(), seed, n);
+            } else {
+                Filtering::Quillix::perturbFrame(in.file16(), out.file16(), format.bitDepth, seed, n);
+            }
+            writer.writeFrame(out);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "add_noise: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

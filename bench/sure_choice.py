@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""How well the risk estimate chooses the settings: for one clip and one noise level, every candidate of
+the search's set (analysis/settings_candidates.h) is run through the built qx_denoise on the probe (the
+central quarter of a few frames, with independent seeded Gaussian noise) and on the probe perturbed by
++-1 level; the risk estimate of each (analysis/risk_estimate.h, through bench/sure_helper) is ranked
+beside the true error against the clean probe.
+
+Prints, for each set (normal: --quality normal; high: --quality high), every candidate by true PSNR-Y
+with its rank by the estimate, the rank correlation (Spearman) of the two, the choice of the two stages
+(best anchor, then the best of it and its neighbours), of the whole set, and the best candidate, and
+the chroma variants of the luma choice scored on the chroma planes. The estimate is in squared 8-bit
+levels; it ranks candidates and is not a quality figure.
+
+Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3]
+CLIP: vtest, Megamind, tree (opencv-doc) or phone, cockatoo, balle (fetched with apt-get download).
+Environment: WORK (files kept there; default build/sure-work), TOOL (default build/release/cli/qx_denoise),
+HELPERS (folder with add_noise and sure_helper; default build/release/bench).
+"""
+import argparse
+import concurrent.futures
+import math
+import os
+import re
+import subprocess
+import sys
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Where each clip's probe starts, in seconds: past fades and titles.
+STARTS = {"vtest": 4, "Megamind": 6, "tree": 1, "phone": 0, "cockatoo": 2, "balle": 2}
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def clip_file(name, work, tool):
+    script = 'top="$1"; tool="$2"; source "$top/bench/footage_common.sh"; clip_file "$3"'
+    env = dict(os.environ, WORK=work)
+    return run(["bash", "-c", script, "-", TOP, tool, name], env=env).stdout.strip()
+
+
+def spearman(a, b):
+    def ranks(values):
+        order = sorted(range(len(values)), key=lambda i: values[i])
+        r = [0.0] * len(values)
+        i = 0
+        while i < len(order):
+            j = i
+            while j + 1 < len(order) and values[order[j + 1]] == values[order[i]]:
+                j += 1
+            for k in range(i, j + 1):
+                r[order[k]] = (i + j) / 2.0
+            i = j + 1
+        return r
+
+    ra, rb = ranks(a), ranks(b)
+    ma, mb = sum(ra) / len(ra), sum(rb) / len(rb)
+    cov = sum((x - ma) * (y - mb) for x, y in zip(ra, rb))
+    va = math.sqrt(sum((x - ma) ** 2 for x in ra))
+    vb = math.sqrt(sum((y - mb) ** 2 for y in rb))
+    return cov / (va * vb) if va > 0 and vb > 0 else float("nan")
+
+
+def psnr(mse):
+    return 10.0 * math.log10(255.0 * 255.0 / mse) if mse > 0 else float("inf")
+
+
+class Probe:
+    def __init__(self, args, work, tool, helpers):
+        self.tool, self.helpers, self.jobs = tool, helpers, args.jobs
+        self.folder = os.path.join(work, "sure-%s-s%s-f%d" % (args.clip, args.sigma, args.frames))
+        os.makedirs(self.folder, exist_ok=True)
+        self.clean = os.path.join(self.folder, "clean.y4m")
+        self.noisy = os.path.join(self.folder, "noisy.y4m")
+        self.perturbed = os.path.join(self.folder, "perturbed.y4m")
+        if not os.path.exists(self.clean):
+            source = clip_file(args.clip, work, tool)
+            run(["ffmpeg", "-v", "error", "-ss", str(STARTS.get(args.clip, 0)), "-i", source, "-frames:v",
+                 str(args.frames), "-vf", "crop=trunc(iw/4)*2:trunc(ih/4)*2,format=yuv420p", "-y", self.clean])
+        if not os.path.exists(self.noisy):
+            run([os.path.join(helpers, "add_noise"), "--sigma", str(args.sigma), "--seed", "1", self.clean,
+                 self.noisy])
+        if not os.path.exists(self.perturbed):
+            run([os.path.join(helpers, "add_noise"), "--perturb", "--seed", "2", self.noisy, self.perturbed])
+        estimate = run([tool, "--estimate", self.noisy]).stdout
+        found = re.search(r"sigma Y ([0-9.]+), U ([0-9.]+), V ([0-9.]+)", estimate)
+        self.sigma = [float(v) for v in found.groups()]
+        self.auto_options = {}
+        for quality in ("normal", "high"):
+            extra = ["--quality", "high"] if quality == "high" else []
+            text = run([tool, "--estimate"] + extra + [self.noisy]).stdout
+            options = re.search(r"the same run: qx_denoise (.*) " + re.escape(self.noisy), text).group(1)
+            self.auto_options[quality] = options.split()
+        self.scores = {}
+
+    def candidates(self, mode, quality, index=None):
+        command = [os.path.join(self.helpers, "sure_helper"), mode, quality, "3"] + [str(s) for s in self.sigma]
+        if index is not None:
+            command.append(str(index))
+        listed = []
+        for line in run(command).stdout.splitlines():
+            number, stage, anchor, name, options = line.split("\t")
+            listed.append({"index": int(number), "stage": stage, "anchor": anchor, "name": name,
+                           "options": options.split()})
+        return listed
+
+    def denoise(self, options, quality, source, target):
+        extra = ["--quality", "high"] if quality == "high" else []
+        if not os.path.exists(target):
+            run([self.tool, "--quiet", "--threads", "2"] + options + extra + [source, target + ".part"])
+            os.replace(target + ".part", target)
+
+    def score(self, key, options, quality):
+        """Risk estimate and true MSE per plane of one command line."""
+        if key in self.scores:
+            return self.scores[key]
+        out = os.path.join(self.folder, key + ".y4m")
+        moved = os.path.join(self.folder, key + "-perturbed.y4m")
+        self.denoise(options, quality, self.noisy, out)
+        self.denoise(options, quality, self.perturbed, moved)
+        values = run([os.path.join(self.helpers, "sure_helper"), "score"] + [str(s) for s in self.sigma] +
+                     [self.noisy, self.perturbed, out, moved, self.clean]).stdout.split()
+        result = {"risk": [float(v) for v in values[:3]], "mse": [float(v) for v in values[3:6]]}
+        self.scores[key] = result
+        for f in (out, moved):
+            os.remove(f)
+        return result
+
+    def score_all(self, entries, quality, prefix):
+        with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
+            futures = {pool.submit(self.score, "%s-%s-%d" % (quality, prefix, e["index"]), e["options"], quality): e
+                       for e in entries}
+            for future, e in futures.items():
+                e.update(future.result())
+
+
+def report_set(probe, quality):
+    entries = probe.candidates("candidates", quality)
+    probe.score_all(entries, quality, "c")
+    noisy = probe.score("as-noisy", ["--iterations", "0"], "normal")
+    auto = probe.score("auto-" + quality, probe.auto_options[quality], quality)
+    by_true = sorted(entries, key=lambda e: e["mse"][0])
+    by_risk = sorted(entries, key=lambda e: e["risk"][0])
+    risk_rank = {id(e): r + 1 for r, e in enumerate(by_risk)}
+    print("\n%s set: %d candidates; sigma measured Y %.2f U %.2f V %.2f" % (quality, len(entries), *probe.sigma))
+    print("%4s %4s  %-24s %9s %11s %9s" % ("true", "est", "candidate", "PSNR-Y", "estimate-Y", "PSNR-UV"))
+    for r, e in enumerate(by_true):
+        uv = psnr((e["mse"][1] + e["mse"][2]) / 2.0)
+        print("%4d %4d  %-24s %9.3f %11.3f %9.3f" % (r + 1, risk_rank[id(e)], e["name"], psnr(e["mse"][0]),
+                                                    e["risk"][0], uv))
+    rho = spearman([e["risk"][0] for e in entries], [e["mse"][0] for e in entries])
+    anchors = [e for e in entries if e["stage"] == "anchor"]
+    first = min(anchors, key=lambda e: e["risk"][0])
+    second = min([first] + [e for e in entries if e["stage"] == "neighbour" and e["anchor"] == first["name"]],
+                 key=lambda e: e["risk"][0])
+    best = by_true[0]
+    whole = by_risk[0]
+    print("rank correlation (Spearman, luma): %.3f" % rho)
+    print("noisy probe: %.3f dB; today's --auto%s: %.3f dB" %
+          (psnr(noisy["mse"][0]), "" if quality == "normal" else " --quality high", psnr(auto["mse"][0])))
+    for label, e in (("two stages", second), ("whole set", whole), ("best", best)):
+        print("%-11s %-24s %.3f dB (%+.3f against the best)" %
+              (label + ":", e["name"], psnr(e["mse"][0]), psnr(e["mse"][0]) - psnr(best["mse"][0])))
+    # Chroma on its own planes: variants of the luma choice that change only the chroma thresholds.
+    chroma = probe.candidates("chroma", quality, second["index"])
+    probe.score_all(chroma, quality, "u%d" % second["index"])
+    options = [second] + chroma
+    chroma_risk = lambda e: e["risk"][1] + e["risk"][2]
+    chroma_mse = lambda e: (e["mse"][1] + e["mse"][2]) / 2.0
+    chosen = min(options, key=chroma_risk)
+    best_chroma = min(options, key=chroma_mse)
+    print("chroma: %d variants; chosen %s %.3f dB PSNR-UV, best %s %.3f dB, the luma choice's own %.3f dB" %
+          (len(chroma), chosen["name"], psnr(chroma_mse(chosen)), best_chroma["name"], psnr(chroma_mse(best_chroma)),
+           psnr(chroma_mse(second))))
+    return {"rho": rho, "two": psnr(second["mse"][0]), "best": psnr(best["mse"][0])}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("clip")
+    parser.add_argument("sigma", type=float)
+    parser.add_argument("--frames", type=int, default=20)
+    parser.add_argument("--sets", default="normal,high")
+    parser.add_argument("--jobs", type=int, default=3)
+    args = parser.parse_args()
+    work = os.path.abspath(os.environ.get("WORK", os.path.join(TOP, "build", "sure-work")))
+    tool = os.environ.get("TOOL", os.path.join(TOP, "build", "release", "cli", "qx_denoise"))
+    helpers = os.environ.get("HELPERS", os.path.join(TOP, "build", "release", "bench"))
+    for program in (tool, os.path.join(helpers, "add_noise"), os.path.join(helpers, "sure_helper")):
+        if not os.access(program, os.X_OK):
+            sys.exit("sure_choice: %s is missing: build the tool and the benchmarks first" % program)
+    os.makedirs(work, exist_ok=True)
+    probe = Probe(args, work, tool, helpers)
+    print("%s at sigma %g: the central quarter of %d frames" % (args.clip, args.sigma, args.frames))
+    for quality in args.sets.split(","):
+        report_set(probe, quality)
+
+
+if __name__ == "__main__":
+    main()
