@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "analysis/settings_candidates.h"
+
+namespace Filtering::Quillix {
+
+// The risk estimate of each plane (risk_estimate.h) for one candidate; NaN for a plane not scored.
+struct PlaneRisks {
+    double plane[3];
+};
+
+// Runs one candidate on the probe frames and on the perturbed probe, through the same frames and stages
+// as the real run, and returns the risk of each plane (a RiskAccumulator fed frame by frame). The search
+// never calls it for the identity, whose risk is sigma^2 on every plane by construction.
+using CandidateScorer = std::function<PlaneRisks(const NoiseSettings&)>;
+// Told after each candidate scored: how many so far and the most the search will score.
+using SearchProgress = std::function<void(int scored, int most)>;
+
+struct ScoredCandidate {
+    SettingsCandidate candidate;
+    PlaneRisks risks;
+};
+
+struct SearchResult {
+    // Luma's settings (thresholds, steps, passes, guide) chosen on luma, the chroma thresholds on chroma.
+    SettingsCandidate chosen;
+    // Every candidate in the order scored (the identity included), for reports and the bench.
+    std::vector<ScoredCandidate> tried;
+    // Runs of the scorer (the identity costs none).
+    int scored = 0;
+};
+
+// The most candidates searchSettings scores for a rule (the identity not counted): the anchors, the
+// neighbours of one, and the chroma variants of the choice.
+int mostCandidatesScored(CandidateRule rule, int planeCount);
+
+// The two-stage search. First the anchors; then the neighbours of the anchor of lowest luma risk, and
+// the lowest of those; then, with chroma planes, the chosen settings' chroma variants, of which the one
+// of lowest chroma risk (U plus V) gives the chroma thresholds: they change nothing luma reads, so the
+// result's luma output stays the one chosen. Ties keep the earlier candidate; a risk that is not finite
+// never wins, and when no candidate has a finite one the rule's camera anchor is chosen. The same
+// scores give the same choice, so the choice does not depend on threads or instruction sets as long as
+// the scorer's output does not.
+SearchResult searchSettings(const double sigma[3], int planeCount, CandidateRule rule,
+                            const CandidateScorer& score, const SearchProgress& progress = {});
+
+}  // namespace Filtering::Quillix
