@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """How well the risk estimate chooses the settings: for one clip and one noise level, every candidate of
-the search's set (analysis/settings_candidates.h) is run through the built qx_denoise on the probe (the
-central quarter of a few frames, with independent seeded Gaussian noise) and on the probe perturbed by
-+-1 level; the risk estimate of each (analysis/risk_estimate.h, through bench/sure_helper) is ranked
-beside the true error against the clean probe.
+the search's set (analysis/settings_candidates.h), made from the noise measured on the whole frames, is
+run through the built qx_denoise on the probe (the central quarter of a few frames, with independent
+seeded Gaussian noise) and on the probe perturbed by +-1 level; the risk estimate of each
+(analysis/risk_estimate.h, through bench/sure_helper) is ranked beside the true error against the clean
+probe.
 
 Prints, for each set (normal: --quality normal; high: --quality high), every candidate by true PSNR-Y
 with its rank by the estimate, the rank correlation (Spearman) of the two, the choice of the two stages
@@ -11,7 +12,15 @@ with its rank by the estimate, the rank correlation (Spearman) of the two, the c
 the chroma variants of the luma choice scored on the chroma planes. The estimate is in squared 8-bit
 levels; it ranks candidates and is not a quality figure.
 
-Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3]
+The last line of each set, tab-separated: "summary", the set, the choice of the two stages, the rank
+correlation, and the PSNR-Y of the two stages' choice, of the whole set's, of today's --auto and of the
+noisy probe, each less the best candidate's.
+
+With --whole N every candidate also runs on N whole frames from the same start, and a line "whole" gives
+the choice's PSNR-Y there less the best candidate's, the fixed rule's (normal; for high its camera
+anchor, nearly the same settings), today's --auto's and the noisy input's.
+
+Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3] [--whole N] [--added-sigma]
 CLIP: vtest, Megamind, tree (opencv-doc) or phone, cockatoo, balle (fetched with apt-get download).
 Environment: WORK (files kept there; default build/sure-work), TOOL (default build/release/cli/qx_denoise),
 HELPERS (folder with add_noise and sure_helper; default build/release/bench).
@@ -73,25 +82,48 @@ class Probe:
         self.clean = os.path.join(self.folder, "clean.y4m")
         self.noisy = os.path.join(self.folder, "noisy.y4m")
         self.perturbed = os.path.join(self.folder, "perturbed.y4m")
-        if not os.path.exists(self.clean):
+        # The noise goes on whole frames, where the noise is measured as the tool measures it; the
+        # probe is their central quarter (a lossless crop).
+        whole_clean = os.path.join(self.folder, "whole-clean.y4m")
+        whole_noisy = os.path.join(self.folder, "whole-noisy.y4m")
+        if not os.path.exists(whole_clean):
             source = clip_file(args.clip, work, tool)
             run(["ffmpeg", "-v", "error", "-ss", str(STARTS.get(args.clip, 0)), "-i", source, "-frames:v",
-                 str(args.frames), "-vf", "crop=trunc(iw/4)*2:trunc(ih/4)*2,format=yuv420p", "-y", self.clean])
-        if not os.path.exists(self.noisy):
-            run([os.path.join(helpers, "add_noise"), "--sigma", str(args.sigma), "--seed", "1", self.clean,
-                 self.noisy])
+                 str(args.frames), "-pix_fmt", "yuv420p", "-y", whole_clean])
+        if not os.path.exists(whole_noisy):
+            run([os.path.join(helpers, "add_noise"), "--sigma", str(args.sigma), "--seed", "1", whole_clean,
+                 whole_noisy])
+        for whole, probe in ((whole_clean, self.clean), (whole_noisy, self.noisy)):
+            if not os.path.exists(probe):
+                run(["ffmpeg", "-v", "error", "-i", whole, "-vf", "crop=trunc(iw/4)*2:trunc(ih/4)*2",
+                     "-pix_fmt", "yuv420p", "-y", probe])
         if not os.path.exists(self.perturbed):
             run([os.path.join(helpers, "add_noise"), "--perturb", "--seed", "2", self.noisy, self.perturbed])
-        estimate = run([tool, "--estimate", self.noisy]).stdout
+        estimate = run([tool, "--estimate", whole_noisy]).stdout
         found = re.search(r"sigma Y ([0-9.]+), U ([0-9.]+), V ([0-9.]+)", estimate)
         self.sigma = [float(v) for v in found.groups()]
+        # The candidates always come from the measured noise, as the tool's search has it; the estimate
+        # may take the noise that was added instead, to see what an error of the measurement costs.
+        self.score_sigma = [args.sigma] * 3 if args.added_sigma else self.sigma
         self.auto_options = {}
         for quality in ("normal", "high"):
             extra = ["--quality", "high"] if quality == "high" else []
-            text = run([tool, "--estimate"] + extra + [self.noisy]).stdout
-            options = re.search(r"the same run: qx_denoise (.*) " + re.escape(self.noisy), text).group(1)
+            text = run([tool, "--estimate"] + extra + [whole_noisy]).stdout
+            options = re.search(r"the same run: qx_denoise (.*) " + re.escape(whole_noisy), text).group(1)
             self.auto_options[quality] = options.split()
         self.scores = {}
+        self.whole = args.whole
+        if self.whole:
+            self.whole_clean = os.path.join(self.folder, "long-clean-%d.y4m" % self.whole)
+            self.whole_noisy = os.path.join(self.folder, "long-noisy-%d.y4m" % self.whole)
+            if not os.path.exists(self.whole_clean):
+                source = clip_file(args.clip, work, tool)
+                run(["ffmpeg", "-v", "error", "-ss", str(STARTS.get(args.clip, 0)), "-i", source, "-frames:v",
+                     str(self.whole), "-pix_fmt", "yuv420p", "-y", self.whole_clean])
+            if not os.path.exists(self.whole_noisy):
+                run([os.path.join(helpers, "add_noise"), "--sigma", str(args.sigma), "--seed", "1",
+                     self.whole_clean, self.whole_noisy])
+        self.whole_psnr = {}
 
     def candidates(self, mode, quality, index=None):
         command = [os.path.join(self.helpers, "sure_helper"), mode, quality, "3"] + [str(s) for s in self.sigma]
@@ -118,13 +150,32 @@ class Probe:
         moved = os.path.join(self.folder, key + "-perturbed.y4m")
         self.denoise(options, quality, self.noisy, out)
         self.denoise(options, quality, self.perturbed, moved)
-        values = run([os.path.join(self.helpers, "sure_helper"), "score"] + [str(s) for s in self.sigma] +
+        values = run([os.path.join(self.helpers, "sure_helper"), "score"] + [str(s) for s in self.score_sigma] +
                      [self.noisy, self.perturbed, out, moved, self.clean]).stdout.split()
         result = {"risk": [float(v) for v in values[:3]], "mse": [float(v) for v in values[3:6]]}
         self.scores[key] = result
         for f in (out, moved):
             os.remove(f)
         return result
+
+    def psnr_whole(self, key, options, quality):
+        """PSNR-Y of one command line on the whole frames of the longer excerpt."""
+        if key not in self.whole_psnr:
+            out = os.path.join(self.folder, "long-" + key + ".y4m")
+            self.denoise(options, quality, self.whole_noisy, out)
+            text = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", out, "-i", self.whole_clean,
+                                   "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+            self.whole_psnr[key] = float(re.findall(r"PSNR y:([0-9.inf]+)", text)[-1])
+            os.remove(out)
+        return self.whole_psnr[key]
+
+    def psnr_whole_all(self, entries, quality, prefix):
+        with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
+            futures = {pool.submit(self.psnr_whole, "%s-%s-%d" % (quality, prefix, e["index"]), e["options"],
+                                   quality): e for e in entries}
+            for future, e in futures.items():
+                e["whole"] = future.result()
 
     def score_all(self, entries, quality, prefix):
         with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
@@ -172,7 +223,24 @@ def report_set(probe, quality):
     print("chroma: %d variants; chosen %s %.3f dB PSNR-UV, best %s %.3f dB, the luma choice's own %.3f dB" %
           (len(chroma), chosen["name"], psnr(chroma_mse(chosen)), best_chroma["name"], psnr(chroma_mse(best_chroma)),
            psnr(chroma_mse(second))))
-    return {"rho": rho, "two": psnr(second["mse"][0]), "best": psnr(best["mse"][0])}
+    print("summary\t%s\t%s\t%.3f\t%+.3f\t%+.3f\t%+.3f\t%+.3f" %
+          (quality, second["name"], rho, psnr(second["mse"][0]) - psnr(best["mse"][0]),
+           psnr(whole["mse"][0]) - psnr(best["mse"][0]), psnr(auto["mse"][0]) - psnr(best["mse"][0]),
+           psnr(noisy["mse"][0]) - psnr(best["mse"][0])))
+    if probe.whole:
+        # The choice made on the probe, judged on the whole frames of the longer excerpt.
+        probe.psnr_whole_all(entries, quality, "c")
+        best_whole = max(entries, key=lambda e: e["whole"])
+        auto_whole = probe.psnr_whole("auto-" + quality, probe.auto_options[quality], quality)
+        noisy_whole = probe.psnr_whole("as-noisy", ["--iterations", "0"], "normal")
+        fixed = [e for e in entries if e["name"] == ("fixed" if quality == "normal" else "camera")][0]
+        print("whole frames (%d): choice %s %.3f dB, best %s %.3f dB (%+.3f); %s %.3f dB; today's --auto %.3f dB; "
+              "noisy %.3f dB" % (probe.whole, second["name"], second["whole"], best_whole["name"], best_whole["whole"],
+                                 second["whole"] - best_whole["whole"], fixed["name"], fixed["whole"], auto_whole,
+                                 noisy_whole))
+        print("whole\t%s\t%s\t%+.3f\t%+.3f\t%+.3f\t%+.3f" %
+              (quality, second["name"], second["whole"] - best_whole["whole"], second["whole"] - fixed["whole"],
+               second["whole"] - auto_whole, second["whole"] - noisy_whole))
 
 
 def main():
@@ -182,6 +250,10 @@ def main():
     parser.add_argument("--frames", type=int, default=20)
     parser.add_argument("--sets", default="normal,high")
     parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--whole", type=int, default=0,
+                        help="also run every candidate on this many whole frames and judge the choice there")
+    parser.add_argument("--added-sigma", action="store_true",
+                        help="score with the sigma of the noise added instead of the measured one")
     args = parser.parse_args()
     work = os.path.abspath(os.environ.get("WORK", os.path.join(TOP, "build", "sure-work")))
     tool = os.environ.get("TOOL", os.path.join(TOP, "build", "release", "cli", "qx_denoise"))
