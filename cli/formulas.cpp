@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "cli/options.h"
 #include "expression/formula_diagnostics.h"
@@ -50,19 +51,11 @@ Setting planeSetting(const Signature& signature, const std::vector<Value>& value
     return fallback;
 }
 
-}  // namespace
-
-std::vector<std::string> formulaWarnings(const Signature& signature, const std::vector<Value>& values) {
-    std::vector<std::string> lines;
-    // Planes usually share a formula and its threshold; each table is counted once.
-    struct CountedTable {
-        std::string text;
-        std::string variable;
-        double threshold;
-        Filtering::FormulaTableCounts counts;
-    };
-    std::vector<CountedTable> counted;
-    const auto tableCounts = [&](const std::string& text, const std::string& variable, double threshold) {
+// Planes usually share a formula and its threshold; each table is counted once.
+class TableCounter {
+public:
+    Filtering::FormulaTableCounts counts(const std::string& text, const std::string& variable,
+                                         double threshold) {
         for (const CountedTable& table : counted) {
             if (table.text == text && table.variable == variable && table.threshold == threshold) {
                 return table.counts;
@@ -71,57 +64,99 @@ std::vector<std::string> formulaWarnings(const Signature& signature, const std::
         counted.push_back(
             {text, variable, threshold, Filtering::formulaTableCounts(text, variable, threshold)});
         return counted.back().counts;
+    }
+
+private:
+    struct CountedTable {
+        std::string text;
+        std::string variable;
+        double threshold;
+        Filtering::FormulaTableCounts counts;
     };
-    for (const Family& family : families) {
-        // Planes grouped by the option that supplied their formula, in plane order.
-        std::vector<std::string> options;
-        for (int plane = 0; plane < 3; ++plane) {
-            const Setting formula = planeSetting(signature, values, family.formula, plane);
-            if (!formula.name.empty() &&
-                std::find(options.begin(), options.end(), formula.name) == options.end()) {
-                options.push_back(formula.name);
-            }
+    std::vector<CountedTable> counted;
+};
+
+// The options that supply a family's formula to the three planes, in plane order, each once.
+std::vector<std::string> formulaOptions(const Signature& signature, const std::vector<Value>& values,
+                                        const Family& family) {
+    std::vector<std::string> options;
+    for (int plane = 0; plane < 3; ++plane) {
+        const Setting formula = planeSetting(signature, values, family.formula, plane);
+        if (!formula.name.empty() &&
+            std::find(options.begin(), options.end(), formula.name) == options.end()) {
+            options.push_back(formula.name);
         }
-        for (const std::string& option : options) {
-            std::string text;
-            bool given = false;
-            std::vector<std::string> tablePhrases;
-            std::vector<int> tablePlanes;
-            std::vector<std::string> planeThresholds;
-            for (int plane = 0; plane < 3; ++plane) {
-                const Setting formula = planeSetting(signature, values, family.formula, plane);
-                if (formula.name != option) {
-                    continue;
-                }
-                text = formula.value.stringValue;
-                given = formula.value.defined;
-                const Setting threshold = planeSetting(signature, values, family.threshold, plane);
-                const Filtering::FormulaTableCounts counts =
-                    tableCounts(text, family.threshold, threshold.value.floatValue * 128.0);
-                tablePhrases.push_back(Filtering::describeTableCounts(counts));
-                tablePlanes.push_back(plane);
-                planeThresholds.push_back("--" + threshold.name + " " +
-                                          shortFloatText(threshold.value.floatValue));
-            }
+    }
+    return options;
+}
+
+// One option's formula as the planes that read it see it.
+struct FormulaUse {
+    std::string text;
+    bool given = false;
+    std::vector<std::string> tablePhrases;  // per plane that reads it, empty when its table is clean
+    std::vector<int> planes;
+    std::vector<std::string> thresholds;  // "--edgev 0", per plane
+};
+
+FormulaUse formulaUse(const Signature& signature, const std::vector<Value>& values, const Family& family,
+                      const std::string& option, TableCounter& counter) {
+    FormulaUse use;
+    for (int plane = 0; plane < 3; ++plane) {
+        const Setting formula = planeSetting(signature, values, family.formula, plane);
+        if (formula.name != option) {
+            continue;
+        }
+        use.text = formula.value.stringValue;
+        use.given = formula.value.defined;
+        const Setting threshold = planeSetting(signature, values, family.threshold, plane);
+        const Filtering::FormulaTableCounts counts =
+            counter.counts(use.text, family.threshold, threshold.value.floatValue * 128.0);
+        use.tablePhrases.push_back(Filtering::describeTableCounts(counts));
+        use.planes.push_back(plane);
+        use.thresholds.push_back("--" + threshold.name + " " + shortFloatText(threshold.value.floatValue));
+    }
+    return use;
+}
+
+// The table phrases of a formula: the same phrase for every plane is said once; otherwise each plane's
+// is named.
+std::vector<std::string> tableProblems(const FormulaUse& use) {
+    bool allSame = true;
+    for (const std::string& phrase : use.tablePhrases) {
+        allSame = allSame && phrase == use.tablePhrases.front();
+    }
+    std::vector<std::string> problems;
+    for (std::size_t i = 0; i < use.tablePhrases.size(); ++i) {
+        if (use.tablePhrases[i].empty() || (allSame && i > 0)) {
+            continue;
+        }
+        problems.push_back(allSame ? use.tablePhrases[i]
+                                   : std::string("for the ") + planeLabels[use.planes[i]] + " plane (" +
+                                         use.thresholds[i] + "), " + use.tablePhrases[i]);
+    }
+    return problems;
+}
+
+}  // namespace
+
+std::vector<std::string> formulaWarnings(const Signature& signature, const std::vector<Value>& values) {
+    std::vector<std::string> lines;
+    TableCounter counter;
+    for (const Family& family : families) {
+        for (const std::string& option : formulaOptions(signature, values, family)) {
+            const FormulaUse use = formulaUse(signature, values, family, option, counter);
             std::vector<std::string> problems = Filtering::formulaTokenProblems(
-                text, family.threshold, {{family.otherVariable, std::string("--") + family.otherFormula}});
-            // The same phrase for every plane is said once; otherwise each plane's is named.
-            bool allSame = true;
-            for (const std::string& phrase : tablePhrases) {
-                allSame = allSame && phrase == tablePhrases.front();
-            }
-            for (std::size_t i = 0; i < tablePhrases.size(); ++i) {
-                if (tablePhrases[i].empty() || (allSame && i > 0)) {
-                    continue;
-                }
-                problems.push_back(allSame ? tablePhrases[i]
-                                           : std::string("for the ") + planeLabels[tablePlanes[i]] +
-                                                 " plane (" + planeThresholds[i] + "), " + tablePhrases[i]);
+                use.text, family.threshold,
+                {{family.otherVariable, std::string("--") + family.otherFormula}});
+            for (std::string& problem : tableProblems(use)) {
+                problems.push_back(std::move(problem));
             }
             if (problems.empty()) {
                 continue;
             }
-            std::string line = "--" + option + " \"" + text + "\"" + (given ? "" : " (the default)") + ": ";
+            std::string line =
+                "--" + option + " \"" + use.text + "\"" + (use.given ? "" : " (the default)") + ": ";
             for (std::size_t i = 0; i < problems.size(); ++i) {
                 line += (i == 0 ? "" : "; ") + problems[i];
             }

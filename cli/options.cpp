@@ -7,8 +7,8 @@
 #include <optional>
 #include <system_error>
 
+#include "cli/exit_status.h"
 #include "cli/memory_budget.h"
-#include "cli/tool.h"
 #include "cli/y4m.h"
 #include "framework/text.h"
 
@@ -423,6 +423,139 @@ void appendHelpLine(std::string& text, const std::string& left, const std::strin
     text += line + "\n";
 }
 
+// Every denoiser value as declared, the named ones not yet given.
+std::vector<Value> undefinedDenoiserValues(const Signature& signature) {
+    std::vector<Value> values;
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        Value value = signature.parameters.valueAt(i);
+        if (!signature.parameters.at(i).name.empty()) {
+            value.defined = false;
+        }
+        values.push_back(value);
+    }
+    return values;
+}
+
+// Reads the command line one argument at a time; next is the index of the argument to read.
+struct ArgumentReader {
+    const std::vector<std::string>& arguments;
+    const Signature& signature;
+    Options& options;
+    std::vector<std::string> positional;
+    std::size_t next = 0;
+
+    bool hasNext() const { return next < arguments.size(); }
+
+    // The arguments from first to the last one read, kept for a printed command line.
+    void keepFrom(std::size_t first) {
+        options.keptArguments.insert(options.keptArguments.end(),
+                                     arguments.begin() + static_cast<std::ptrdiff_t>(first),
+                                     arguments.begin() + static_cast<std::ptrdiff_t>(next));
+    }
+
+    void readToolOption(const ToolOption& option, const std::string& name, std::optional<std::string> value) {
+        if (option.argument == Argument::None && value) {
+            throw UsageError("option --" + name + " takes no value");
+        }
+        if (option.argument == Argument::Required && !value) {
+            if (!hasNext()) {
+                throw UsageError("option --" + name + " needs a value (" + option.valueName + ")");
+            }
+            value = arguments[next++];
+        }
+        if (option.argument == Argument::Optional && !value && hasNext() && !arguments[next].empty() &&
+            arguments[next][0] != '-') {
+            value = arguments[next++];
+        }
+        option.apply(options, name, value);
+    }
+
+    void readDenoiserOption(const std::string& name, std::optional<std::string> value) {
+        const int entry = findDenoiserEntry(signature, name);
+        if (entry < 0) {
+            throw UsageError("unknown option --" + name + " (did you mean --" +
+                             nearestOptionName(signature, name) + "?)");
+        }
+        if (!value) {
+            if (!hasNext()) {
+                throw UsageError("option --" + name + " needs a value");
+            }
+            value = arguments[next++];
+        }
+        options.denoiserValues[static_cast<std::size_t>(entry)] =
+            parseDenoiserValue(signature.parameters.at(entry), name, *value);
+        options.denoiserArgumentsGiven = true;
+    }
+
+    // --NAME, --NAME VALUE or --NAME=VALUE, the argument at next - 1.
+    void readLongOption(const std::string& argument) {
+        const std::size_t first = next - 1;
+        if (argument.size() < 3 || argument[1] != '-') {
+            throw UsageError("unknown option " + argument + " (options are written --NAME; try --help)");
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string name =
+            argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        std::optional<std::string> value;
+        if (equals != std::string::npos) {
+            value = argument.substr(equals + 1);
+        }
+        if (const ToolOption* option = findToolOption(name)) {
+            readToolOption(*option, name, value);
+            if (!choosesArguments(name)) {
+                keepFrom(first);
+            }
+            return;
+        }
+        readDenoiserOption(name, value);
+        keepFrom(first);
+    }
+
+    void readAll() {
+        bool optionsEnded = false;
+        while (hasNext()) {
+            const std::string& argument = arguments[next++];
+            if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
+                positional.push_back(argument);
+                options.keptArguments.push_back(argument);
+            } else if (argument == "--") {
+                optionsEnded = true;
+                options.keptArguments.push_back(argument);
+            } else if (argument == "-h" || argument == "-V") {
+                (argument == "-h" ? options.help : options.version) = true;
+            } else {
+                readLongOption(argument);
+            }
+        }
+    }
+};
+
+// INPUT and OUTPUT from the positional arguments.
+void placeInputAndOutput(Options& options, const std::vector<std::string>& positional) {
+    if (positional.size() != 2) {
+        throw UsageError(positional.size() < 2
+                             ? "missing " + std::string(positional.empty() ? "INPUT and " : "") +
+                                   "OUTPUT (usage: qx_denoise [OPTIONS] INPUT OUTPUT; try --help)"
+                             : "too many arguments: \"" + positional[2] +
+                                   "\" (usage: qx_denoise [OPTIONS] INPUT OUTPUT)");
+    }
+    options.input = positional[0];
+    options.output = positional[1];
+}
+
+void checkPreviewFrame(const Options& options) {
+    if (options.previewFrame >= 0 && options.previewFrame < options.seek) {
+        throw UsageError("--preview-frame " + std::to_string(options.previewFrame) + " comes before --seek " +
+                         std::to_string(options.seek) + ": only written frames can be previewed");
+    }
+    if (options.previewFrame >= 0 && options.frames >= 0 &&
+        options.previewFrame >= options.seek + options.frames) {
+        throw UsageError("--preview-frame " + std::to_string(options.previewFrame) +
+                         " is not among the frames written (--seek " + std::to_string(options.seek) +
+                         " --frames " + std::to_string(options.frames) + ")");
+    }
+}
+
 }  // namespace
 
 std::string shortFloatText(double value) {
@@ -453,116 +586,25 @@ int editDistance(std::string_view a, std::string_view b) {
 
 Options parseCommandLine(const std::vector<std::string>& arguments, const Signature& signature) {
     Options options;
-    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
-        Value value = signature.parameters.valueAt(i);
-        if (!signature.parameters.at(i).name.empty()) {
-            value.defined = false;
-        }
-        options.denoiserValues.push_back(value);
-    }
-    std::vector<std::string> positional;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
-            positional.push_back(argument);
-            options.keptArguments.push_back(argument);
-            continue;
-        }
-        if (argument == "--") {
-            optionsEnded = true;
-            options.keptArguments.push_back(argument);
-            continue;
-        }
-        if (argument == "-h" || argument == "-V") {
-            (argument == "-h" ? options.help : options.version) = true;
-            continue;
-        }
-        const std::size_t first = i;
-        if (argument.size() < 3 || argument[1] != '-') {
-            throw UsageError("unknown option " + argument + " (options are written --NAME; try --help)");
-        }
-        const std::size_t equals = argument.find('=');
-        const std::string name =
-            argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        std::optional<std::string> value;
-        if (equals != std::string::npos) {
-            value = argument.substr(equals + 1);
-        }
-        const bool hasNext = i + 1 < arguments.size();
-        if (const ToolOption* option = findToolOption(name)) {
-            if (option->argument == Argument::None && value) {
-                throw UsageError("option --" + name + " takes no value");
-            }
-            if (option->argument == Argument::Required && !value) {
-                if (!hasNext) {
-                    throw UsageError("option --" + name + " needs a value (" + option->valueName + ")");
-                }
-                value = arguments[++i];
-            }
-            if (option->argument == Argument::Optional && !value && hasNext && !arguments[i + 1].empty() &&
-                arguments[i + 1][0] != '-') {
-                value = arguments[++i];
-            }
-            option->apply(options, name, value);
-            if (!choosesArguments(name)) {
-                options.keptArguments.insert(options.keptArguments.end(),
-                                             arguments.begin() + static_cast<std::ptrdiff_t>(first),
-                                             arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-            }
-            continue;
-        }
-        const int entry = findDenoiserEntry(signature, name);
-        if (entry < 0) {
-            throw UsageError("unknown option --" + name + " (did you mean --" +
-                             nearestOptionName(signature, name) + "?)");
-        }
-        if (!value) {
-            if (!hasNext) {
-                throw UsageError("option --" + name + " needs a value");
-            }
-            value = arguments[++i];
-        }
-        options.denoiserValues[static_cast<std::size_t>(entry)] =
-            parseDenoiserValue(signature.parameters.at(entry), name, *value);
-        options.denoiserArgumentsGiven = true;
-        options.keptArguments.insert(options.keptArguments.end(),
-                                     arguments.begin() + static_cast<std::ptrdiff_t>(first),
-                                     arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    }
+    options.denoiserValues = undefinedDenoiserValues(signature);
+    ArgumentReader reader{arguments, signature, options, {}, 0};
+    reader.readAll();
     if (options.help || options.helpFormulas || options.version) {
         return options;
     }
     if (options.demo) {
-        if (!positional.empty()) {
+        if (!reader.positional.empty()) {
             throw UsageError(
                 "--demo reads no INPUT and writes no OUTPUT; give only its folder, e.g. --demo out");
         }
         return options;
     }
-    if (options.estimateOnly && positional.size() == 1) {
-        options.input = positional[0];
+    if (options.estimateOnly && reader.positional.size() == 1) {
+        options.input = reader.positional[0];
         return options;
     }
-    if (positional.size() != 2) {
-        throw UsageError(positional.size() < 2
-                             ? "missing " + std::string(positional.empty() ? "INPUT and " : "") +
-                                   "OUTPUT (usage: qx_denoise [OPTIONS] INPUT OUTPUT; try --help)"
-                             : "too many arguments: \"" + positional[2] +
-                                   "\" (usage: qx_denoise [OPTIONS] INPUT OUTPUT)");
-    }
-    options.input = positional[0];
-    options.output = positional[1];
-    if (options.previewFrame >= 0 && options.previewFrame < options.seek) {
-        throw UsageError("--preview-frame " + std::to_string(options.previewFrame) + " comes before --seek " +
-                         std::to_string(options.seek) + ": only written frames can be previewed");
-    }
-    if (options.previewFrame >= 0 && options.frames >= 0 &&
-        options.previewFrame >= options.seek + options.frames) {
-        throw UsageError("--preview-frame " + std::to_string(options.previewFrame) +
-                         " is not among the frames written (--seek " + std::to_string(options.seek) +
-                         " --frames " + std::to_string(options.frames) + ")");
-    }
+    placeInputAndOutput(options, reader.positional);
+    checkPreviewFrame(options);
     return options;
 }
 
