@@ -1,10 +1,12 @@
 #include "cli/formulas.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include "cli/options.h"
+#include "expression/formula.h"
 #include "expression/formula_diagnostics.h"
 #include "framework/text.h"
 
@@ -138,32 +140,167 @@ std::vector<std::string> tableProblems(const FormulaUse& use) {
     return problems;
 }
 
-}  // namespace
+// Whether a word mixes an operator's character with others, or has brackets: a piece of an infix formula
+// such as "exp(-abs(x/edge))" or "x/edge".
+bool looksInfix(std::string_view word) {
+    if (word.find_first_of("()") != std::string_view::npos) {
+        return true;
+    }
+    const bool hasOperator = word.find_first_of("+-*/^%<>=&|?") != std::string_view::npos;
+    const bool hasName = std::any_of(word.begin(), word.end(), [](char c) {
+        const char lower = Filtering::asciiLower(c);
+        return lower >= 'a' && lower <= 'z';
+    });
+    return hasOperator && hasName;
+}
 
-std::vector<std::string> formulaWarnings(const Signature& signature, const std::vector<Value>& values) {
-    std::vector<std::string> lines;
+std::string infixHint(std::string_view variable) {
+    const std::string name(variable);
+    return "an infix formula: formulas are written in reverse Polish notation with blanks between the "
+           "tokens, so exp(-abs(x/" +
+           name + ")) is \"0 x " + name + " / abs - exp\"; --help-formulas explains";
+}
+
+// A transposition of two letters counts as one edit, as a typist makes it.
+int typingDistance(std::string_view word, std::string_view name) {
+    const int distance = editDistance(word, name);
+    if (word.size() != name.size() || distance <= 1) {
+        return distance;
+    }
+    std::string sortedWord(word);
+    std::string sortedName(name);
+    for (std::string* text : {&sortedWord, &sortedName}) {
+        std::transform(text->begin(), text->end(), text->begin(), Filtering::asciiLower);
+        std::sort(text->begin(), text->end());
+    }
+    return sortedWord == sortedName ? 1 : distance;
+}
+
+// The operator or variable a misspelt word most likely meant: one edit away from a name of up to three
+// letters, two from a longer one; empty when none is that near.
+std::string nearestFormulaName(std::string_view word, std::string_view variable) {
+    std::vector<std::string> names = {"x", std::string(variable)};
+    for (const Filtering::FormulaSymbol& symbol : Filtering::defaultSymbols()) {
+        if (std::all_of(symbol.name.begin(), symbol.name.end(),
+                        [](char c) { return c >= 'a' && c <= 'z'; })) {
+            names.push_back(symbol.name);
+        }
+    }
+    std::string best;
+    int bestDistance = INT32_MAX;
+    for (const std::string& name : names) {
+        const int distance = typingDistance(word, name);
+        const int allowed = name.size() <= 3 ? 1 : 2;
+        if (distance <= allowed && distance < static_cast<int>(name.size()) && distance < bestDistance) {
+            best = name;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+// A formula's token problems as the tool states them: an unknown word without a hint of its own gets
+// the nearest name, or, the first piece of an infix formula, the infix hint.
+std::vector<std::string> toolTokenProblems(const std::string& text, const Family& family) {
+    std::vector<std::string> phrases;
+    bool infixExplained = false;
+    for (Filtering::FormulaTokenProblem& problem : Filtering::findFormulaTokenProblems(
+             text, family.threshold, {{family.otherVariable, std::string("--") + family.otherFormula}})) {
+        if (problem.kind == Filtering::FormulaTokenProblem::Kind::UnknownWord && problem.hint.empty()) {
+            const bool infix = looksInfix(problem.word);
+            const std::string nearest = infix ? "" : nearestFormulaName(problem.word, family.threshold);
+            problem.hint = infix && !infixExplained ? infixHint(family.threshold)
+                           : nearest.empty()        ? ""
+                                                    : "did you mean '" + nearest + "'?";
+            infixExplained = infixExplained || infix;
+        }
+        phrases.push_back(problem.hint.empty() ? problem.phrase : problem.phrase + " (" + problem.hint + ")");
+    }
+    return phrases;
+}
+
+std::string formulaLabel(const std::string& option, const FormulaUse& use) {
+    return "--" + option + " \"" + use.text + "\"" + (use.given ? "" : " (the default)");
+}
+
+// One line per formula option with problems; mistaken when its tokens have any.
+struct FormulaReport {
+    std::string line;
+    bool mistaken = false;
+};
+
+std::vector<FormulaReport> formulaReports(const Signature& signature, const std::vector<Value>& values) {
+    std::vector<FormulaReport> reports;
     TableCounter counter;
     for (const Family& family : families) {
         for (const std::string& option : formulaOptions(signature, values, family)) {
             const FormulaUse use = formulaUse(signature, values, family, option, counter);
-            std::vector<std::string> problems = Filtering::formulaTokenProblems(
-                use.text, family.threshold,
-                {{family.otherVariable, std::string("--") + family.otherFormula}});
+            std::vector<std::string> problems = toolTokenProblems(use.text, family);
+            const bool mistaken = !problems.empty();
             for (std::string& problem : tableProblems(use)) {
                 problems.push_back(std::move(problem));
             }
             if (problems.empty()) {
                 continue;
             }
-            std::string line =
-                "--" + option + " \"" + use.text + "\"" + (use.given ? "" : " (the default)") + ": ";
+            std::string line = formulaLabel(option, use) + ": ";
             for (std::size_t i = 0; i < problems.size(); ++i) {
                 line += (i == 0 ? "" : "; ") + problems[i];
             }
-            lines.push_back(line);
+            reports.push_back({line, mistaken});
         }
     }
+    return reports;
+}
+
+// The first formula that the denoiser would refuse as incomplete, described; empty when there is none.
+std::string structureError(const Signature& signature, const std::vector<Value>& values) {
+    TableCounter counter;
+    for (const Family& family : families) {
+        for (const std::string& option : formulaOptions(signature, values, family)) {
+            const FormulaUse use = formulaUse(signature, values, family, option, counter);
+            const std::string problem = Filtering::formulaStructureProblem(use.text, family.threshold);
+            if (problem.empty()) {
+                continue;
+            }
+            return formulaLabel(option, use) + " is not a complete formula: " + problem;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::vector<std::string> formulaWarnings(const Signature& signature, const std::vector<Value>& values) {
+    std::vector<std::string> lines;
+    for (const FormulaReport& report : formulaReports(signature, values)) {
+        lines.push_back(report.line);
+    }
     return lines;
+}
+
+FormulaVerdict judgeFormulas(const Signature& signature, const std::vector<Value>& values,
+                             FormulaStrictness strictness) {
+    FormulaVerdict verdict;
+    verdict.refusal = structureError(signature, values);
+    if (!verdict.refusal.empty()) {
+        return verdict;
+    }
+    std::size_t refused = 0;
+    for (const FormulaReport& report : formulaReports(signature, values)) {
+        const bool refuse = strictness == FormulaStrictness::Strict ||
+                            (strictness == FormulaStrictness::Default && report.mistaken);
+        verdict.lines.push_back((refuse ? "" : "warning: ") + report.line);
+        refused += refuse ? 1 : 0;
+    }
+    if (refused > 0) {
+        verdict.refusal = "refusing " + std::to_string(refused) + " formula" + (refused == 1 ? "" : "s") +
+                          (strictness == FormulaStrictness::Strict
+                               ? " with --strict-formulas"
+                               : " (--lenient-formulas runs " + std::string(refused == 1 ? "it" : "them") +
+                                     " as the plug-in reads " + (refused == 1 ? "it" : "them") + ")");
+    }
+    return verdict;
 }
 
 std::string formulaHelpText() {
@@ -182,8 +319,8 @@ Units: x and the threshold are both in 1/128 of an 8-bit level (--edge 6 is 768,
 one level is x = 128), so only their ratio x / edge is free of units. Names ignore case.
 
 Numbers are decimals: 2, -0.5, 1e-3. Any other word reads as a number too, the value of its leading
-decimal digits or 0: "sqrt", "pi" and "motion" in --fedge all read as 0, "3x" as 3. qx_denoise warns
-about such words, and --strict-formulas refuses them.
+decimal digits or 0: "sqrt", "pi" and "motion" in --fedge all read as 0, "3x" as 3. qx_denoise refuses
+such words (--lenient-formulas runs them as the plug-in reads them).
 
 Operators (operands a, b, c in the order written)
   a b +   a b -   a b *   a b /      arithmetic; x / 0 is infinite or NaN, and the table holds 0 there
@@ -200,7 +337,7 @@ Operators (operands a, b, c in the order written)
   v lo hi clip                       v limited to lo .. hi
 Comparisons and logic give +1 for true and -1 for false (never 0); anything greater than 0 counts as
 true. Each operator takes the complete sub-formulas just before it; the value is the last token's. Tokens
-in front of that are ignored ("1 2" is 2), and qx_denoise warns about them.
+in front of that are ignored ("1 2" is 2); qx_denoise refuses them unless --lenient-formulas.
 
 Worked examples (K is the threshold: edge, or motion in --fmotion formulas)
   exp(-|x/K|), the default      --fedge "0 x edge / abs - exp"
@@ -211,9 +348,10 @@ Worked examples (K is the threshold: edge, or motion in --fmotion formulas)
 At x = K the default and the Gaussian have dropped to exp(-1), Perona-Malik to 1/2 and Tukey to 0.
 
 Each formula is tabulated once for every x from -32768 to 32767; values that are not finite become 0.
-qx_denoise warns on standard error, one line per formula, about unknown words, leftover operands and
-tables with values that are not finite or lie outside 0 to 1. The warnings never change the output;
---strict-formulas makes them errors (exit status 2).
+qx_denoise checks every formula before it reads anything, one line per formula on standard error: an
+incomplete formula (an operator with too few operands), an unknown word and operands left over refuse
+the run (exit status 2; --lenient-formulas turns the last two into warnings); a table with values that
+are not finite or lie outside 0 to 1 only warns (--strict-formulas refuses it too).
 )";
 }
 

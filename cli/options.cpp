@@ -229,9 +229,14 @@ const ToolOption toolOptions[] = {
          o.sceneCuts = Options::SceneCuts::Off;
      }},
     {"strict-formulas", Argument::None, nullptr, nullptr,
-     "refuse a conduction formula that draws a warning (an unknown word, operands left over, a table with "
-     "values that are not finite or outside 0 to 1) with exit status 2",
+     "also refuse a conduction formula whose table has values that are not finite or outside 0 to 1 "
+     "(otherwise a warning), with exit status 2",
      [](Options& o, const std::string&, const std::optional<std::string>&) { o.strictFormulas = true; }},
+    {"lenient-formulas", Argument::None, nullptr, nullptr,
+     "run a conduction formula with a word that is not an operator, a variable or a number, or with "
+     "operands left over, as the plug-in reads it, with a warning (otherwise such a formula is refused "
+     "with exit status 2)",
+     [](Options& o, const std::string&, const std::optional<std::string>&) { o.lenientFormulas = true; }},
     {"quality", Argument::Required, "normal|high", "normal",
      "high also averages every denoised frame with its motion-matched neighbours: cleaner, about 1.1 to 1.5x "
      "the time",
@@ -592,6 +597,9 @@ Options parseCommandLine(const std::vector<std::string>& arguments, const Signat
     if (options.help || options.helpFormulas || options.version) {
         return options;
     }
+    if (options.strictFormulas && options.lenientFormulas) {
+        throw UsageError("--strict-formulas and --lenient-formulas contradict each other; give one");
+    }
     if (options.demo) {
         if (!reader.positional.empty()) {
             throw UsageError(
@@ -701,7 +709,7 @@ const std::vector<ExitStatusHelp>& exitStatusReference() {
     static const std::vector<ExitStatusHelp> statuses = {
         {exitSuccess, "done"},
         {exitFailure, "input, output or truncated-input error"},
-        {exitUsage, "bad arguments, refused denoiser arguments, formula warnings under --strict-formulas"},
+        {exitUsage, "bad arguments, refused denoiser arguments or conduction formulas"},
         {exitPipeClosed, "standard output was closed by its reader; the run ends quietly"},
     };
     return statuses;

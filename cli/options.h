@@ -49,8 +49,11 @@ struct Options {
     bool help = false;
     bool helpFormulas = false;
     bool version = false;
-    // Formula warnings end the run with exit status 2 instead of being printed.
+    // --strict-formulas: every formula line, notes about the table too, refuses the run (exit status 2).
     bool strictFormulas = false;
+    // --lenient-formulas: mistakes in a formula's tokens only warn, and the formula runs as the plug-in
+    // reads it.
+    bool lenientFormulas = false;
     // --auto: choose the denoiser arguments from the noise measured on the first frames.
     bool autoSettings = false;
     // --estimate: print the measured noise and the chosen arguments, write no video.
