@@ -303,56 +303,93 @@ FormulaVerdict judgeFormulas(const Signature& signature, const std::vector<Value
     return verdict;
 }
 
-std::string formulaHelpText() {
-    return R"(Conduction formulas (--fedge, --fmotion and their per-plane forms)
+namespace {
 
-A formula gives the conduction g, how freely a sample flows towards a neighbour, as a function of their
-difference x. It is written in reverse Polish notation: tokens separated by blanks, each operator after
-its operands, so "a b -" is a - b and "0 x edge / abs - exp" is exp(-|x / edge|). g should lie from 0
-(no flow: an edge or motion is kept) to 1 (full flow: the difference is smoothed as noise).
+// The text with its blanks made unbreakable: a formula or a phrase that should stay on one line.
+std::string whole(std::string text) {
+    std::replace(text.begin(), text.end(), ' ', unbreakableSpace);
+    return text;
+}
 
-Variables
-  x        the difference between the two samples
-  edge     the spatial threshold (--edge, --edgey, ...), in --fedge formulas only
-  motion   the temporal threshold (--motion, --motiony, ...), in --fmotion formulas only
-Units: x and the threshold are both in 1/128 of an 8-bit level (--edge 6 is 768, and a difference of
-one level is x = 128), so only their ratio x / edge is free of units. Names ignore case.
+HelpPart heading(std::string title) {
+    return {HelpPart::Kind::Heading, "", std::move(title)};
+}
+HelpPart paragraph(std::string text) {
+    return {HelpPart::Kind::Paragraph, "", std::move(text)};
+}
+HelpPart term(std::string left, std::string text, std::size_t column = 0) {
+    return {HelpPart::Kind::Term, std::move(left), std::move(text), column};
+}
 
-Numbers are decimals: 2, -0.5, 1e-3. Any other word reads as a number too, the value of its leading
-decimal digits or 0: "sqrt", "pi" and "motion" in --fedge all read as 0, "3x" as 3. qx_denoise refuses
-such words (--lenient-formulas runs them as the plug-in reads them).
+// The worked examples' formulas stand nearer than the operators' meanings, so that the longest fits in 80
+// columns.
+constexpr std::size_t exampleColumn = 30;
 
-Operators (operands a, b, c in the order written)
-  a b +   a b -   a b *   a b /      arithmetic; x / 0 is infinite or NaN, and the table holds 0 there
-  a b ^                              a to the power b (0.5 ^ is the square root)
-  a b %                              remainder of a + 0.5 by b + 0.5, both cut to integers
-  a b ==  a b =   a b !=             equal within 0.000001, unequal
-  a b <   a b <=  a b >   a b >=     comparisons
-  a b &   a b |   a b &!             and, or, a and not b
-  c a b ?                            a if c > 0, else b
-  a abs   a exp   a log              |a|, e to the a, natural logarithm
-  a sin   a cos   a tan              in radians; also asin, acos, atan
-  a round                            nearest integer, halves away from zero
-  a b min   a b max                  smaller, larger
-  v lo hi clip                       v limited to lo .. hi
-Comparisons and logic give +1 for true and -1 for false (never 0); anything greater than 0 counts as
-true. Each operator takes the complete sub-formulas just before it; the value is the last token's. Tokens
-in front of that are ignored ("1 2" is 2); qx_denoise refuses them unless --lenient-formulas.
+}  // namespace
 
-Worked examples (K is the threshold: edge, or motion in --fmotion formulas)
-  exp(-|x/K|), the default      --fedge "0 x edge / abs - exp"
-  Perona-Malik 1/(1+(x/K)^2)    --fedge "1 1 x edge / 2 ^ + /"
-  Gaussian exp(-(x/K)^2)        --fmotion "0 x motion / 2 ^ - exp"
-  Tukey (1-(x/K)^2)^2 where |x| <= K, else 0
-                                --fedge "x abs edge <= 1 x edge / 2 ^ - 2 ^ 0 ?"
-At x = K the default and the Gaussian have dropped to exp(-1), Perona-Malik to 1/2 and Tukey to 0.
+std::vector<HelpPart> formulaHelp() {
+    return {
+        paragraph(
+            "A formula gives the conduction g, how freely a sample flows towards a neighbour, as a function "
+            "of their difference x. It is written in reverse Polish notation: tokens separated by blanks, "
+            "each operator after its operands, so " +
+            whole("\"a b -\" is a - b") + " and " + whole("\"0 x edge / abs - exp\"") + " is " +
+            whole("exp(-|x / edge|).") +
+            " g should lie from 0 (no flow: an edge or motion is kept) to 1 (full flow: the difference is "
+            "smoothed as noise)."),
+        heading("Variables"),
+        term("x", "the difference between the two samples"),
+        term("edge", "the spatial threshold (--edge, --edgey, ...), in --fedge formulas only"),
+        term("motion", "the temporal threshold (--motion, --motiony, ...), in --fmotion formulas only"),
+        paragraph("Units: x and the threshold are both in " + whole("1/128 of an 8-bit level") +
+                  " (--edge 6 is 768, and a difference of one level is x = 128), so only their ratio " +
+                  whole("x / edge") + " is free of units. Names ignore case."),
+        paragraph(
+            "Numbers are decimals: 2, -0.5, 1e-3. Any other word reads as a number too, the value of its "
+            "leading decimal digits or 0: \"sqrt\", \"pi\" and \"motion\" in --fedge all read as 0, \"3x\" "
+            "as 3. qx_denoise refuses such words (--lenient-formulas runs them as the plug-in reads them)."),
+        heading("Operators (operands a, b, c in the order written)"),
+        term("a b +, a b -, a b *, a b /",
+             "arithmetic; x / 0 is infinite or NaN, and the table holds 0 there"),
+        term("a b ^", "a to the power b (0.5 ^ is the square root)"),
+        term("a b %", "remainder of a + 0.5 by b + 0.5, both cut to integers"),
+        term("a b ==, a b =, a b !=", "equal within 0.000001, unequal"),
+        term("a b <, a b <=, a b >, a b >=", "comparisons"),
+        term("a b &, a b |, a b &!", "and, or, a and not b"),
+        term("c a b ?", "a if c > 0, else b"),
+        term("a abs, a exp, a log", "|a|, e to the a, natural logarithm"),
+        term("a sin, a cos, a tan", "in radians; also asin, acos, atan"),
+        term("a round", "nearest integer, halves away from zero"),
+        term("a b min, a b max", "smaller, larger"),
+        term("v lo hi clip", "v limited to lo .. hi"),
+        paragraph("Comparisons and logic give " + whole("+1 for true and -1 for false") +
+                  " (never 0); anything greater than 0 counts as true. Each operator takes the complete "
+                  "sub-formulas just before it; the value is the last token's. Tokens in front of that are "
+                  "ignored (" +
+                  whole("\"1 2\" is 2);") + " qx_denoise refuses them unless --lenient-formulas."),
+        heading("Worked examples (K is the threshold: edge, or motion in --fmotion formulas)"),
+        term("exp(-|x/K|), the default", whole("--fedge \"0 x edge / abs - exp\""), exampleColumn),
+        term("Perona-Malik 1/(1+(x/K)^2)", whole("--fedge \"1 1 x edge / 2 ^ + /\""), exampleColumn),
+        term("Gaussian exp(-(x/K)^2)", whole("--fmotion \"0 x motion / 2 ^ - exp\""), exampleColumn),
+        term("Tukey (1-(x/K)^2)^2 where |x| <= K, else 0",
+             whole("--fedge \"x abs edge <= 1 x edge / 2 ^ - 2 ^ 0 ?\""), exampleColumn),
+        paragraph(
+            "At x = K the default and the Gaussian have dropped to exp(-1), Perona-Malik to 1/2 and Tukey "
+            "to 0."),
+        paragraph(
+            "Each formula is tabulated once for every x from -32768 to 32767; values that are not finite "
+            "become 0. qx_denoise checks every formula before it reads anything, one line per formula on "
+            "standard error: an incomplete formula (an operator with too few operands), an unknown word "
+            "and operands left over refuse the run (exit status 2; --lenient-formulas turns the last two "
+            "into warnings); a table with values that are not finite or lie outside 0 to 1 only warns "
+            "(--strict-formulas refuses it too)."),
+    };
+}
 
-Each formula is tabulated once for every x from -32768 to 32767; values that are not finite become 0.
-qx_denoise checks every formula before it reads anything, one line per formula on standard error: an
-incomplete formula (an operator with too few operands), an unknown word and operands left over refuse
-the run (exit status 2; --lenient-formulas turns the last two into warnings); a table with values that
-are not finite or lie outside 0 to 1 only warns (--strict-formulas refuses it too).
-)";
+std::string formulaHelpText(std::size_t width) {
+    // The operators' meanings from column 37, nearer on a narrow terminal.
+    return "Conduction formulas (--fedge, --fmotion and their per-plane forms)\n" +
+           terminalText(formulaHelp(), width, std::min<std::size_t>(37, width / 2));
 }
 
 }  // namespace Quillix::Cli

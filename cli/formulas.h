@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "cli/help_layout.h"
 #include "framework/parameters.h"
 
 namespace Quillix::Cli {
@@ -29,7 +31,11 @@ struct FormulaVerdict {
 FormulaVerdict judgeFormulas(const Filtering::Signature& signature,
                              const std::vector<Filtering::Value>& values, FormulaStrictness strictness);
 
-// The formula language: operators, variables, units and worked examples, for --help-formulas.
-std::string formulaHelpText();
+// The formula language: operators, variables, units and worked examples, for --help-formulas and the
+// manual page.
+std::vector<HelpPart> formulaHelp();
+
+// The same, titled and filled to width columns, for --help-formulas.
+std::string formulaHelpText(std::size_t width = defaultHelpWidth);
 
 }  // namespace Quillix::Cli

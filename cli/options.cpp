@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cli/exit_status.h"
+#include "cli/help_layout.h"
 #include "cli/memory_budget.h"
 #include "cli/y4m.h"
 #include "framework/text.h"
@@ -399,35 +400,6 @@ const char* valueNameOf(ValueType type) {
     }
 }
 
-// "  --name VALUE" then the meaning from column 26, wrapped at word boundaries to 100 columns.
-void appendHelpLine(std::string& text, const std::string& left, const std::string& right) {
-    constexpr std::size_t column = 26;
-    constexpr std::size_t width = 100;
-    std::string line = "  " + left;
-    line += line.size() + 1 < column ? std::string(column - line.size(), ' ')
-                                     : std::string("\n") + std::string(column, ' ');
-    std::size_t lineStart = line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1;
-    std::size_t position = 0;
-    bool firstWord = true;
-    while (position < right.size()) {
-        std::size_t end = right.find(' ', position);
-        if (end == std::string::npos) {
-            end = right.size();
-        }
-        const std::string word = right.substr(position, end - position);
-        if (!firstWord && line.size() - lineStart + 1 + word.size() > width) {
-            line += "\n" + std::string(column, ' ');
-            lineStart = line.size() - column;
-        } else if (!firstWord) {
-            line += ' ';
-        }
-        line += word;
-        firstWord = false;
-        position = end + 1;
-    }
-    text += line + "\n";
-}
-
 // Every denoiser value as declared, the named ones not yet given.
 std::vector<Value> undefinedDenoiserValues(const Signature& signature) {
     std::vector<Value> values;
@@ -561,6 +533,14 @@ void checkPreviewFrame(const Options& options) {
     }
 }
 
+// " (default: TEXT)", never broken after "default:"; when whole, nowhere.
+std::string defaultPhrase(std::string text, bool whole) {
+    if (whole) {
+        std::replace(text.begin(), text.end(), ' ', unbreakableSpace);
+    }
+    return std::string(" (default:") + unbreakableSpace + text + ")";
+}
+
 }  // namespace
 
 std::string shortFloatText(double value) {
@@ -675,7 +655,7 @@ std::vector<OptionGroup> optionReference(const Signature& signature) {
         }
         std::string meaning = option.meaning;
         if (option.defaultText != nullptr) {
-            meaning += std::string(" (default: ") + option.defaultText + ")";
+            meaning += defaultPhrase(option.defaultText, false);
         }
         groups[0].options.push_back({usage, meaning});
     }
@@ -694,13 +674,13 @@ std::vector<OptionGroup> optionReference(const Signature& signature) {
                               findDenoiserEntry(signature, stem) < i;
         if (perPlane) {
             const char* plane = last == 'y' ? "Y (luma)" : last == 'u' ? "U" : "V";
-            groups[1].options.push_back({usage, "--" + stem + " for the " + plane +
-                                                    " plane only (default: the value of --" + stem + ")"});
+            groups[1].options.push_back({usage, "--" + stem + " for the " + plane + " plane only" +
+                                                    defaultPhrase("the value of --" + stem, false)});
             continue;
         }
         const char* meaning = meaningOf(entry.name);
         groups[1].options.push_back({usage, std::string(meaning != nullptr ? meaning : "denoiser argument") +
-                                                " (default: " + defaultText(entry.value) + ")"});
+                                                defaultPhrase(defaultText(entry.value), true)});
     }
     return groups;
 }
@@ -717,9 +697,12 @@ const std::vector<ExitStatusHelp>& exitStatusReference() {
 
 const std::vector<ExampleHelp>& exampleReference() {
     static const std::vector<ExampleHelp> examples = {
+        {"ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise --auto - - | x264 --demuxer y4m -o out.264 -",
+         "The recommended run: denoise in a pipeline from a decoder to an encoder, the settings chosen from "
+         "the noise measured on the first frames"},
         {"ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise --quiet --edge 6 --motion 6 - - | "
          "x264 --demuxer y4m -o out.264 -",
-         "Denoise in a pipeline, from a decoder to an encoder"},
+         "The same with the thresholds given by hand and no progress line"},
         {"qx_denoise --edge 8 --motion 6 --preview check.png --preview-frame 100 in.y4m out.y4m",
          "Denoise a file and write a PNG of frame 100, source beside denoised"},
         {"qx_denoise --fedge \"1 1 x edge / 2 ^ + /\" --iterations 3 in.y4m out.y4m",
@@ -729,22 +712,37 @@ const std::vector<ExampleHelp>& exampleReference() {
     return examples;
 }
 
-std::string helpText(const Signature& signature) {
+const char* defaultSettingsAdvice() {
+    return "The denoiser's default settings (the plug-in's) only suit nearly clean video; --auto measures "
+           "the "
+           "noise on the first frames and chooses the settings from it.";
+}
+
+std::string helpText(const Signature& signature, std::size_t width) {
+    // Meanings from column 26, nearer on a narrow terminal.
+    const std::size_t column = std::min<std::size_t>(26, width / 3);
     std::string text =
         "Usage: qx_denoise [OPTIONS] INPUT OUTPUT\n"
-        "       qx_denoise --demo [DIR] [OPTIONS]\n"
-        "Denoises a YUV4MPEG2 (Y4M) stream. INPUT and OUTPUT are Y4M files, - for standard input/output.\n"
-        "Supported: " +
-        std::string(supportedChromaList()) + ".\nExample: " + exampleReference().front().command + "\n";
+        "       qx_denoise --demo [DIR] [OPTIONS]\n";
+    text += filledText(
+        "Denoises a YUV4MPEG2 (Y4M) stream. INPUT and OUTPUT are Y4M files, - for standard "
+        "input/output.",
+        width, 0, 0);
+    text += filledText(defaultSettingsAdvice(), width, 0, 0);
+    text += filledText("Supported: " + std::string(supportedChromaList()) + ".", width, 0, 2);
+    text += '\n';
+    text += filledText(std::string(exampleReference().front().meaning) + ":", width, 0, 0);
+    text += commandLines(exampleReference().front().command, width, 2);
     for (const OptionGroup& group : optionReference(signature)) {
-        text += "\n" + group.title + ":\n";
+        text += '\n';
+        text += filledText(group.title + ":", width, 0, 2);
         for (const OptionHelp& option : group.options) {
-            appendHelpLine(text, option.usage, option.meaning);
+            text += termLines(option.usage, option.meaning, width, column);
         }
     }
     text += "\nExit status:\n";
     for (const ExitStatusHelp& status : exitStatusReference()) {
-        appendHelpLine(text, std::to_string(status.status), status.meaning);
+        text += termLines(std::to_string(status.status), status.meaning, width, column);
     }
     return text;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/help_layout.h"
 #include "denoiser/cpu.h"
 #include "framework/clip.h"
 #include "framework/parameters.h"
@@ -118,8 +120,13 @@ struct ExampleHelp {
 };
 const std::vector<ExampleHelp>& exampleReference();
 
-// Every option with its default and meaning, the exit statuses and an example.
-std::string helpText(const Filtering::Signature& signature);
+// One sentence said where a user reads first (the top of --help, the manual's description): what the
+// default settings suit, and what to use instead.
+const char* defaultSettingsAdvice();
+
+// Every option with its default and meaning, the exit statuses and the recommended run, filled to width
+// columns.
+std::string helpText(const Filtering::Signature& signature, std::size_t width = defaultHelpWidth);
 
 // Text of a float as the shortest decimal that reads back to the same single-precision number.
 std::string shortFloatText(double value);

@@ -21,6 +21,7 @@
 #include "cli/demo_clip.h"
 #include "cli/fields.h"
 #include "cli/formulas.h"
+#include "cli/help_layout.h"
 #include "cli/memory_budget.h"
 #include "cli/noise_choice.h"
 #include "cli/noise_probe.h"
@@ -1082,12 +1083,12 @@ int runTool(const std::vector<std::string>& arguments) {
         const Signature signature = Denoiser::signature();
         const Options options = parseCommandLine(arguments, signature);
         if (options.help) {
-            const std::string text = helpText(signature);
+            const std::string text = helpText(signature, helpWidth(STDOUT_FILENO));
             std::fwrite(text.data(), 1, text.size(), stdout);
             return std::fflush(stdout) == 0 ? exitSuccess : exitFailure;
         }
         if (options.helpFormulas) {
-            const std::string text = formulaHelpText();
+            const std::string text = formulaHelpText(helpWidth(STDOUT_FILENO));
             std::fwrite(text.data(), 1, text.size(), stdout);
             return std::fflush(stdout) == 0 ? exitSuccess : exitFailure;
         }

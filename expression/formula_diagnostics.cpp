@@ -76,11 +76,8 @@ FormulaParser denoiserParser(std::string_view variable) {
 
 std::vector<std::string> splitOnBlanks(const std::string& text) {
     std::vector<std::string> words;
-    std::size_t start = text.find_first_not_of(' ');
-    while (start != std::string::npos) {
-        const std::size_t end = text.find(' ', start);
-        words.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        start = end == std::string::npos ? end : text.find_first_not_of(' ', end);
+    for (const std::string_view word : blankSeparatedWords(text)) {
+        words.emplace_back(word);
     }
     return words;
 }
