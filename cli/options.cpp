@@ -10,6 +10,7 @@
 #include "cli/exit_status.h"
 #include "cli/help_layout.h"
 #include "cli/memory_budget.h"
+#include "cli/warmup.h"
 #include "cli/y4m.h"
 #include "framework/text.h"
 
@@ -112,7 +113,7 @@ const ToolOption toolOptions[] = {
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          o.seek = parseCount(n, *v);
      }},
-    {"warmup", Argument::Required, "K", "derived from --iterations",
+    {"warmup", Argument::Required, "K", warmupRuleText().c_str(),
      "frames before --seek that are denoised in order and not written, so that a chunk equals a full run; "
      "0 rebuilds at --seek",
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
@@ -239,8 +240,8 @@ const ToolOption toolOptions[] = {
      "with exit status 2)",
      [](Options& o, const std::string&, const std::optional<std::string>&) { o.lenientFormulas = true; }},
     {"quality", Argument::Required, "normal|high", "normal",
-     "high also averages every denoised frame with its motion-matched neighbours: cleaner, about 1.1 to 1.5x "
-     "the time",
+     "high also averages every denoised frame with its motion-matched neighbours, three frames on either "
+     "side, for a cleaner result in about 1.2 to 1.5 times the time",
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          if (Filtering::equalIgnoringAsciiCase(*v, "normal")) {
              o.quality = Quality::Normal;

@@ -28,14 +28,14 @@ enum class ProgressMode { Automatic, On, Off };
 enum class FieldMode { Automatic, On, Off };
 
 // Normal: the denoiser alone. High: each denoised frame is also averaged with its motion-matched
-// neighbours, which costs about twice the time.
+// neighbours (its cost is the option table's, measured in the README's "Higher quality").
 enum class Quality { Normal, High };
 
 struct Options {
     std::string input;
     std::string output;
     int64_t seek = 0;
-    int64_t warmup = -1;  // -1: derived from the iterations
+    int64_t warmup = -1;  // -1: warmupFrames(iterations)
     FieldMode fields = FieldMode::Automatic;
     int64_t frames = -1;  // -1: all
     std::string preview;

@@ -34,6 +34,7 @@
 #include "cli/signals.h"
 #include "cli/streaming_clip.h"
 #include "cli/version.h"
+#include "cli/warmup.h"
 #include "cli/y4m.h"
 #include "denoiser/denoiser.h"
 #include "denoiser/kernels.h"
@@ -375,16 +376,6 @@ std::string chooseArguments(DenoiseJob& job, const Signature& signature, ReplayS
     } catch (const IoError& error) {
         throw ToolError(exitFailure, withName(inputName, error.what()));
     }
-}
-
-// The frames before --seek that are denoised in order, unwritten, when --warmup is not given. Each output
-// frame reads the previous output, kept at the working precision, so a difference at a chunk's start
-// fades to at most one level within a few frames but vanishes only much later. On a street-camera clip
-// at --edge 6 --motion 6 a chunk became identical to the full run after up to 252 frames at 1 iteration,
-// 357 at 2, 586 at 5 and 595 at 10; on an animation, after 20 to 65. No iterations: the output is the
-// source.
-int64_t warmupFrames(int32_t iterations) {
-    return iterations <= 0 ? 0 : 400 + 40 * static_cast<int64_t>(std::min(iterations, 10));
 }
 
 // The run's iterations as the denoiser will read them (given or default).

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "cli/formulas.h"
 #include "cli/man_page.h"
 #include "cli/options.h"
+#include "cli/warmup.h"
 #include "denoiser/denoiser.h"
 #include "support/cli_testing.h"
 
@@ -216,6 +218,43 @@ TEST(Help, StartsWithWhatTheDefaultsSuitAndTheRecommendedRun) {
     EXPECT_NE(
         page.find(".SH SEE ALSO\n\\fBffmpeg\\fR(1), \\fBx264\\fR(1), and /usr/share/doc/quillix/README.md"),
         std::string::npos);
+}
+
+// The README's table says the option table's own words for the figures it shares with --help and the
+// manual, so that a new measurement is written once.
+TEST(Help, TheReadmeStatesTheDefaultsAndFiguresInTheOptionTablesWords) {
+    const std::vector<uint8_t> bytes = readFile(std::string(QUILLIX_SOURCE_DIR) + "/README.md");
+    const std::string readme(bytes.begin(), bytes.end());
+    const auto row = [&](const std::string& option) {
+        const std::size_t start = readme.find("\n| `" + option);
+        return start == std::string::npos ? std::string()
+                                          : readme.substr(start, readme.find('\n', start + 1) - start);
+    };
+    EXPECT_NE(row("--warmup K").find("| " + Cli::warmupRuleText() + " |"), std::string::npos);
+    EXPECT_EQ(Cli::warmupFrames(0), 0);
+    EXPECT_EQ(Cli::warmupFrames(5), 600);
+    EXPECT_EQ(Cli::warmupFrames(40), Cli::warmupFrames(10));
+    const Filtering::Signature signature = Filtering::Quillix::Denoiser::signature();
+    const std::vector<Cli::OptionGroup> groups = Cli::optionReference(signature);
+    const auto meaningOf = [&](const std::string& usage) {
+        for (const Cli::OptionHelp& option : groups.front().options) {
+            if (option.usage == usage) {
+                std::string meaning = option.meaning;
+                std::replace(meaning.begin(), meaning.end(), Cli::unbreakableSpace, ' ');
+                return meaning;
+            }
+        }
+        return std::string();
+    };
+    const std::string quality = meaningOf("--quality normal|high");
+    const std::string warmup = meaningOf("--warmup K");
+    // "high also averages ... in about 1.2 to 1.5 times the time (default: normal)": all but the first word
+    // and the default.
+    const std::string cost =
+        quality.substr(quality.find(' ') + 1, quality.find(" (default:") - quality.find(' ') - 1);
+    EXPECT_NE(cost.find("times the time"), std::string::npos) << quality;
+    EXPECT_NE(row("--quality normal\\|high").find(cost), std::string::npos) << cost;
+    EXPECT_NE(warmup.find("(default: " + Cli::warmupRuleText() + ")"), std::string::npos) << warmup;
 }
 
 TEST(ManPage, LeavesTheFormulaSectionToRoffsFilling) {
