@@ -219,8 +219,9 @@ std::vector<std::string> toolTokenProblems(const std::string& text, const Family
     return phrases;
 }
 
-std::string formulaLabel(const std::string& option, const FormulaUse& use) {
-    return "--" + option + " \"" + use.text + "\"" + (use.given ? "" : " (the default)");
+// --fedge "TEXT", and whether the text is the default.
+std::string formulaLabel(const std::string& option, const std::string& text, bool given) {
+    return "--" + option + " \"" + text + "\"" + (given ? "" : " (the default)");
 }
 
 // One line per formula option with problems; mistaken when its tokens have any.
@@ -243,7 +244,7 @@ std::vector<FormulaReport> formulaReports(const Signature& signature, const std:
             if (problems.empty()) {
                 continue;
             }
-            std::string line = formulaLabel(option, use) + ": ";
+            std::string line = formulaLabel(option, use.text, use.given) + ": ";
             for (std::size_t i = 0; i < problems.size(); ++i) {
                 line += (i == 0 ? "" : "; ") + problems[i];
             }
@@ -255,15 +256,15 @@ std::vector<FormulaReport> formulaReports(const Signature& signature, const std:
 
 // The first formula that the denoiser would refuse as incomplete, described; empty when there is none.
 std::string structureError(const Signature& signature, const std::vector<Value>& values) {
-    TableCounter counter;
     for (const Family& family : families) {
-        for (const std::string& option : formulaOptions(signature, values, family)) {
-            const FormulaUse use = formulaUse(signature, values, family, option, counter);
-            const std::string problem = Filtering::formulaStructureProblem(use.text, family.threshold);
-            if (problem.empty()) {
-                continue;
+        for (int plane = 0; plane < 3; ++plane) {
+            const Setting formula = planeSetting(signature, values, family.formula, plane);
+            const std::string problem =
+                Filtering::formulaStructureProblem(formula.value.stringValue, family.threshold);
+            if (!formula.name.empty() && !problem.empty()) {
+                return formulaLabel(formula.name, formula.value.stringValue, formula.value.defined) +
+                       " is not a complete formula: " + problem;
             }
-            return formulaLabel(option, use) + " is not a complete formula: " + problem;
         }
     }
     return "";
