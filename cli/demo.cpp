@@ -211,13 +211,15 @@ int runDemo(Options options, const Signature& signature) {
 // Warns, one line per formula, about formulas that probably do not mean what they say; with
 // --strict-formulas the same lines refuse the run before anything is read or written.
 void checkFormulas(const Options& options, const Signature& signature) {
-    const std::vector<std::string> warnings = formulaWarnings(signature, options.denoiserValues);
-    for (const std::string& warning : warnings) {
-        printLine(std::string(programName) + (options.strictFormulas ? ": " : ": warning: ") + warning);
+    const FormulaVerdict verdict = judgeFormulas(signature, options.denoiserValues,
+                                                 options.strictFormulas    ? FormulaStrictness::Strict
+                                                 : options.lenientFormulas ? FormulaStrictness::Lenient
+                                                                           : FormulaStrictness::Default);
+    for (const std::string& line : verdict.lines) {
+        printLine(std::string(programName) + ": " + line);
     }
-    if (options.strictFormulas && !warnings.empty()) {
-        throw ToolError(exitUsage, "refusing " + std::to_string(warnings.size()) + " formula" +
-                                       (warnings.size() == 1 ? "" : "s") + " with --strict-formulas");
+    if (!verdict.refusal.empty()) {
+        throw ToolError(exitUsage, verdict.refusal);
     }
 }
 

@@ -12,8 +12,8 @@ int runDemo(Options options, const Filtering::Signature& signature);
 // Whether the progress line is shown for this mode: on a terminal unless asked otherwise.
 bool progressWanted(ProgressMode mode);
 
-// Warns, one line per formula, about formulas that probably do not mean what they say; with
-// --strict-formulas the same lines refuse the run before anything is read or written.
+// One line per formula that probably does not mean what it says, a warning or a refusal (see
+// judgeFormulas), before anything is read or written.
 void checkFormulas(const Options& options, const Filtering::Signature& signature);
 
 }  // namespace Quillix::Cli

@@ -1,8 +1,10 @@
 #include "cli/man_page.h"
 
 #include <cstddef>
+#include <vector>
 
 #include "cli/formulas.h"
+#include "cli/help_layout.h"
 #include "cli/options.h"
 #include "io/y4m.h"
 
@@ -16,7 +18,9 @@ std::string roffText(std::string_view text) {
         if (lineStart && (c == '.' || c == '\'')) {
             out += "\\&";
         }
-        if (c == '\\') {
+        if (c == unbreakableSpace) {
+            out += "\\ ";
+        } else if (c == '\\') {
             out += "\\e";
         } else if (c == '-') {
             // A plain '-' may be typeset as a hyphen; options must stay copyable.
@@ -28,6 +32,36 @@ std::string roffText(std::string_view text) {
     }
     return out;
 }
+
+namespace {
+
+// An example command's width: 80 columns less the manual's indent of an example (14).
+constexpr std::size_t manCommandWidth = 66;
+
+// Where the package installs the README (cmake --install with the prefix /usr).
+constexpr const char* installedReadme = "/usr/share/doc/quillix/README.md";
+
+// Help parts as man macros, filled by roff: a heading as a subsection, a paragraph, a term as a tagged
+// paragraph.
+std::string roffParts(const std::vector<HelpPart>& parts) {
+    std::string roff;
+    for (const HelpPart& part : parts) {
+        switch (part.kind) {
+            case HelpPart::Kind::Heading:
+                roff += ".SS " + roffText(part.text) + "\n";
+                break;
+            case HelpPart::Kind::Paragraph:
+                roff += ".PP\n" + roffText(part.text) + "\n";
+                break;
+            case HelpPart::Kind::Term:
+                roff += ".TP\n.B " + roffText(part.term) + "\n" + roffText(part.text) + "\n";
+                break;
+        }
+    }
+    return roff;
+}
+
+}  // namespace
 
 std::string manPage(const Filtering::Signature& signature, std::string_view version) {
     std::string page;
@@ -52,23 +86,26 @@ std::string manPage(const Filtering::Signature& signature, std::string_view vers
                      "constant memory. A named OUTPUT is written beside its final name and renamed into "
                      "place at the end: after an error no partial file is left. Only video goes to "
                      "standard output; messages and progress go to standard error.") +
-            "\n.SH OPTIONS\n";
+            "\n.PP\n" + roffText(defaultSettingsAdvice()) + "\n.SH OPTIONS\n";
     for (const OptionGroup& group : optionReference(signature)) {
         page += ".SS " + roffText(group.title) + "\n";
         for (const OptionHelp& option : group.options) {
             page += ".TP\n.B " + roffText(option.usage) + "\n" + roffText(option.meaning) + "\n";
         }
     }
-    page += ".SH CONDUCTION FORMULAS\n.nf\n" + roffText(formulaHelpText()) + ".fi\n";
+    page += ".SH CONDUCTION FORMULAS\n" + roffParts(formulaHelp());
     page += ".SH EXIT STATUS\n";
     for (const ExitStatusHelp& status : exitStatusReference()) {
         page += ".TP\n.B " + std::to_string(status.status) + "\n" + roffText(status.meaning) + "\n";
     }
     page += ".SH EXAMPLES\n";
     for (const ExampleHelp& example : exampleReference()) {
-        page += ".PP\n" + roffText(example.meaning) + ":\n.PP\n.RS\n.nf\n" + roffText(example.command) +
-                "\n.fi\n.RE\n";
+        // Unfilled, so that the command can be pasted; broken with " \" to fit beside the indent.
+        page += ".PP\n" + roffText(example.meaning) + ":\n.PP\n.RS\n.nf\n" +
+                roffText(commandLines(example.command, manCommandWidth, 0)) + ".fi\n.RE\n";
     }
+    page += ".SH SEE ALSO\n\\fBffmpeg\\fR(1), \\fBx264\\fR(1), and " + roffText(installedReadme) +
+            ", which explains every option, how the settings are chosen, chunked runs and the plug-in.\n";
     return page;
 }
 

@@ -7,10 +7,12 @@
 #include <optional>
 #include <system_error>
 
+#include "cli/exit_status.h"
+#include "cli/help_layout.h"
 #include "cli/memory_budget.h"
-#include "cli/tool.h"
 #include "framework/text.h"
 #include "io/y4m.h"
+#include "pipeline/warmup.h"
 
 namespace Quillix::Cli {
 namespace {
@@ -111,7 +113,7 @@ const ToolOption toolOptions[] = {
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          o.seek = parseCount(n, *v);
      }},
-    {"warmup", Argument::Required, "K", "derived from --iterations",
+    {"warmup", Argument::Required, "K", Pipeline::warmupRuleText().c_str(),
      "frames before --seek that are denoised in order and not written, so that a chunk equals a full run; "
      "0 rebuilds at --seek",
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
@@ -229,12 +231,17 @@ const ToolOption toolOptions[] = {
          o.sceneCuts = Options::SceneCuts::Off;
      }},
     {"strict-formulas", Argument::None, nullptr, nullptr,
-     "refuse a conduction formula that draws a warning (an unknown word, operands left over, a table with "
-     "values that are not finite or outside 0 to 1) with exit status 2",
+     "also refuse a conduction formula whose table has values that are not finite or outside 0 to 1 "
+     "(otherwise a warning), with exit status 2",
      [](Options& o, const std::string&, const std::optional<std::string>&) { o.strictFormulas = true; }},
+    {"lenient-formulas", Argument::None, nullptr, nullptr,
+     "run a conduction formula with a word that is not an operator, a variable or a number, or with "
+     "operands left over, as the plug-in reads it, with a warning (otherwise such a formula is refused "
+     "with exit status 2)",
+     [](Options& o, const std::string&, const std::optional<std::string>&) { o.lenientFormulas = true; }},
     {"quality", Argument::Required, "normal|high", "normal",
-     "high also averages every denoised frame with its motion-matched neighbours: cleaner, about 1.1 to 1.5x "
-     "the time",
+     "high also averages every denoised frame with its motion-matched neighbours, three frames on either "
+     "side, for a cleaner result in about 1.2 to 1.5 times the time",
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          if (Filtering::equalIgnoringAsciiCase(*v, "normal")) {
              o.quality = Quality::Normal;
@@ -394,33 +401,145 @@ const char* valueNameOf(ValueType type) {
     }
 }
 
-// "  --name VALUE" then the meaning from column 26, wrapped at word boundaries to 100 columns.
-void appendHelpLine(std::string& text, const std::string& left, const std::string& right) {
-    constexpr std::size_t column = 26;
-    constexpr std::size_t width = 100;
-    std::string line = "  " + left;
-    line += line.size() + 1 < column ? std::string(column - line.size(), ' ')
-                                     : std::string("\n") + std::string(column, ' ');
-    std::size_t lineStart = line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1;
-    std::size_t position = 0;
-    bool firstWord = true;
-    while (position < right.size()) {
-        std::size_t end = right.find(' ', position);
-        if (end == std::string::npos) {
-            end = right.size();
+// Every denoiser value as declared, the named ones not yet given.
+std::vector<Value> undefinedDenoiserValues(const Signature& signature) {
+    std::vector<Value> values;
+    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
+        Value value = signature.parameters.valueAt(i);
+        if (!signature.parameters.at(i).name.empty()) {
+            value.defined = false;
         }
-        const std::string word = right.substr(position, end - position);
-        if (!firstWord && line.size() - lineStart + 1 + word.size() > width) {
-            line += "\n" + std::string(column, ' ');
-            lineStart = line.size() - column;
-        } else if (!firstWord) {
-            line += ' ';
-        }
-        line += word;
-        firstWord = false;
-        position = end + 1;
+        values.push_back(value);
     }
-    text += line + "\n";
+    return values;
+}
+
+// Reads the command line one argument at a time; next is the index of the argument to read.
+struct ArgumentReader {
+    const std::vector<std::string>& arguments;
+    const Signature& signature;
+    Options& options;
+    std::vector<std::string> positional;
+    std::size_t next = 0;
+
+    bool hasNext() const { return next < arguments.size(); }
+
+    // The arguments from first to the last one read, kept for a printed command line.
+    void keepFrom(std::size_t first) {
+        options.keptArguments.insert(options.keptArguments.end(),
+                                     arguments.begin() + static_cast<std::ptrdiff_t>(first),
+                                     arguments.begin() + static_cast<std::ptrdiff_t>(next));
+    }
+
+    void readToolOption(const ToolOption& option, const std::string& name, std::optional<std::string> value) {
+        if (option.argument == Argument::None && value) {
+            throw UsageError("option --" + name + " takes no value");
+        }
+        if (option.argument == Argument::Required && !value) {
+            if (!hasNext()) {
+                throw UsageError("option --" + name + " needs a value (" + option.valueName + ")");
+            }
+            value = arguments[next++];
+        }
+        if (option.argument == Argument::Optional && !value && hasNext() && !arguments[next].empty() &&
+            arguments[next][0] != '-') {
+            value = arguments[next++];
+        }
+        option.apply(options, name, value);
+    }
+
+    void readDenoiserOption(const std::string& name, std::optional<std::string> value) {
+        const int entry = findDenoiserEntry(signature, name);
+        if (entry < 0) {
+            throw UsageError("unknown option --" + name + " (did you mean --" +
+                             nearestOptionName(signature, name) + "?)");
+        }
+        if (!value) {
+            if (!hasNext()) {
+                throw UsageError("option --" + name + " needs a value");
+            }
+            value = arguments[next++];
+        }
+        options.denoiserValues[static_cast<std::size_t>(entry)] =
+            parseDenoiserValue(signature.parameters.at(entry), name, *value);
+        options.denoiserArgumentsGiven = true;
+    }
+
+    // --NAME, --NAME VALUE or --NAME=VALUE, the argument at next - 1.
+    void readLongOption(const std::string& argument) {
+        const std::size_t first = next - 1;
+        if (argument.size() < 3 || argument[1] != '-') {
+            throw UsageError("unknown option " + argument + " (options are written --NAME; try --help)");
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string name =
+            argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        std::optional<std::string> value;
+        if (equals != std::string::npos) {
+            value = argument.substr(equals + 1);
+        }
+        if (const ToolOption* option = findToolOption(name)) {
+            readToolOption(*option, name, value);
+            if (!choosesArguments(name)) {
+                keepFrom(first);
+            }
+            return;
+        }
+        readDenoiserOption(name, value);
+        keepFrom(first);
+    }
+
+    void readAll() {
+        bool optionsEnded = false;
+        while (hasNext()) {
+            const std::string& argument = arguments[next++];
+            if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
+                positional.push_back(argument);
+                options.keptArguments.push_back(argument);
+            } else if (argument == "--") {
+                optionsEnded = true;
+                options.keptArguments.push_back(argument);
+            } else if (argument == "-h" || argument == "-V") {
+                (argument == "-h" ? options.help : options.version) = true;
+            } else {
+                readLongOption(argument);
+            }
+        }
+    }
+};
+
+// INPUT and OUTPUT from the positional arguments.
+void placeInputAndOutput(Options& options, const std::vector<std::string>& positional) {
+    if (positional.size() != 2) {
+        throw UsageError(positional.size() < 2
+                             ? "missing " + std::string(positional.empty() ? "INPUT and " : "") +
+                                   "OUTPUT (usage: qx_denoise [OPTIONS] INPUT OUTPUT; try --help)"
+                             : "too many arguments: \"" + positional[2] +
+                                   "\" (usage: qx_denoise [OPTIONS] INPUT OUTPUT)");
+    }
+    options.input = positional[0];
+    options.output = positional[1];
+}
+
+void checkPreviewFrame(const Options& options) {
+    if (options.previewFrame >= 0 && options.previewFrame < options.seek) {
+        throw UsageError("--preview-frame " + std::to_string(options.previewFrame) + " comes before --seek " +
+                         std::to_string(options.seek) + ": only written frames can be previewed");
+    }
+    if (options.previewFrame >= 0 && options.frames >= 0 &&
+        options.previewFrame >= options.seek + options.frames) {
+        throw UsageError("--preview-frame " + std::to_string(options.previewFrame) +
+                         " is not among the frames written (--seek " + std::to_string(options.seek) +
+                         " --frames " + std::to_string(options.frames) + ")");
+    }
+}
+
+// " (default: TEXT)", never broken after "default:"; when whole, nowhere.
+std::string defaultPhrase(std::string text, bool whole) {
+    if (whole) {
+        std::replace(text.begin(), text.end(), ' ', unbreakableSpace);
+    }
+    return std::string(" (default:") + unbreakableSpace + text + ")";
 }
 
 }  // namespace
@@ -453,116 +572,28 @@ int editDistance(std::string_view a, std::string_view b) {
 
 Options parseCommandLine(const std::vector<std::string>& arguments, const Signature& signature) {
     Options options;
-    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
-        Value value = signature.parameters.valueAt(i);
-        if (!signature.parameters.at(i).name.empty()) {
-            value.defined = false;
-        }
-        options.denoiserValues.push_back(value);
-    }
-    std::vector<std::string> positional;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
-            positional.push_back(argument);
-            options.keptArguments.push_back(argument);
-            continue;
-        }
-        if (argument == "--") {
-            optionsEnded = true;
-            options.keptArguments.push_back(argument);
-            continue;
-        }
-        if (argument == "-h" || argument == "-V") {
-            (argument == "-h" ? options.help : options.version) = true;
-            continue;
-        }
-        const std::size_t first = i;
-        if (argument.size() < 3 || argument[1] != '-') {
-            throw UsageError("unknown option " + argument + " (options are written --NAME; try --help)");
-        }
-        const std::size_t equals = argument.find('=');
-        const std::string name =
-            argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        std::optional<std::string> value;
-        if (equals != std::string::npos) {
-            value = argument.substr(equals + 1);
-        }
-        const bool hasNext = i + 1 < arguments.size();
-        if (const ToolOption* option = findToolOption(name)) {
-            if (option->argument == Argument::None && value) {
-                throw UsageError("option --" + name + " takes no value");
-            }
-            if (option->argument == Argument::Required && !value) {
-                if (!hasNext) {
-                    throw UsageError("option --" + name + " needs a value (" + option->valueName + ")");
-                }
-                value = arguments[++i];
-            }
-            if (option->argument == Argument::Optional && !value && hasNext && !arguments[i + 1].empty() &&
-                arguments[i + 1][0] != '-') {
-                value = arguments[++i];
-            }
-            option->apply(options, name, value);
-            if (!choosesArguments(name)) {
-                options.keptArguments.insert(options.keptArguments.end(),
-                                             arguments.begin() + static_cast<std::ptrdiff_t>(first),
-                                             arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-            }
-            continue;
-        }
-        const int entry = findDenoiserEntry(signature, name);
-        if (entry < 0) {
-            throw UsageError("unknown option --" + name + " (did you mean --" +
-                             nearestOptionName(signature, name) + "?)");
-        }
-        if (!value) {
-            if (!hasNext) {
-                throw UsageError("option --" + name + " needs a value");
-            }
-            value = arguments[++i];
-        }
-        options.denoiserValues[static_cast<std::size_t>(entry)] =
-            parseDenoiserValue(signature.parameters.at(entry), name, *value);
-        options.denoiserArgumentsGiven = true;
-        options.keptArguments.insert(options.keptArguments.end(),
-                                     arguments.begin() + static_cast<std::ptrdiff_t>(first),
-                                     arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    }
+    options.denoiserValues = undefinedDenoiserValues(signature);
+    ArgumentReader reader{arguments, signature, options, {}, 0};
+    reader.readAll();
     if (options.help || options.helpFormulas || options.version) {
         return options;
     }
+    if (options.strictFormulas && options.lenientFormulas) {
+        throw UsageError("--strict-formulas and --lenient-formulas contradict each other; give one");
+    }
     if (options.demo) {
-        if (!positional.empty()) {
+        if (!reader.positional.empty()) {
             throw UsageError(
                 "--demo reads no INPUT and writes no OUTPUT; give only its folder, e.g. --demo out");
         }
         return options;
     }
-    if (options.estimateOnly && positional.size() == 1) {
-        options.input = positional[0];
+    if (options.estimateOnly && reader.positional.size() == 1) {
+        options.input = reader.positional[0];
         return options;
     }
-    if (positional.size() != 2) {
-        throw UsageError(positional.size() < 2
-                             ? "missing " + std::string(positional.empty() ? "INPUT and " : "") +
-                                   "OUTPUT (usage: qx_denoise [OPTIONS] INPUT OUTPUT; try --help)"
-                             : "too many arguments: \"" + positional[2] +
-                                   "\" (usage: qx_denoise [OPTIONS] INPUT OUTPUT)");
-    }
-    options.input = positional[0];
-    options.output = positional[1];
-    if (options.previewFrame >= 0 && options.previewFrame < options.seek) {
-        throw UsageError("--preview-frame " + std::to_string(options.previewFrame) + " comes before --seek " +
-                         std::to_string(options.seek) + ": only written frames can be previewed");
-    }
-    if (options.previewFrame >= 0 && options.frames >= 0 &&
-        options.previewFrame >= options.seek + options.frames) {
-        throw UsageError("--preview-frame " + std::to_string(options.previewFrame) +
-                         " is not among the frames written (--seek " + std::to_string(options.seek) +
-                         " --frames " + std::to_string(options.frames) + ")");
-    }
+    placeInputAndOutput(options, reader.positional);
+    checkPreviewFrame(options);
     return options;
 }
 
@@ -625,7 +656,7 @@ std::vector<OptionGroup> optionReference(const Signature& signature) {
         }
         std::string meaning = option.meaning;
         if (option.defaultText != nullptr) {
-            meaning += std::string(" (default: ") + option.defaultText + ")";
+            meaning += defaultPhrase(option.defaultText, false);
         }
         groups[0].options.push_back({usage, meaning});
     }
@@ -644,13 +675,13 @@ std::vector<OptionGroup> optionReference(const Signature& signature) {
                               findDenoiserEntry(signature, stem) < i;
         if (perPlane) {
             const char* plane = last == 'y' ? "Y (luma)" : last == 'u' ? "U" : "V";
-            groups[1].options.push_back({usage, "--" + stem + " for the " + plane +
-                                                    " plane only (default: the value of --" + stem + ")"});
+            groups[1].options.push_back({usage, "--" + stem + " for the " + plane + " plane only" +
+                                                    defaultPhrase("the value of --" + stem, false)});
             continue;
         }
         const char* meaning = meaningOf(entry.name);
         groups[1].options.push_back({usage, std::string(meaning != nullptr ? meaning : "denoiser argument") +
-                                                " (default: " + defaultText(entry.value) + ")"});
+                                                defaultPhrase(defaultText(entry.value), true)});
     }
     return groups;
 }
@@ -659,7 +690,7 @@ const std::vector<ExitStatusHelp>& exitStatusReference() {
     static const std::vector<ExitStatusHelp> statuses = {
         {exitSuccess, "done"},
         {exitFailure, "input, output or truncated-input error"},
-        {exitUsage, "bad arguments, refused denoiser arguments, formula warnings under --strict-formulas"},
+        {exitUsage, "bad arguments, refused denoiser arguments or conduction formulas"},
         {exitPipeClosed, "standard output was closed by its reader; the run ends quietly"},
     };
     return statuses;
@@ -667,9 +698,12 @@ const std::vector<ExitStatusHelp>& exitStatusReference() {
 
 const std::vector<ExampleHelp>& exampleReference() {
     static const std::vector<ExampleHelp> examples = {
+        {"ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise --auto - - | x264 --demuxer y4m -o out.264 -",
+         "The recommended run: denoise in a pipeline from a decoder to an encoder, the settings chosen from "
+         "the noise measured on the first frames"},
         {"ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise --quiet --edge 6 --motion 6 - - | "
          "x264 --demuxer y4m -o out.264 -",
-         "Denoise in a pipeline, from a decoder to an encoder"},
+         "The same with the thresholds given by hand and no progress line"},
         {"qx_denoise --edge 8 --motion 6 --preview check.png --preview-frame 100 in.y4m out.y4m",
          "Denoise a file and write a PNG of frame 100, source beside denoised"},
         {"qx_denoise --fedge \"1 1 x edge / 2 ^ + /\" --iterations 3 in.y4m out.y4m",
@@ -679,22 +713,37 @@ const std::vector<ExampleHelp>& exampleReference() {
     return examples;
 }
 
-std::string helpText(const Signature& signature) {
+const char* defaultSettingsAdvice() {
+    return "The denoiser's default settings (the plug-in's) only suit nearly clean video; --auto measures "
+           "the "
+           "noise on the first frames and chooses the settings from it.";
+}
+
+std::string helpText(const Signature& signature, std::size_t width) {
+    // Meanings from column 26, nearer on a narrow terminal.
+    const std::size_t column = std::min<std::size_t>(26, width / 3);
     std::string text =
         "Usage: qx_denoise [OPTIONS] INPUT OUTPUT\n"
-        "       qx_denoise --demo [DIR] [OPTIONS]\n"
-        "Denoises a YUV4MPEG2 (Y4M) stream. INPUT and OUTPUT are Y4M files, - for standard input/output.\n"
-        "Supported: " +
-        std::string(supportedChromaList()) + ".\nExample: " + exampleReference().front().command + "\n";
+        "       qx_denoise --demo [DIR] [OPTIONS]\n";
+    text += filledText(
+        "Denoises a YUV4MPEG2 (Y4M) stream. INPUT and OUTPUT are Y4M files, - for standard "
+        "input/output.",
+        width, 0, 0);
+    text += filledText(defaultSettingsAdvice(), width, 0, 0);
+    text += filledText("Supported: " + std::string(supportedChromaList()) + ".", width, 0, 2);
+    text += '\n';
+    text += filledText(std::string(exampleReference().front().meaning) + ":", width, 0, 0);
+    text += commandLines(exampleReference().front().command, width, 2);
     for (const OptionGroup& group : optionReference(signature)) {
-        text += "\n" + group.title + ":\n";
+        text += '\n';
+        text += filledText(group.title + ":", width, 0, 2);
         for (const OptionHelp& option : group.options) {
-            appendHelpLine(text, option.usage, option.meaning);
+            text += termLines(option.usage, option.meaning, width, column);
         }
     }
     text += "\nExit status:\n";
     for (const ExitStatusHelp& status : exitStatusReference()) {
-        appendHelpLine(text, std::to_string(status.status), status.meaning);
+        text += termLines(std::to_string(status.status), status.meaning, width, column);
     }
     return text;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/help_layout.h"
 #include "denoiser/cpu.h"
 #include "framework/clip.h"
 #include "framework/parameters.h"
@@ -31,7 +33,7 @@ struct Options {
     std::string input;
     std::string output;
     int64_t seek = 0;
-    int64_t warmup = -1;  // -1: derived from the iterations
+    int64_t warmup = -1;  // -1: warmupFrames(iterations)
     FieldMode fields = FieldMode::Automatic;
     int64_t frames = -1;  // -1: all
     std::string preview;
@@ -47,8 +49,11 @@ struct Options {
     bool help = false;
     bool helpFormulas = false;
     bool version = false;
-    // Formula warnings end the run with exit status 2 instead of being printed.
+    // --strict-formulas: every formula line, notes about the table too, refuses the run (exit status 2).
     bool strictFormulas = false;
+    // --lenient-formulas: mistakes in a formula's tokens only warn, and the formula runs as the plug-in
+    // reads it.
+    bool lenientFormulas = false;
     // --auto: choose the denoiser arguments from the noise measured on the first frames.
     bool autoSettings = false;
     // --estimate: print the measured noise and the chosen arguments, write no video.
@@ -113,8 +118,13 @@ struct ExampleHelp {
 };
 const std::vector<ExampleHelp>& exampleReference();
 
-// Every option with its default and meaning, the exit statuses and an example.
-std::string helpText(const Filtering::Signature& signature);
+// One sentence said where a user reads first (the top of --help, the manual's description): what the
+// default settings suit, and what to use instead.
+const char* defaultSettingsAdvice();
+
+// Every option with its default and meaning, the exit statuses and the recommended run, filled to width
+// columns.
+std::string helpText(const Filtering::Signature& signature, std::size_t width = defaultHelpWidth);
 
 // Text of a float as the shortest decimal that reads back to the same single-precision number.
 std::string shortFloatText(double value);

@@ -1,5 +1,7 @@
 #include "cli/tool.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -7,6 +9,7 @@
 #include "cli/demo.h"
 #include "cli/denoise_run.h"
 #include "cli/formulas.h"
+#include "cli/help_layout.h"
 #include "cli/options.h"
 #include "cli/tool_error.h"
 #include "cli/version.h"
@@ -46,10 +49,10 @@ int run(const std::vector<std::string>& arguments) {
     const Signature signature = Filtering::Quillix::Denoiser::signature();
     const Options options = parseCommandLine(arguments, signature);
     if (options.help) {
-        return printText(helpText(signature));
+        return printText(helpText(signature, helpWidth(STDOUT_FILENO)));
     }
     if (options.helpFormulas) {
-        return printText(formulaHelpText());
+        return printText(formulaHelpText(helpWidth(STDOUT_FILENO)));
     }
     if (options.version) {
         return printText(std::string(programName) + " " + versionText + "\n");

@@ -76,11 +76,8 @@ FormulaParser denoiserParser(std::string_view variable) {
 
 std::vector<std::string> splitOnBlanks(const std::string& text) {
     std::vector<std::string> words;
-    std::size_t start = text.find_first_not_of(' ');
-    while (start != std::string::npos) {
-        const std::size_t end = text.find(' ', start);
-        words.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        start = end == std::string::npos ? end : text.find_first_not_of(' ', end);
+    for (const std::string_view word : blankSeparatedWords(text)) {
+        words.emplace_back(word);
     }
     return words;
 }
@@ -140,14 +137,15 @@ std::string quotedToken(std::string_view token) {
     return text + "'";
 }
 
-std::vector<std::string> formulaTokenProblems(const std::string& text, std::string_view variable,
-                                              const std::vector<ForeignVariable>& foreignVariables) {
+std::vector<FormulaTokenProblem> findFormulaTokenProblems(
+    const std::string& text, std::string_view variable,
+    const std::vector<ForeignVariable>& foreignVariables) {
     FormulaParser parser = denoiserParser(variable);
     parser.parse(text, " ");
     const std::vector<FormulaSymbol>& tokens = parser.tokens();
     const std::vector<std::string> words = splitOnBlanks(text);
 
-    std::vector<std::string> problems;
+    std::vector<FormulaTokenProblem> problems;
     for (std::size_t i = 0; i < tokens.size() && i < words.size(); ++i) {
         const std::string& word = words[i];
         if (tokens[i].kind != SymbolKind::Constant || isDecimalNumber(word)) {
@@ -160,14 +158,16 @@ std::vector<std::string> formulaTokenProblems(const std::string& text, std::stri
                 foreign = &candidate;
             }
         }
-        std::string problem;
+        FormulaTokenProblem problem;
+        problem.word = word;
         if (foreign != nullptr) {
-            problem =
+            problem.kind = FormulaTokenProblem::Kind::ForeignVariable;
+            problem.phrase =
                 quotedToken(word) + " is the variable of " + foreign->owner + "; here it reads as " + value;
         } else {
-            problem = quotedToken(word) + " is not an operator or a number; it reads as " + value;
+            problem.phrase = quotedToken(word) + " is not an operator or a number; it reads as " + value;
             if (const char* hint = suggestionFor(word)) {
-                problem += std::string(" (") + hint + ")";
+                problem.hint = hint;
             }
         }
         problems.push_back(problem);
@@ -188,11 +188,57 @@ std::vector<std::string> formulaTokenProblems(const std::string& text, std::stri
         for (int64_t i = 0; i < firstUsed && i < static_cast<int64_t>(words.size()); ++i) {
             leftover += (i == 0 ? "" : " ") + words[static_cast<std::size_t>(i)];
         }
-        problems.push_back(quotedToken(leftover) + (firstUsed == 1 ? " is an operand" : " are operands") +
-                           " left over: the value is that of the tokens after " +
-                           (firstUsed == 1 ? "it" : "them") + " alone");
+        problems.push_back({FormulaTokenProblem::Kind::LeftOver, leftover,
+                            quotedToken(leftover) + (firstUsed == 1 ? " is an operand" : " are operands") +
+                                " left over: the value is that of the tokens after " +
+                                (firstUsed == 1 ? "it" : "them") + " alone",
+                            ""});
     }
     return problems;
+}
+
+std::vector<std::string> formulaTokenProblems(const std::string& text, std::string_view variable,
+                                              const std::vector<ForeignVariable>& foreignVariables) {
+    std::vector<std::string> phrases;
+    for (const FormulaTokenProblem& problem : findFormulaTokenProblems(text, variable, foreignVariables)) {
+        phrases.push_back(problem.hint.empty() ? problem.phrase : problem.phrase + " (" + problem.hint + ")");
+    }
+    return phrases;
+}
+
+std::string formulaStructureProblem(const std::string& text, std::string_view variable) {
+    FormulaParser parser = denoiserParser(variable);
+    parser.parse(text, " ");
+    const std::vector<FormulaSymbol>& tokens = parser.tokens();
+    if (FormulaExpression(tokens).isValid()) {
+        return "";
+    }
+    const std::vector<std::string> words = splitOnBlanks(text);
+    if (tokens.empty()) {
+        return "the formula has no token";
+    }
+    // Read from the left as a stack machine; each entry is the text of a complete sub-formula.
+    std::vector<std::string> stack;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto operands = static_cast<std::size_t>(operandCount(tokens[i]));
+        if (stack.size() < operands) {
+            std::string held = stack.empty() ? "the stack was empty"
+                                             : "the stack held " + std::to_string(stack.size()) + ":";
+            for (std::size_t k = 0; k < stack.size(); ++k) {
+                held += (k == 0 ? " " : ", ") + quotedToken(stack[k]);
+            }
+            return quotedToken(words[i]) + " (token " + std::to_string(i + 1) + " of " +
+                   std::to_string(tokens.size()) + ") takes " + std::to_string(operands) + " operand" +
+                   (operands == 1 ? "" : "s") + " but " + held;
+        }
+        std::string subFormula;
+        for (std::size_t k = stack.size() - operands; k < stack.size(); ++k) {
+            subFormula += stack[k] + " ";
+        }
+        stack.resize(stack.size() - operands);
+        stack.push_back(subFormula + words[i]);
+    }
+    return "the formula is incomplete";
 }
 
 FormulaTableCounts formulaTableCounts(const std::string& text, std::string_view variable, double threshold) {

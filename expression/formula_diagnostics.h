@@ -17,13 +17,31 @@ struct ForeignVariable {
     std::string owner;  // who it belongs to, for the message, e.g. "--fmotion"
 };
 
+// One problem in the tokens of a formula.
+struct FormulaTokenProblem {
+    enum class Kind { UnknownWord, ForeignVariable, LeftOver };
+    Kind kind = Kind::UnknownWord;
+    std::string word;    // the token; for LeftOver, the tokens left over joined by blanks
+    std::string phrase;  // one short phrase naming the token
+    std::string hint;    // what the author probably meant, for a few words of other languages, or empty
+};
+
 // The problems in the tokens of a formula read as the denoiser reads it: tokens separated by blanks,
-// with "x" and variable bound, names compared ignoring ASCII case. Each problem is one short phrase
-// naming the token: words that are neither an operator, a variable nor a decimal number, foreign
-// variables, and tokens left over in front of the result's sub-formula. An incomplete formula (one the
-// denoiser refuses) gives no phrase for the leftovers.
+// with "x" and variable bound, names compared ignoring ASCII case: words that are neither an operator,
+// a variable nor a decimal number, foreign variables, and tokens left over in front of the result's
+// sub-formula. An incomplete formula (one the denoiser refuses) gives no problem for the leftovers.
+std::vector<FormulaTokenProblem> findFormulaTokenProblems(
+    const std::string& text, std::string_view variable, const std::vector<ForeignVariable>& foreignVariables);
+
+// The same problems, each as its phrase with its hint in brackets.
 std::vector<std::string> formulaTokenProblems(const std::string& text, std::string_view variable,
                                               const std::vector<ForeignVariable>& foreignVariables);
+
+// Why the denoiser refuses a formula as incomplete: the first operator, read from the left, that takes
+// more operands than the stack holds, its place among the tokens and what the stack held ("'+' (token 2
+// of 2) takes 2 operands but the stack held 1: 'x'"), or that there is no token. Empty for a complete
+// formula.
+std::string formulaStructureProblem(const std::string& text, std::string_view variable);
 
 // How the formula's table looks for one threshold (in working units, 128 per 8-bit level): of every
 // difference from -32768 to 32767, how many values are not finite (the table holds 0 for them) and

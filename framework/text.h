@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace Filtering {
 
@@ -21,6 +22,18 @@ constexpr bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
         }
     }
     return true;
+}
+
+// The words of text separated by runs of blanks (' ' only), as formulas and help texts are split.
+inline std::vector<std::string_view> blankSeparatedWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = text.find_first_not_of(' ');
+    while (start != std::string_view::npos) {
+        const std::size_t end = text.find(' ', start);
+        words.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        start = end == std::string_view::npos ? end : text.find_first_not_of(' ', end);
+    }
+    return words;
 }
 
 }  // namespace Filtering

@@ -4,13 +4,14 @@
 #include <new>
 
 #include "pipeline/stages.h"
+#include "pipeline/warmup.h"
 
 namespace Quillix::Pipeline {
 
 using Filtering::Ref;
 
 int64_t defaultWarmupFrames(int32_t iterations) {
-    return iterations <= 0 ? 0 : 400 + 40 * static_cast<int64_t>(std::min(iterations, 10));
+    return warmupFrames(iterations);
 }
 
 FramePipeline::FramePipeline(const Ref<FrameWindow>& window, const PipelineSettings& settings,

@@ -53,7 +53,8 @@ void cropPlanes(const Filtering::Frame<Sample>& from, const Filtering::Frame<Sam
 
 }  // namespace
 
-std::vector<Value> valuesWithSettings(std::vector<Value> values, const Filtering::Quillix::NoiseSettings& settings) {
+std::vector<Value> valuesWithSettings(std::vector<Value> values,
+                                      const Filtering::Quillix::NoiseSettings& settings) {
     const Filtering::Signature signature = Filtering::Quillix::Denoiser::signature();
     static const char* const planeSuffix[3] = {"y", "u", "v"};
     for (const char* stem : {"edge", "motion"}) {
@@ -80,8 +81,8 @@ VideoFormat croppedFormat(const VideoFormat& format, const Filtering::Quillix::P
     return crop;
 }
 
-void cropFrame(const VideoFrame& frame, const VideoFormat& /*format*/, const Filtering::Quillix::PlaneRegion& region,
-               VideoFrame& crop) {
+void cropFrame(const VideoFrame& frame, const VideoFormat& /*format*/,
+               const Filtering::Quillix::PlaneRegion& region, VideoFrame& crop) {
     if (frame.bitDepth() > 8) {
         cropPlanes(frame.framework16(), crop.framework16(), region);
     } else {
@@ -89,19 +90,21 @@ void cropFrame(const VideoFrame& frame, const VideoFormat& /*format*/, const Fil
     }
 }
 
-SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<VideoFrame> probe, const PipelineSettings& run,
-                             Filtering::ThreadPool* pool)
+SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<VideoFrame> probe,
+                             const PipelineSettings& run, Filtering::ThreadPool* pool)
     : videoFormat(format), frames(std::move(probe)), runSettings(run), threadPool(pool) {
     for (std::size_t n = 0; n < frames.size(); ++n) {
         perturbed.emplace_back(format);
         outputs.emplace_back(format);
         perturbedOutputs.emplace_back(format);
         if (format.bitDepth > 8) {
-            Filtering::Quillix::perturbFrame(frames[n].framework16(), perturbed[n].framework16(), format.bitDepth,
-                                             Filtering::Quillix::defaultPerturbationSeed, static_cast<int64_t>(n));
+            Filtering::Quillix::perturbFrame(frames[n].framework16(), perturbed[n].framework16(),
+                                             format.bitDepth, Filtering::Quillix::defaultPerturbationSeed,
+                                             static_cast<int64_t>(n));
         } else {
             Filtering::Quillix::perturbFrame(frames[n].framework(), perturbed[n].framework(),
-                                             Filtering::Quillix::defaultPerturbationSeed, static_cast<int64_t>(n));
+                                             Filtering::Quillix::defaultPerturbationSeed,
+                                             static_cast<int64_t>(n));
         }
     }
 }
@@ -122,7 +125,8 @@ Filtering::Quillix::PlaneRisks SettingsTrial::score(const Filtering::Quillix::No
                                                     const double sigma[3]) {
     PipelineSettings settings = runSettings;
     settings.denoiserValues = valuesWithSettings(runSettings.denoiserValues, candidate);
-    settings.arguments = resolveDenoiserArguments(Filtering::Quillix::Denoiser::signature(), settings.denoiserValues);
+    settings.arguments =
+        resolveDenoiserArguments(Filtering::Quillix::Denoiser::signature(), settings.denoiserValues);
     denoise(frames, settings, outputs);
     denoise(perturbed, settings, perturbedOutputs);
     Filtering::Quillix::RiskAccumulator risk(videoFormat.bitDepth);

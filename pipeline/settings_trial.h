@@ -19,8 +19,8 @@ std::vector<Filtering::Value> valuesWithSettings(std::vector<Filtering::Value> v
 // A region of a frame as a frame of its own (the region's offsets and sizes even, as centralRegion gives
 // them, so that subsampled chroma crops exactly).
 VideoFormat croppedFormat(const VideoFormat& format, const Filtering::Quillix::PlaneRegion& region);
-void cropFrame(const VideoFrame& frame, const VideoFormat& format, const Filtering::Quillix::PlaneRegion& region,
-               VideoFrame& crop);
+void cropFrame(const VideoFrame& frame, const VideoFormat& format,
+               const Filtering::Quillix::PlaneRegion& region, VideoFrame& crop);
 
 // Scores candidate settings on probe frames held in memory by the risk estimate: each candidate runs
 // through the same stages as the real run (fields, scene cuts, quality) on the probe and on a copy
@@ -33,7 +33,8 @@ public:
     SettingsTrial(const VideoFormat& format, std::vector<VideoFrame> probe, const PipelineSettings& run,
                   Filtering::ThreadPool* pool);
 
-    Filtering::Quillix::PlaneRisks score(const Filtering::Quillix::NoiseSettings& candidate, const double sigma[3]);
+    Filtering::Quillix::PlaneRisks score(const Filtering::Quillix::NoiseSettings& candidate,
+                                         const double sigma[3]);
     int64_t frameCount() const { return static_cast<int64_t>(frames.size()); }
 
 private:

@@ -65,6 +65,90 @@ TEST(FormulaWarnings, OneLinePerFormulaOptionNamingTheOptionAndTheTokens) {
     }
 }
 
+TEST(FormulaVerdict, MistakesInTheTokensRefuseUnlessLenientAndTableNotesOnlyWarnUnlessStrict) {
+    using Cli::FormulaStrictness;
+    struct Case {
+        std::vector<std::string> arguments;
+        FormulaStrictness strictness;
+        std::vector<std::string> lines;
+        std::string refusal;
+    };
+    const std::string epx =
+        "--fedge \"0 x epx / abs - exp\": 'epx' is not an operator or a number; it reads as 0 "
+        "(did you mean 'exp'?); 1 of 65536 table entries is not finite and read as 0";
+    const std::string zeroEdge =
+        "--fedge \"0 x edge / abs - exp\" (the default): 1 of 65536 table entries is not finite and read as "
+        "0";
+    const std::string lenientHint = " (--lenient-formulas runs it as the plug-in reads it)";
+    const Case cases[] = {
+        {{}, FormulaStrictness::Default, {}, ""},
+        {{"--fedge", "0 x epx / abs - exp"},
+         FormulaStrictness::Default,
+         {epx},
+         "refusing 1 formula" + lenientHint},
+        {{"--fedge", "0 x epx / abs - exp"}, FormulaStrictness::Lenient, {"warning: " + epx}, ""},
+        {{"--fedge", "0 x epx / abs - exp"},
+         FormulaStrictness::Strict,
+         {epx},
+         "refusing 1 formula with --strict-formulas"},
+        // A note about the table alone is a warning unless strict.
+        {{"--edge", "0"}, FormulaStrictness::Default, {"warning: " + zeroEdge}, ""},
+        {{"--edge", "0"}, FormulaStrictness::Lenient, {"warning: " + zeroEdge}, ""},
+        {{"--edge", "0"}, FormulaStrictness::Strict, {zeroEdge}, "refusing 1 formula with --strict-formulas"},
+        // Each formula is judged on its own: a mistake refuses, a note beside it still warns.
+        {{"--edge", "0", "--fmotion", "x x"},
+         FormulaStrictness::Default,
+         {"warning: " + zeroEdge,
+          "--fmotion \"x x\": 'x' is an operand left over: the value is that of the tokens after it alone; "
+          "65534 of 65536 table entries lie outside 0 to 1, the range of a conduction"},
+         "refusing 1 formula" + lenientHint},
+        {{"--fedge", "x edge / abs rond", "--fmotion", "0 x mtoion / abs - exp"},
+         FormulaStrictness::Default,
+         {"--fedge \"x edge / abs rond\": 'rond' is not an operator or a number; it reads as 0 (did you mean "
+          "'round'?); 'x edge / abs' are operands left over: the value is that of the tokens after them "
+          "alone",
+          "--fmotion \"0 x mtoion / abs - exp\": 'mtoion' is not an operator or a number; it reads as 0 (did "
+          "you mean 'motion'?); 1 of 65536 table entries is not finite and read as 0"},
+         "refusing 2 formulas (--lenient-formulas runs them as the plug-in reads them)"},
+        // A word far from every name gets no suggestion; one-letter names are never suggested.
+        {{"--fedge", "dup", "--fmotion", "y"},
+         FormulaStrictness::Default,
+         {"--fedge \"dup\": 'dup' is not an operator or a number; it reads as 0",
+          "--fmotion \"y\": 'y' is not an operator or a number; it reads as 0"},
+         "refusing 2 formulas (--lenient-formulas runs them as the plug-in reads them)"},
+        // An infix formula is one word, or several; it is explained once.
+        {{"--fedge", "exp(-abs(x/edge))"},
+         FormulaStrictness::Default,
+         {"--fedge \"exp(-abs(x/edge))\": 'exp(-abs(x/edge))' is not an operator or a number; it reads as 0 "
+          "(an infix formula: formulas are written in reverse Polish notation with blanks between the "
+          "tokens, so exp(-abs(x/edge)) is \"0 x edge / abs - exp\"; --help-formulas explains)"},
+         "refusing 1 formula" + lenientHint},
+        {{"--fmotion", "1 / ( x + 2 )"},
+         FormulaStrictness::Lenient,
+         {"warning: --fmotion \"1 / ( x + 2 )\": '(' is not an operator or a number; it reads as 0 (an infix "
+          "formula: formulas are written in reverse Polish notation with blanks between the tokens, so "
+          "exp(-abs(x/motion)) is \"0 x motion / abs - exp\"; --help-formulas explains); ')' is not an "
+          "operator or a number; it reads as 0; '1 / ( x + 2' are operands left over: the value is "
+          "that of the tokens after them alone"},
+         ""},
+        // An incomplete formula is refused in every mode, alone, before any other line.
+        {{"--fedge", "epx", "--fmotionu", "x motion / +"},
+         FormulaStrictness::Lenient,
+         {},
+         "--fmotionu \"x motion / +\" is not a complete formula: '+' (token 4 of 4) takes 2 operands but the "
+         "stack held 1: 'x motion /'"},
+    };
+    const Filtering::Signature signature = Filter::signature();
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"in.y4m", "out.y4m"});
+        const Cli::FormulaVerdict verdict = Cli::judgeFormulas(
+            signature, Cli::parseCommandLine(arguments, signature).denoiserValues, c.strictness);
+        EXPECT_EQ(verdict.lines, c.lines) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(verdict.refusal, c.refusal) << ::testing::PrintToString(c.arguments);
+    }
+}
+
 // Every formula shown as --fedge "..." or --fmotion "..." in the README and in --help-formulas.
 std::vector<std::pair<std::string, std::string>> documentedFormulas(const std::string& text) {
     std::vector<std::pair<std::string, std::string>> formulas;
@@ -102,8 +186,9 @@ protected:
 
 TEST_F(FormulaRun, WarningsNeverChangeTheOutput) {
     // sqrt reads as 0, so the conduction is 1 / 0 everywhere, which the table holds as 0: as --fedge 0.
-    const ProcessResult warned = runProcess(tool, {"--quiet", "--fedge", "1 1 x edge / 2 ^ + sqrt /",
-                                                   "--fmotion", "x x", in, folder.path("a.y4m")});
+    const ProcessResult warned =
+        runProcess(tool, {"--quiet", "--lenient-formulas", "--fedge", "1 1 x edge / 2 ^ + sqrt /",
+                          "--fmotion", "x x", in, folder.path("a.y4m")});
     ASSERT_EQ(warned.exitStatus, 0) << warned.standardError;
     EXPECT_EQ(std::count(warned.standardError.begin(), warned.standardError.end(), '\n'), 2);
     EXPECT_NE(
@@ -132,14 +217,49 @@ TEST_F(FormulaRun, StrictFormulasRefuseTheRunAndWriteNothing) {
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(
         result.standardError,
-        "qx_denoise: --fedge \"0 x egde / abs - exp\": 'egde' is not an operator or a number; it reads as 0; "
-        "1 of 65536 table entries is not finite and read as 0\n"
+        "qx_denoise: --fedge \"0 x egde / abs - exp\": 'egde' is not an operator or a number; it reads as 0 "
+        "(did you mean 'edge'?); 1 of 65536 table entries is not finite and read as 0\n"
         "qx_denoise: refusing 1 formula with --strict-formulas\n");
     EXPECT_FALSE(fileExists(out));
     const ProcessResult clean =
         runProcess(tool, {"--quiet", "--strict-formulas", "--fedge", "1 1 x edge / 2 ^ + /", in, out});
     EXPECT_EQ(clean.exitStatus, 0) << clean.standardError;
     EXPECT_EQ(clean.standardError, "");
+}
+
+TEST_F(FormulaRun, AMistakenFormulaIsRefusedBeforeTheInputIsOpened) {
+    const std::string out = folder.path("out.y4m");
+    const std::string missing = folder.path("missing.y4m");
+    const ProcessResult result =
+        runProcess(tool, {"--quiet", "--fedge", "0 x edge / abs - epx", missing, out});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(
+        result.standardError,
+        "qx_denoise: --fedge \"0 x edge / abs - epx\": 'epx' is not an operator or a number; it reads as 0 "
+        "(did you mean 'exp'?); '0 x edge / abs -' are operands left over: the value is that of the tokens "
+        "after them alone\n"
+        "qx_denoise: refusing 1 formula (--lenient-formulas runs it as the plug-in reads it)\n");
+    EXPECT_FALSE(fileExists(out));
+    const ProcessResult incomplete = runProcess(tool, {"--quiet", "--fedgeu", "x edge /  /", missing, out});
+    EXPECT_EQ(incomplete.exitStatus, 2);
+    EXPECT_EQ(incomplete.standardError,
+              "qx_denoise: --fedgeu \"x edge /  /\" is not a complete formula: '/' (token 4 of 4) takes 2 "
+              "operands but the stack held 1: 'x edge /'\n");
+    // The demo checks its formulas too.
+    const ProcessResult demo =
+        runProcess(tool, {"--quiet", "--demo", folder.path("demo"), "--frames", "2", "--fmotion", "x mtion"});
+    EXPECT_EQ(demo.exitStatus, 2);
+    EXPECT_NE(demo.standardError.find("'mtion' is not an operator or a number; it reads as 0 (did you mean "
+                                      "'motion'?)"),
+              std::string::npos)
+        << demo.standardError;
+    // A note about the table alone warns and the run goes on.
+    const ProcessResult noted = runProcess(tool, {"--quiet", "--edge", "0", in, out});
+    EXPECT_EQ(noted.exitStatus, 0) << noted.standardError;
+    EXPECT_EQ(
+        noted.standardError.rfind("qx_denoise: warning: --fedge \"0 x edge / abs - exp\" (the default)", 0),
+        0u)
+        << noted.standardError;
 }
 
 TEST_F(FormulaRun, HelpFormulasDescribesTheLanguage) {

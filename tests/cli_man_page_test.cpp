@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -51,8 +52,10 @@ TEST_F(ManPage, HasTheExitStatusesExamplesAndVersion) {
         EXPECT_NE(help.find("\n  " + std::to_string(status.status) + " "), std::string::npos)
             << status.status;
     }
+    // A long command is broken into lines that end in " \" (escaped for roff); joined, it is whole.
+    const std::string joined = std::regex_replace(page, std::regex(" \\\\e\n +"), " ");
     for (const ExampleHelp& example : exampleReference()) {
-        EXPECT_NE(page.find(roffText(example.command)), std::string::npos) << example.command;
+        EXPECT_NE(joined.find(roffText(example.command)), std::string::npos) << example.command;
     }
     for (const char* section : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n", ".SH OPTIONS\n",
                                 ".SH EXIT STATUS\n", ".SH EXAMPLES\n"}) {

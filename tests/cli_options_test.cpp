@@ -152,6 +152,8 @@ TEST_F(CommandLine, RefusesMissingValuesAndWrongOperandCounts) {
     EXPECT_NE(
         refusal({"--frames", "2", "--preview-frame", "2", "a", "b"}).find("not among the frames written"),
         std::string::npos);
+    EXPECT_EQ(refusal({"--strict-formulas", "--lenient-formulas", "--demo"}),
+              "--strict-formulas and --lenient-formulas contradict each other; give one");
 }
 
 TEST_F(CommandLine, ReadsToolOptions) {
@@ -177,6 +179,8 @@ TEST_F(CommandLine, ReadsToolOptions) {
     EXPECT_TRUE(parse({"--help-formulas"}).helpFormulas);
     EXPECT_FALSE(parse({"a", "b"}).strictFormulas);
     EXPECT_TRUE(parse({"--strict-formulas", "a", "b"}).strictFormulas);
+    EXPECT_FALSE(parse({"a", "b"}).lenientFormulas);
+    EXPECT_TRUE(parse({"--lenient-formulas", "a", "b"}).lenientFormulas);
     options = parse({"--demo=elsewhere", "--demo-noise", "4.5"});
     EXPECT_EQ(options.demoDirectory, "elsewhere");
     EXPECT_EQ(options.demoNoise, 4.5);

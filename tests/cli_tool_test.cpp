@@ -307,8 +307,14 @@ TEST_F(ToolTest, RefusesBadArgumentsWithTheirTextsAndLeavesNoOutput) {
         {{"--iterations", "-1"}, "qx_denoise : iteration must be superior or equal to 0", 2},
         {{"--center", "0"}, "qx_denoise : center must be superior or equal to 1", 2},
         {{"--iterations", "-1", "--center", "0"}, "qx_denoise : iteration must be superior or equal to 0", 2},
-        {{"--fmotion", "1 +"}, "qx_denoise : invalid formula for fmotion", 2},
-        {{"--fmotionu", "x +"}, "qx_denoise : invalid formula for fmotion", 2},
+        {{"--fmotion", "1 +"},
+         "qx_denoise: --fmotion \"1 +\" is not a complete formula: '+' (token 2 of 2) takes 2 operands but "
+         "the stack held 1: '1'",
+         2},
+        {{"--fmotionu", "x +"},
+         "qx_denoise: --fmotionu \"x +\" is not a complete formula: '+' (token 2 of 2) takes 2 operands but "
+         "the stack held 1: 'x'",
+         2},
         {{"--edeg", "3"}, "qx_denoise: unknown option --edeg (did you mean --edge?)", 2},
         {{"--edge", "nan"}, "qx_denoise: option --edge needs a finite decimal number, got \"nan\"", 2},
         {{"--iterations=2.5"}, "qx_denoise: option --iterations needs a whole number, got \"2.5\"", 2},
@@ -322,8 +328,8 @@ TEST_F(ToolTest, RefusesBadArgumentsWithTheirTextsAndLeavesNoOutput) {
     // A refused spatial formula names its argument.
     const ProcessResult result = run({"--fedgev", "x +", in, out});
     EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_EQ(result.standardError.rfind("qx_denoise : ", 0), 0u) << result.standardError;
-    EXPECT_NE(result.standardError.find("fedge"), std::string::npos) << result.standardError;
+    EXPECT_EQ(result.standardError.rfind("qx_denoise: --fedgev \"x +\" is not a complete formula: ", 0), 0u)
+        << result.standardError;
     EXPECT_EQ(lineCount(result.standardError), 1);
 }
 

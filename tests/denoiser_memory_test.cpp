@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "denoiser/spatial_filter.h"
 #include "framework/memory_clip.h"
@@ -106,11 +107,22 @@ TEST_P(DenoiserMemoryEstimate, MatchesWhatTheConstructorAllocates) {
     EXPECT_EQ(estimate.used(), estimate.workStoreUsed + throughNew);
 }
 
+// "YV12_64x48_iterations_0": the case's name in test listings.
+std::string geometryName(const ::testing::TestParamInfo<Geometry>& info) {
+    const char* const names[Filtering::colorspaceCount] = {"None", "Gray", "YV12", "I420",
+                                                           "YUY2", "YV16", "YV24", "Planar444"};
+    const Geometry& geometry = info.param;
+    return std::string(names[static_cast<int32_t>(geometry.colorspace)]) + "_" +
+           std::to_string(geometry.width) + "x" + std::to_string(geometry.height) + "_iterations_" +
+           std::to_string(geometry.iterations);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Geometries, DenoiserMemoryEstimate,
     ::testing::Values(Geometry{Colorspace::YV12, 64, 48, 0}, Geometry{Colorspace::YV12, 333, 177, 5},
                       Geometry{Colorspace::YV24, 100, 40, 3}, Geometry{Colorspace::YV16, 96, 64, 9},
-                      Geometry{Colorspace::Gray, 17, 9, 7}, Geometry{Colorspace::YUY2, 48, 32, 2}));
+                      Geometry{Colorspace::Gray, 17, 9, 7}, Geometry{Colorspace::YUY2, 48, 32, 2}),
+    geometryName);
 
 // A deeper source adds the 8-bit luma of every window frame, and nothing else.
 TEST(DenoiserMemoryEstimate, CountsTheNarrowedLumaOfDeepSources) {

@@ -89,5 +89,29 @@ TEST(FormulaTableCounts, CountEntriesThatAreNotFiniteOrOutsideTheRangeOfAConduct
     EXPECT_TRUE(formulaTableCounts("x +", "edge", 128.0).clean());
 }
 
+TEST(FormulaStructureProblem, NamesTheOperatorItsPlaceAndWhatTheStackHeld) {
+    struct Case {
+        const char* formula;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"0 x edge / abs - exp", ""},
+        // Tokens left over in front are the leftovers' concern, not the structure's.
+        {"+ 1 2", ""},
+        {"1 +", "'+' (token 2 of 2) takes 2 operands but the stack held 1: '1'"},
+        {"x edge / +", "'+' (token 4 of 4) takes 2 operands but the stack held 1: 'x edge /'"},
+        {"/", "'/' (token 1 of 1) takes 2 operands but the stack was empty"},
+        {"1 2 ?", "'?' (token 3 of 3) takes 3 operands but the stack held 2: '1', '2'"},
+        {"x 1 + abs 2 clip", "'clip' (token 6 of 6) takes 3 operands but the stack held 2: 'x 1 + abs', '2'"},
+        {"exp", "'exp' (token 1 of 1) takes 1 operand but the stack was empty"},
+        {"1 + 2 +", "'+' (token 2 of 4) takes 2 operands but the stack held 1: '1'"},
+        {"", "the formula has no token"},
+        {"   ", "the formula has no token"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(formulaStructureProblem(c.formula, "edge"), c.problem) << c.formula;
+    }
+}
+
 }  // namespace
 }  // namespace Filtering

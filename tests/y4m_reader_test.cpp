@@ -170,7 +170,18 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedHeader{"YUV4MPEG2 W2147483647 H2147483647", "not enough memory"},
                       RefusedHeader{"YUV4MPEG2W16 H16", "not a YUV4MPEG2 stream"},
                       RefusedHeader{"RIFF....WAVE", "not a YUV4MPEG2 stream: it starts with \"RIFF"}),
-    [](const ::testing::TestParamInfo<RefusedHeader>& info) { return "Case" + std::to_string(info.index); });
+    // The header itself names the case: its fields after the signature, other bytes as '_'.
+    [](const ::testing::TestParamInfo<RefusedHeader>& info) {
+        std::string line = info.param.line;
+        if (line.rfind("YUV4MPEG2 ", 0) == 0) {
+            line.erase(0, 10);
+        }
+        for (char& c : line) {
+            const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            c = plain ? c : '_';
+        }
+        return line;
+    });
 
 class Y4mStream : public ::testing::Test {
 protected:
