@@ -35,6 +35,11 @@ std::string chooseArguments(DenoiseJob& job, InputStream& input) {
     request.beforeAverage = job.quality == Quality::High;
     request.keptArguments = job.keptArguments;
     request.outputGiven = job.outputGiven;
+    request.fields = job.fields;
+    request.cpu = job.cpu;
+    request.threads = job.threads > 0 ? job.threads : defaultThreadCount();
+    request.progress = job.progress;
+    request.search = job.chooseByTrial;
     return namingErrors(input.name(), [&] {
         return chooseFromNoise(request, job.values, Filtering::Quillix::Denoiser::signature(),
                                input.replay());
@@ -105,11 +110,7 @@ void refuseWhatCannotRun(const DenoiseJob& job, const Y4mFormat& format, const P
 bool denoisesFields(const DenoiseJob& job, const Y4mFormat& format, const std::string& inputName) {
     const Pipeline::Interlace interlace = Pipeline::interlaceOf(format.fields);
     const bool interlaced = interlace != Pipeline::Interlace::Progressive;
-    const bool asFields =
-        format.height >= 2 &&
-        (job.fields == FieldMode::On ||
-         (job.fields == FieldMode::Automatic &&
-          (interlace == Pipeline::Interlace::TopFirst || interlace == Pipeline::Interlace::BottomFirst)));
+    const bool asFields = Pipeline::fieldsWanted(job.fields, interlace, format.height);
     if (interlaced && !asFields) {
         printLine(std::string(programName) + ": warning: " + inputName + " is " +
                   Pipeline::interlaceLabel(interlace) + ", but is denoised as whole frames" +
@@ -190,6 +191,7 @@ DenoiseJob jobFromOptions(const Options& options) {
     job.values = options.denoiserValues;
     job.chooseFromNoise = choosesFromNoise(options);
     job.estimateOnly = options.estimateOnly;
+    job.chooseByTrial = options.chooseByTrial;
     std::copy(options.noise, options.noise + 3, job.noise);
     job.sceneCuts = options.sceneCuts == Options::SceneCuts::On ||
                     (options.sceneCuts == Options::SceneCuts::Automatic && job.chooseFromNoise);

@@ -31,6 +31,7 @@ struct DenoiseJob {
     // Choose the arguments not given from the noise: given per plane (>= 0) or measured.
     bool chooseFromNoise = false;
     bool estimateOnly = false;
+    bool chooseByTrial = true;
     double noise[3] = {-1.0, -1.0, -1.0};
     // The command line as given less the options that choose, for the printed equivalent.
     std::vector<std::string> keptArguments;

@@ -1,12 +1,20 @@
 #include "cli/noise_choice.h"
 
-#include <algorithm>
+#include <unistd.h>
 #include <cmath>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "analysis/auto_settings.h"
 #include "analysis/average_settings.h"
+#include "analysis/settings_search.h"
 #include "cli/options.h"
+#include "pipeline/fields.h"
+#include "pipeline/settings_trial.h"
 
 namespace Quillix::Cli {
 namespace {
@@ -60,6 +68,54 @@ std::vector<std::string> applyNoiseSettings(std::vector<Value>& values, const Si
     return words;
 }
 
+// The central part of each probe frame that settings are tried on: half its width and height.
+constexpr double trialRegionFraction = 0.5;
+
+// Tries the candidate settings on the probe's frames and returns those of lowest estimated error; says
+// how many were tried and in what time.
+Filtering::Quillix::NoiseSettings searchedSettings(const NoiseRequest& request,
+                                                   const std::vector<Value>& values, NoiseProbe& probe,
+                                                   const double sigma[3], std::string& text) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool fields = Pipeline::fieldsWanted(request.fields, Pipeline::interlaceOf(probe.format.fields),
+                                               probe.cropFormat.height);
+    const Pipeline::PipelineSettings run = Pipeline::makePipelineSettings(
+        values, fields, request.sceneCuts,
+        request.beforeAverage ? Pipeline::Quality::High : Pipeline::Quality::Normal, request.cpu);
+    std::unique_ptr<Filtering::ThreadPool> pool;
+    if (request.threads > 1) {
+        pool = std::make_unique<Filtering::ThreadPool>(request.threads);
+    }
+    Pipeline::SettingsTrial trial(probe.cropFormat, std::move(probe.crops), run, pool.get());
+    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    const auto progress = [&](int scored, int most) {
+        if (request.progress) {
+            std::fprintf(stderr,
+                         terminal ? "\rqx_denoise: trying settings, %d of at most %d\033[K"
+                                  : "qx_denoise: trying settings, %d of at most %d\n",
+                         scored, most);
+            std::fflush(stderr);
+        }
+    };
+    const Filtering::Quillix::CandidateRule rule = request.beforeAverage
+                                                       ? Filtering::Quillix::CandidateRule::BeforeAverage
+                                                       : Filtering::Quillix::CandidateRule::Normal;
+    const Filtering::Quillix::SearchResult result = Filtering::Quillix::searchSettings(
+        sigma, probe.format.planeCount(), rule,
+        [&](const Filtering::Quillix::NoiseSettings& candidate) { return trial.score(candidate, sigma); },
+        progress);
+    if (request.progress && terminal) {
+        std::fprintf(stderr, "\r\033[K");
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    text += "; chose \"" + result.chosen.name + "\" of " + std::to_string(result.tried.size()) +
+            " settings tried on the central part of " + std::to_string(trial.frameCount()) + " frames in " +
+            seconds + " s";
+    return result.chosen.settings;
+}
+
 }  // namespace
 
 // A word of a command line as a POSIX shell reads it back.
@@ -81,7 +137,9 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
                             const Signature& signature, ReplaySource& source) {
     // The frames are read even when every plane's noise is given: the rule also weighs the detail.
     source.startRecording();
-    const NoiseProbe probe = probeNoise(source);
+    ProbeLimits limits;
+    limits.cropFraction = request.search ? trialRegionFraction : 0.0;
+    NoiseProbe probe = probeNoise(source, limits);
     source.rewind();
     const int planes = probe.format.planeCount();
     double sigma[3];
@@ -125,16 +183,21 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
         noiseText += "; " + unmeasured + " could not be measured (no block free of clipped samples) and " +
                      "took the mean of the other planes";
     }
-    double detail = -1.0;
-    if (probe.lumaVariance >= 0.0) {
-        // Rounded as printed, so that the summary says exactly what the choice was made from.
-        detail =
-            std::round(std::sqrt(std::max(0.0, probe.lumaVariance - sigma[0] * sigma[0])) * 100.0) / 100.0;
-        noiseText += "; picture detail " + decimalText(detail);
+    Filtering::Quillix::NoiseSettings settings;
+    if (request.search && !probe.crops.empty()) {
+        settings = searchedSettings(request, values, probe, sigma, noiseText);
+    } else {
+        double detail = -1.0;
+        if (probe.lumaVariance >= 0.0) {
+            // Rounded as printed, so that the summary says exactly what the choice was made from.
+            detail = std::round(std::sqrt(std::max(0.0, probe.lumaVariance - sigma[0] * sigma[0])) * 100.0) /
+                     100.0;
+            noiseText += "; picture detail " + decimalText(detail);
+        }
+        settings = request.beforeAverage
+                       ? Filtering::Quillix::settingsForNoiseBeforeAverage(sigma, planes, detail)
+                       : Filtering::Quillix::settingsForNoise(sigma, planes, detail);
     }
-    const Filtering::Quillix::NoiseSettings settings =
-        request.beforeAverage ? Filtering::Quillix::settingsForNoiseBeforeAverage(sigma, planes, detail)
-                              : Filtering::Quillix::settingsForNoise(sigma, planes, detail);
     std::string line = "noise sigma " + noiseText + "; the same run: qx_denoise";
     std::vector<std::string> words = applyNoiseSettings(values, signature, settings);
     if (request.sceneCuts) {

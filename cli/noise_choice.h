@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "denoiser/cpu.h"
 #include "framework/parameters.h"
 #include "io/noise_probe.h"
+#include "pipeline/settings.h"
 
 namespace Quillix::Cli {
 
@@ -17,11 +19,19 @@ struct NoiseRequest {
     bool beforeAverage = false;
     std::vector<std::string> keptArguments;
     bool outputGiven = true;
+    // Choose by trying settings on the probe's frames (the risk estimate), else by the noise rule alone.
+    bool search = true;
+    // How the run will denoise the frames, which the trial runs as well.
+    Pipeline::FieldMode fields = Pipeline::FieldMode::Automatic;
+    Filtering::Quillix::CpuLevel cpu = Filtering::Quillix::highestCpuLevel;
+    int threads = 1;
+    bool progress = false;
 };
 
-// Reads the stream's header and, unless every plane's noise was given, its first frames (the source
-// records them and is rewound, so they are read again by the run), then sets every denoiser argument
-// that values leaves undefined from the noise rule. Returns the summary line: the noise of each plane
+// Reads the stream's header and its first frames (the source records them and is rewound, so they are
+// read again by the run), measures the noise where it was not given, then sets every denoiser argument
+// that values leaves undefined: from the settings of lowest estimated error on the central region of
+// those frames (with search), or from the noise rule. Returns the summary line: the noise of each plane
 // and a command line that makes the same run without choosing. Throws Y4mError or IoError.
 std::string chooseFromNoise(const NoiseRequest& request, std::vector<Filtering::Value>& values,
                             const Filtering::Signature& signature, ReplaySource& source);

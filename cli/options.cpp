@@ -99,7 +99,7 @@ double parseSigma(const std::string& name, const std::string& text) {
 
 // Options that choose the arguments from the noise: a command line printed for the run leaves them out.
 bool choosesArguments(std::string_view name) {
-    for (const char* chooser : {"auto", "estimate", "noise", "noisey", "noiseu", "noisev"}) {
+    for (const char* chooser : {"auto", "estimate", "noise", "noisey", "noiseu", "noisev", "choose"}) {
         if (Filtering::equalIgnoringAsciiCase(name, chooser)) {
             return true;
         }
@@ -249,6 +249,19 @@ const ToolOption toolOptions[] = {
              o.quality = Quality::High;
          } else {
              throw UsageError("option --" + n + " needs normal or high, got \"" + *v + "\"");
+         }
+     }},
+    {"choose", Argument::Required, "trial|rule", "trial",
+     "how --auto, --noise and --estimate choose the settings: trial tries candidate settings on the central "
+     "part of the first 20 frames and keeps those of lowest estimated error (a few seconds); rule takes them "
+     "from the noise level and the picture detail alone, at once",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         if (Filtering::equalIgnoringAsciiCase(*v, "trial")) {
+             o.chooseByTrial = true;
+         } else if (Filtering::equalIgnoringAsciiCase(*v, "rule")) {
+             o.chooseByTrial = false;
+         } else {
+             throw UsageError("option --" + n + " needs trial or rule, got \"" + *v + "\"");
          }
      }},
     {"help", Argument::None, nullptr, nullptr, "show this help and exit (also -h)",

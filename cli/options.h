@@ -45,6 +45,8 @@ struct Options {
     int threads = 0;          // 0: one per core
     Filtering::Quillix::CpuLevel cpu = Filtering::Quillix::highestCpuLevel;
     Quality quality = Quality::Normal;
+    // --choose: settings chosen by trying candidates on the first frames (else by the noise rule).
+    bool chooseByTrial = true;
     uint64_t maxMemory = 0;  // 0: the memory available and the process's limits
     bool help = false;
     bool helpFormulas = false;

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "analysis/noise_estimate.h"
+#include "analysis/risk_estimate.h"
+#include "pipeline/settings_trial.h"
 
 namespace Quillix::Cli {
 
@@ -53,7 +55,11 @@ int64_t framesProbed(const Y4mFormat& format, const ProbeLimits& limits) {
 uint64_t probeMemory(const Y4mFormat& format, const ProbeLimits& limits) {
     // The recording of the header and the frames read, and the frame they are read into.
     const uint64_t frameBytes = format.frameBytes() + maxLineLength;
-    return static_cast<uint64_t>(framesProbed(format, limits) + 1) * frameBytes + maxLineLength;
+    const double cropped =
+        limits.cropFraction * limits.cropFraction * static_cast<double>(format.frameBytes());
+    return static_cast<uint64_t>(framesProbed(format, limits)) *
+               (frameBytes + static_cast<uint64_t>(cropped)) +
+           frameBytes + maxLineLength;
 }
 
 NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
@@ -65,11 +71,21 @@ NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
     const int planes = probe.format.planeCount();
     Filtering::Quillix::NoiseEstimator estimators[3];
     Y4mFrame frame(probe.format);
+    const Filtering::Quillix::PlaneRegion region =
+        Filtering::Quillix::centralRegion(probe.format.width, probe.format.height, limits.cropFraction);
+    if (limits.cropFraction > 0.0) {
+        probe.cropFormat = Pipeline::croppedFormat(probe.format, region);
+        probe.crops.reserve(static_cast<std::size_t>(std::max<int64_t>(frameLimit, 0)));
+    }
     for (int64_t n = 0; n < frameLimit; ++n) {
         if (reader.readFrame(frame) != Y4mReader::Status::Frame) {
             break;
         }
         ++probe.framesRead;
+        if (limits.cropFraction > 0.0) {
+            probe.crops.emplace_back(probe.cropFormat);
+            Pipeline::cropFrame(frame, probe.cropFormat, region, probe.crops.back());
+        }
         if (n % step != 0) {
             continue;
         }

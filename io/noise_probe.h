@@ -40,6 +40,9 @@ struct NoiseProbe {
     double lumaVariance = -1.0;  // NoiseEstimator::typicalVariance() of luma; -1 without frames
     int64_t framesRead = 0;
     int64_t framesUsed = 0;
+    // With ProbeLimits::cropFraction: the central region of every frame read, as frames of their own.
+    Pipeline::VideoFormat cropFormat;
+    std::vector<Pipeline::VideoFrame> crops;
 };
 
 // How many frames the probe reads: about 20, fewer when they would take more than budgetBytes (at
@@ -49,6 +52,9 @@ struct ProbeLimits {
     int64_t minimumFrames = 3;
     std::size_t budgetBytes = std::size_t{64} << 20;
     int64_t frameStep = 2;
+    // Above 0: keep the central region of each frame read (this fraction of its width and height), for
+    // trying settings on.
+    double cropFraction = 0.0;
 };
 
 // What the probe of a stream of this format takes in memory at most: its recording and its frame.

@@ -34,6 +34,12 @@ Interlace interlaceOf(const std::string& headerFields) {
     return Interlace::Progressive;
 }
 
+bool fieldsWanted(FieldMode mode, Interlace interlace, int32_t frameHeight) {
+    return frameHeight >= 2 &&
+           (mode == FieldMode::On || (mode == FieldMode::Automatic && (interlace == Interlace::TopFirst ||
+                                                                       interlace == Interlace::BottomFirst)));
+}
+
 const char* interlaceLabel(Interlace interlace) {
     switch (interlace) {
         case Interlace::TopFirst:

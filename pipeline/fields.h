@@ -6,6 +6,7 @@
 #include "framework/clip.h"
 #include "framework/frame.h"
 #include "framework/ref.h"
+#include "pipeline/settings.h"
 
 namespace Quillix::Pipeline {
 
@@ -14,6 +15,9 @@ enum class Interlace { Progressive, TopFirst, BottomFirst, Mixed, Unknown };
 
 // The I field of a header's fields (" W720 H576 It ..."); Progressive when there is none.
 Interlace interlaceOf(const std::string& headerFields);
+// Whether frames are denoised as two fields: top-first and bottom-first interlaced video unless the mode
+// is Off, any video with On; never frames lower than two rows.
+bool fieldsWanted(FieldMode mode, Interlace interlace, int32_t frameHeight);
 // "top field first (It)" and the like, for messages.
 const char* interlaceLabel(Interlace interlace);
 

@@ -143,6 +143,29 @@ TEST_F(AutoTest, AutoRunIsReproducedByItsCommandLine) {
     EXPECT_NE(readFile(out), readFile(in));
 }
 
+// The settings tried on the first frames are chosen the same way at every thread count and instruction
+// set, for both qualities; the summary says how many were tried.
+TEST_F(AutoTest, TheTrialChoosesTheSameSettingsForEveryThreadCountAndInstructionSet) {
+    writeFile(in, y4mBytes(fields, sceneFrames(0, 12, 7.0, 4)));
+    for (const char* quality : {"normal", "high"}) {
+        std::vector<std::string> lines;
+        for (const std::vector<std::string>& setting : std::vector<std::vector<std::string>>{
+                 {"--threads", "1"}, {"--threads", "4", "--cpu", "none"}, {}}) {
+            std::vector<std::string> arguments = {"--estimate", "--quality", quality};
+            arguments.insert(arguments.end(), setting.begin(), setting.end());
+            arguments.push_back(in);
+            ASSERT_EQ(run(arguments, "", printed).exitStatus, 0);
+            const std::string text = printedText();
+            EXPECT_NE(text.find(" settings tried on the central part of 12 frames in "), std::string::npos)
+                << text;
+            lines.push_back(
+                text.substr(text.find("--edgey"), text.find("--scene-cuts") - text.find("--edgey")));
+        }
+        EXPECT_EQ(lines[0], lines[1]) << quality;
+        EXPECT_EQ(lines[0], lines[2]) << quality;
+    }
+}
+
 // Options given beside --auto win, and the printed line keeps them after the chosen ones; --noise
 // chooses from a given level instead of measuring.
 TEST_F(AutoTest, GivenOptionsAndNoiseWin) {
@@ -155,7 +178,8 @@ TEST_F(AutoTest, GivenOptionsAndNoiseWin) {
     EXPECT_NE(given.standardError.find("--edge 3 --iterations=2 " + in), std::string::npos)
         << given.standardError;
 
-    const ProcessResult byHand = run({"--estimate", "--noise", "10", "--noiseu=4", in}, "", printed);
+    const ProcessResult byHand =
+        run({"--estimate", "--choose", "rule", "--noise", "10", "--noiseu=4", in}, "", printed);
     ASSERT_EQ(byHand.exitStatus, 0) << byHand.standardError;
     const std::string text = printedText();
     EXPECT_NE(text.find("Y 10 (given), U 4 (given), V 10 (given)"), std::string::npos) << text;

@@ -143,8 +143,10 @@ TEST_F(QualityTest, HighAveragesTheDenoisedFramesOverTheirNeighbours) {
 TEST_F(QualityTest, TheNoiseRuleChoosesALighterDiffusionBeforeTheAverage) {
     // The rule printed for a given noise, and a run with it equal to the same options given by hand.
     const std::string printed = folder.path("printed.txt");
-    ASSERT_EQ(
-        runProcess(tool, {"--noise", "8", "--quality", "high", "--estimate", in}, "", printed).exitStatus, 0);
+    ASSERT_EQ(runProcess(tool, {"--choose", "rule", "--noise", "8", "--quality", "high", "--estimate", in},
+                         "", printed)
+                  .exitStatus,
+              0);
     const std::vector<uint8_t> bytes = readFile(printed);
     const std::string line(bytes.begin(), bytes.end());
     // The fixture's random texture reads as fine detail.
@@ -152,11 +154,13 @@ TEST_F(QualityTest, TheNoiseRuleChoosesALighterDiffusionBeforeTheAverage) {
         "--edgey 4.32 --edgeu 6.91 --edgev 6.91 --motiony 20.8 --motionu 52 --motionv 52 --sstep 0.43 "
         "--tstep 0.45 --iterations 4 --center 28";
     EXPECT_NE(line.find(chosen), std::string::npos) << line;
-    ASSERT_EQ(runProcess(tool, {"--noise", "8", "--estimate", in}, "", printed).exitStatus, 0);
+    ASSERT_EQ(
+        runProcess(tool, {"--choose", "rule", "--noise", "8", "--estimate", in}, "", printed).exitStatus, 0);
     const std::vector<uint8_t> alone = readFile(printed);
     EXPECT_EQ(std::string(alone.begin(), alone.end()).find(chosen), std::string::npos);
 
-    ASSERT_EQ(run({"--noise", "8", "--quality", "high", "--no-scene-cuts"}).exitStatus, 0);
+    ASSERT_EQ(run({"--choose", "rule", "--noise", "8", "--quality", "high", "--no-scene-cuts"}).exitStatus,
+              0);
     const std::vector<uint8_t> automatic = readFile(out);
     std::vector<std::string> byHand = {"--quality", "high"};
     std::size_t start = 0;
