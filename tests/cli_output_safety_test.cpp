@@ -464,6 +464,50 @@ TEST_F(OutputSafety, AnInputThatShrinksDuringTheRunIsReported) {
               std::string("YUV4MPEG2 W640 H480 C420\n").size() + 12 * (6 + large.frameBytes));
 }
 
+bool contains(const std::vector<uint8_t>& bytes, const std::string& text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+struct ClosedDescriptors {
+    const char* name;
+    const char* redirections;            // applied by the shell as it starts the tool
+    std::vector<std::string> arguments;  // "IN", "OUT" and "PNG" stand for the fixture's paths
+};
+
+void PrintTo(const ClosedDescriptors& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class StartedWithClosedDescriptors : public OutputSafety,
+                                     public ::testing::WithParamInterface<ClosedDescriptors> {};
+
+TEST_P(StartedWithClosedDescriptors, KeepTheirTextOutOfTheFiles) {
+    const std::string out = folder.path("out.y4m");
+    const std::string png = folder.path("p.png");
+    std::vector<std::string> arguments = {
+        "-c",           std::string("exec \"$0\" \"$@\" ") + GetParam().redirections,
+        tool,           "--progress",
+        "--iterations", "2"};
+    for (const std::string& word : GetParam().arguments) {
+        arguments.push_back(word == "IN" ? in : word == "OUT" ? out : word == "PNG" ? png : word);
+    }
+    const ProcessResult result = runProcess("/bin/sh", arguments, in);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_TRUE(readFile(out) == denoised());
+    if (fileExists(png)) {
+        EXPECT_FALSE(contains(readFile(png), "qx_denoise")) << "progress text in the preview";
+    }
+    EXPECT_FALSE(hasPartialFile(folder.entries()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartedWithClosedDescriptors,
+    ::testing::Values(ClosedDescriptors{"ErrorClosedReadingStandardInput", "2>&-", {"-", "OUT"}},
+                      ClosedDescriptors{"ErrorClosedWithAPreview", "2>&-", {"--preview", "PNG", "IN", "OUT"}},
+                      ClosedDescriptors{"AllThreeClosed", "<&- >&- 2>&-", {"--preview", "PNG", "IN", "OUT"}},
+                      ClosedDescriptors{"OutputAndErrorClosed", ">&- 2>&-", {"-", "OUT"}}),
+    [](const ::testing::TestParamInfo<ClosedDescriptors>& info) { return std::string(info.param.name); });
+
 struct MessageCase {
     const char* name;
     std::string input;                   // INPUT's bytes; empty: the fixture's video
