@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -119,13 +120,127 @@ bool sameOutputFile(const std::string& first, const std::string& second) {
     return first != "-" && second != "-" && resolvedPath(first) == resolvedPath(second);
 }
 
-OutputFile::OutputFile(const std::string& path) : shownPath(path), finalPath(path) {
-    if (path == "-") {
-        if (::isatty(STDOUT_FILENO)) {
-            throw IoError(
-                "standard output is a terminal: refusing to write video to it (redirect it or name a file)");
+namespace {
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a resolved folder is this process's (or one of its threads') folder of descriptors:
+// /proc/PID/fd or /proc/PID/task/TID/fd.
+bool isOwnDescriptorFolder(const std::string& folder) {
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/";
+    if (folder.compare(0, own.size(), own) != 0) {
+        return false;
+    }
+    const std::string rest = folder.substr(own.size());
+    if (rest == "fd") {
+        return true;
+    }
+    const std::string task = "task/";
+    return rest.size() > task.size() + 3 && rest.compare(0, task.size(), task) == 0 &&
+           rest.compare(rest.size() - 3, 3, "/fd") == 0 &&
+           allDigits(rest.substr(task.size(), rest.size() - task.size() - 3));
+}
+
+// The descriptor that a path such as /dev/stdout, /dev/fd/N or /proc/self/fd/N (or a link to one)
+// leads to, or -1. These names are links that the kernel resolves to the open file itself; following
+// them to a path and renaming a new file onto it would replace the file the shell opened (losing what
+// was written before, and an append) instead of writing into it.
+int descriptorNamedBy(const std::string& path) {
+    std::string current = path;
+    // As many links as the kernel follows.
+    for (int step = 0; step < 40; ++step) {
+        const std::size_t slash = current.rfind('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : current.substr(0, slash);
+        const std::string base = slash == std::string::npos ? current : current.substr(slash + 1);
+        if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
+            const bool own = isOwnDescriptorFolder(resolved);
+            std::free(resolved);
+            if (own && allDigits(base)) {
+                return std::stoi(base);
+            }
         }
-        fd = STDOUT_FILENO;
+        struct stat link {};
+        if (::lstat(current.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+            return -1;
+        }
+        std::string pointsTo(4096, '\0');
+        const ssize_t length = ::readlink(current.c_str(), pointsTo.data(), pointsTo.size() - 1);
+        if (length <= 0) {
+            return -1;
+        }
+        pointsTo.resize(static_cast<std::size_t>(length));
+        current = pointsTo[0] == '/' ? pointsTo : folder + "/" + pointsTo;
+    }
+    return -1;
+}
+
+// The standard descriptor open for writing on the same regular file as path (`qx_denoise in log >
+// log`), or -1.
+int standardDescriptorOnFile(const std::string& path) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
+        return -1;
+    }
+    for (const int candidate : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
+        struct stat open {};
+        const int flags = ::fcntl(candidate, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(candidate, &open) == 0 &&
+            open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
+            return candidate;
+        }
+    }
+    return -1;
+}
+
+std::string descriptorName(int descriptor) {
+    switch (descriptor) {
+        case STDIN_FILENO:
+            return "standard input";
+        case STDOUT_FILENO:
+            return "standard output";
+        case STDERR_FILENO:
+            return "standard error";
+        default:
+            return "descriptor " + std::to_string(descriptor);
+    }
+}
+
+// The descriptor that writing to path means writing through, or -1 for a path to open or replace.
+int descriptorFor(const std::string& path) {
+    if (path == "-") {
+        return STDOUT_FILENO;
+    }
+    const int named = descriptorNamedBy(path);
+    if (named < 0) {
+        return standardDescriptorOnFile(path);
+    }
+    const int flags = ::fcntl(named, F_GETFL);
+    if (flags < 0) {
+        throw IoError("cannot write " + path + ": it names " + descriptorName(named) + ", which is not open");
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        throw IoError("cannot write " + path + ": it names " + descriptorName(named) +
+                      ", which is open for reading only");
+    }
+    return named;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path) : shownPath(path), finalPath(path) {
+    const int through = descriptorFor(path);
+    if (through >= 0) {
+        if (::isatty(through)) {
+            throw IoError(
+                (path == "-" ? descriptorName(through) : path + " (" + descriptorName(through) + ")") +
+                " is a terminal: refusing to write video to it (redirect it or name a file)");
+        }
+        fd = through;
         return;
     }
     struct stat existing {};

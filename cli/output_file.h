@@ -9,7 +9,10 @@ namespace Quillix::Cli {
 // keeps an existing one untouched. A symbolic link is followed to its file, which is replaced (keeping
 // its mode and, where the process may set it, its owner) while the link stays; a link that leads
 // nowhere is refused. "-" is standard output; an existing file that is not a regular file (a device, a
-// named pipe) is written directly. Throws IoError when the file cannot be created.
+// named pipe) is written directly. A path that names one of the process's open descriptors
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a link to one), or the regular file that standard output
+// or error is open on, is written through that descriptor as "-" is. Throws IoError when the file
+// cannot be created, or the descriptor is closed, read-only or a terminal.
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path);
@@ -18,7 +21,7 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     int descriptor() const { return fd; }
-    // Whether commit() will put a new file in place of the named one (not a device, pipe or "-").
+    // Whether commit() will put a new file in place of the named one (not a device, pipe or descriptor).
     bool replacesFile() const { return !temporaryPath.empty(); }
     // Closes the file and moves it to its final name. Throws IoError.
     void commit();

@@ -156,6 +156,80 @@ TEST_F(OutputSafety, ALinkToStandardOutputWritesTheFileBehindIt) {
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"f.y4m", "in.y4m", "stdout.y4m", "sub"}));
 }
 
+struct DescriptorOutput {
+    const char* name;
+    // Run by the shell with $0 the tool (with its options), $1 INPUT, $2 the log file, $3 a link in the
+    // test's folder to /dev/fd/1.
+    const char* script;
+    std::string logBefore;  // the log file's bytes before the run ("": none)
+    std::string before;     // what the log holds around the video afterwards
+    std::string after;
+};
+
+void PrintTo(const DescriptorOutput& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class OutputThroughADescriptor : public OutputSafety,
+                                 public ::testing::WithParamInterface<DescriptorOutput> {};
+
+TEST_P(OutputThroughADescriptor, WritesIntoTheFileTheShellOpened) {
+    const DescriptorOutput& c = GetParam();
+    const std::string log = folder.path("log");
+    const std::string link = folder.path("fd1.y4m");
+    ASSERT_EQ(::symlink("/dev/fd/1", link.c_str()), 0);
+    if (!c.logBefore.empty()) {
+        writeFile(log, c.logBefore);
+    }
+    const ProcessResult result = runProcess(
+        "/bin/sh", {"-c", std::string("q() { \"$0\" --quiet --iterations 2 \"$@\"; }; ") + c.script, tool, in,
+                    log, link});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+    std::vector<uint8_t> expected(c.before.begin(), c.before.end());
+    const std::vector<uint8_t> video = denoised();
+    expected.insert(expected.end(), video.begin(), video.end());
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_TRUE(readFile(log) == expected)
+        << "the log holds " << readFile(log).size() << " bytes, not " << expected.size();
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"fd1.y4m", "in.y4m", "log", "sub"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OutputThroughADescriptor,
+    ::testing::Values(
+        DescriptorOutput{"DevStdout", "{ echo BEFORE; q \"$1\" /dev/stdout; echo AFTER; } > \"$2\"", "",
+                         "BEFORE\n", "AFTER\n"},
+        DescriptorOutput{"DevFd", "{ echo BEFORE; q \"$1\" /dev/fd/1; echo AFTER; } > \"$2\"", "", "BEFORE\n",
+                         "AFTER\n"},
+        DescriptorOutput{"ProcSelfFd", "{ echo BEFORE; q \"$1\" /proc/self/fd/1; echo AFTER; } > \"$2\"", "",
+                         "BEFORE\n", "AFTER\n"},
+        DescriptorOutput{"ALinkToDevFd", "{ echo BEFORE; q \"$1\" \"$3\"; echo AFTER; } > \"$2\"", "",
+                         "BEFORE\n", "AFTER\n"},
+        DescriptorOutput{"AnotherDescriptor",
+                         "{ echo BEFORE >&5; q \"$1\" /dev/fd/5; echo AFTER >&5; } 5> \"$2\"", "", "BEFORE\n",
+                         "AFTER\n"},
+        DescriptorOutput{"AppendingToStandardOutput", "q \"$1\" /dev/stdout >> \"$2\"", "OLD\n", "OLD\n", ""},
+        DescriptorOutput{"TheFileThatStandardOutputIs",
+                         "{ echo BEFORE; q \"$1\" \"$2\"; echo AFTER; } > \"$2\"", "", "BEFORE\n",
+                         "AFTER\n"}),
+    [](const ::testing::TestParamInfo<DescriptorOutput>& info) { return std::string(info.param.name); });
+
+TEST_F(OutputSafety, ADescriptorThatCannotBeWrittenIsRefused) {
+    const std::string log = folder.path("log");
+    writeFile(log, std::string("precious"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev/stdin", "cannot write /dev/stdin: it names standard input, which is open for reading only"},
+        {"/dev/fd/7", "cannot write /dev/fd/7: it names descriptor 7, which is not open"},
+    };
+    for (const auto& [output, message] : cases) {
+        const ProcessResult result = run({in, output}, log);
+        EXPECT_EQ(result.exitStatus, 1) << output;
+        EXPECT_EQ(result.standardError, std::string("qx_denoise: ") + message + "\n");
+        EXPECT_EQ(readFile(log), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    }
+}
+
 TEST_F(OutputSafety, ADanglingLinkIsRefusedAndStaysAsItWas) {
     struct Case {
         const char* output;
