@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -230,6 +231,36 @@ int descriptorFor(const std::string& path) {
     return named;
 }
 
+// As the shell's `>` and cp do, a file that the process may not open for writing (its mode, or its
+// immutable flag) is kept, not replaced. The test is the process's own right, as open's: root may write
+// any file and so replaces it, as the shell and cp run by root do.
+void refuseIfWriteProtected(const std::string& shown, const std::string& file, const struct stat& info) {
+    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0 || (errno != EACCES && errno != EPERM)) {
+        return;
+    }
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    throw IoError("cannot write " + shown + ": it is write-protected (mode " + mode +
+                  "): refusing to replace it");
+}
+
+// Why no file can be made in the output's folder (folder is empty or ends with '/'). A writable file in
+// a folder that is not is the surprising case: the shell's `>` could write it, but the tool does not
+// write into the old file.
+std::string folderRefusal(const std::string& shown, const std::string& folder, bool exists, int reason) {
+    const std::string name = folder.empty()       ? "."
+                             : folder.size() == 1 ? folder
+                                                  : folder.substr(0, folder.size() - 1);
+    if (!exists) {
+        return "cannot create " + shown + ": its folder " + name + " does not let this user create files (" +
+               std::strerror(reason) + ")";
+    }
+    return "cannot replace " + shown + ": the file is writable but its folder " + name + " is not (" +
+           std::strerror(reason) +
+           "); the new video is written beside the file and renamed onto it, so that a failed run leaves the "
+           "old file as it was";
+}
+
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path) : shownPath(path), finalPath(path) {
@@ -257,6 +288,9 @@ OutputFile::OutputFile(const std::string& path) : shownPath(path), finalPath(pat
         return;
     }
     finalPath = finalTarget(path);
+    if (exists) {
+        refuseIfWriteProtected(path, finalPath, existing);
+    }
     const std::size_t slash = finalPath.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
@@ -278,6 +312,9 @@ OutputFile::OutputFile(const std::string& path) : shownPath(path), finalPath(pat
         const int reason = errno;
         forgetTemporaryFile(cleanupSlot);
         cleanupSlot = -1;
+        if (reason == EACCES || reason == EPERM) {
+            throw IoError(folderRefusal(path, folder, exists, reason));
+        }
         if (reason != EEXIST || attempt == 100) {
             errno = reason;
             throw IoError(errorText("cannot create a file beside", path));

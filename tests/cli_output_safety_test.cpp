@@ -256,6 +256,98 @@ TEST_F(OutputSafety, ADanglingLinkIsRefusedAndStaysAsItWas) {
     }
 }
 
+// The tool run by a user without root's right to write any file: this user when it is not root, else
+// the unprivileged user "nobody" (empty when that cannot be done here).
+std::vector<std::string> asOrdinaryUser(const std::vector<std::string>& command) {
+    if (::geteuid() != 0) {
+        return command;
+    }
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        return {};
+    }
+    std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", "--"};
+    wrapped.insert(wrapped.end(), command.begin(), command.end());
+    return wrapped;
+}
+
+struct ProtectedOutput {
+    const char* name;
+    mode_t fileMode;
+    mode_t folderMode;
+    const char* message;  // "OUT" and "SUB" stand for the paths
+};
+
+void PrintTo(const ProtectedOutput& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class ProtectedOutputs : public OutputSafety, public ::testing::WithParamInterface<ProtectedOutput> {};
+
+TEST_P(ProtectedOutputs, AreRefusedWithTheReasonAndKept) {
+    const ProtectedOutput& c = GetParam();
+    const std::string sub = folder.path("sub");
+    const std::string out = folder.path("sub/out.y4m");
+    writeFile(out, std::string("precious"));
+    std::vector<std::string> command = asOrdinaryUser({tool, "--quiet", "--iterations", "2", in, out});
+    if (command.empty()) {
+        GTEST_SKIP() << "running as root without setpriv to run as an ordinary user";
+    }
+    if (::geteuid() == 0) {
+        // The ordinary user owns the folder and the file, as the user who made them would.
+        ASSERT_EQ(::chmod(folder.root().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+    }
+    const std::vector<std::string> probe = asOrdinaryUser(
+        {"/bin/sh", "-c", "test -r \"$0\" && test -w \"$1\" && test -x \"$2\"", in, sub, tool});
+    if (runProcess(probe[0], std::vector<std::string>(probe.begin() + 1, probe.end())).exitStatus != 0) {
+        GTEST_SKIP() << "the ordinary user cannot reach the test's folder or the tool";
+    }
+    ASSERT_EQ(::chmod(out.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(sub.c_str(), c.folderMode), 0);
+    const ProcessResult result =
+        runProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
+    ::chmod(sub.c_str(), 0755);
+    EXPECT_EQ(result.exitStatus, 1) << result.standardError;
+    std::string message = c.message;
+    for (const auto& [word, replacement] : {std::pair<std::string, std::string>{"OUT", out}, {"SUB", sub}}) {
+        const std::size_t at = message.find(word);
+        if (at != std::string::npos) {
+            message.replace(at, word.size(), replacement);
+        }
+    }
+    EXPECT_EQ(result.standardError, "qx_denoise: " + message + "\n");
+    EXPECT_EQ(readFile(out), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(statOf(out).st_mode & 07777, c.fileMode);
+    EXPECT_EQ(entriesOf(sub), std::vector<std::string>{"out.y4m"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProtectedOutputs,
+    ::testing::Values(
+        ProtectedOutput{"AWriteProtectedFile", 0444, 0755,
+                        "cannot write OUT: it is write-protected (mode 0444): refusing to replace it"},
+        ProtectedOutput{
+            "AWritableFileInAProtectedFolder", 0644, 0555,
+            "cannot replace OUT: the file is writable but its folder SUB is not (Permission denied); "
+            "the new video is written beside the file and renamed onto it, so that a failed run "
+            "leaves the old file as it was"}),
+    [](const ::testing::TestParamInfo<ProtectedOutput>& info) { return std::string(info.param.name); });
+
+TEST_F(OutputSafety, RootReplacesAWriteProtectedFileAsTheShellDoes) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root may write a file whose mode has no write bit";
+    }
+    const std::string out = folder.path("out.y4m");
+    writeFile(out, std::string("precious"));
+    ASSERT_EQ(::chmod(out.c_str(), 0444), 0);
+    const ProcessResult result = run({in, out});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_TRUE(readFile(out) == denoised());
+    EXPECT_EQ(statOf(out).st_mode & 07777, 0444u);
+}
+
 TEST_F(OutputSafety, APreviewThroughALinkReplacesItsTarget) {
     const std::string png = folder.path("sub/p.png");
     writeFile(png, std::string("\x89PNG\r\n\x1a\n old picture"));
