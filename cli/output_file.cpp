@@ -292,28 +292,36 @@ OutputFile::OutputFile(const std::string& path) : shownPath(path), finalPath(pat
         refuseIfWriteProtected(path, finalPath, existing);
     }
     const std::size_t slash = finalPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
+    const std::string folderPath = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+    // The folder is held open and the file made, renamed and removed relative to it, so that a folder
+    // moved during the run gets the finished file under its name, not a leftover temporary one.
+    folder.descriptor =
+        ::open(folderPath.empty() ? "." : folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder.descriptor < 0) {
+        throw IoError(errorText("cannot create a file beside", path));
+    }
+    finalName = base;
     // The name is registered for removal before the file exists, so that a signal at any moment finds
     // it (removing a name not yet created is harmless).
     std::random_device entropy;
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; fd < 0; ++attempt) {
-        std::string name = folder + "." + base + ".partial-";
+        std::string name = "." + base + ".partial-";
         for (int i = 0; i < 6; ++i) {
             name += letters[entropy() % (sizeof letters - 1)];
         }
-        cleanupSlot = rememberTemporaryFile(name);
-        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        cleanupSlot = rememberTemporaryFile(folder.descriptor, name);
+        fd = ::openat(folder.descriptor, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            temporaryPath = name;
+            temporaryName = name;
             break;
         }
         const int reason = errno;
         forgetTemporaryFile(cleanupSlot);
         cleanupSlot = -1;
         if (reason == EACCES || reason == EPERM) {
-            throw IoError(folderRefusal(path, folder, exists, reason));
+            throw IoError(folderRefusal(path, folderPath, exists, reason));
         }
         if (reason != EEXIST || attempt == 100) {
             errno = reason;
@@ -337,17 +345,23 @@ OutputFile::~OutputFile() {
     discard();
 }
 
+OutputFile::Folder::~Folder() {
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
+}
+
 void OutputFile::discard() {
     if (ownsDescriptor && fd >= 0) {
         ::close(fd);
     }
     fd = -1;
     ownsDescriptor = false;
-    if (!temporaryPath.empty()) {
-        ::unlink(temporaryPath.c_str());
+    if (!temporaryName.empty()) {
+        ::unlinkat(folder.descriptor, temporaryName.c_str(), 0);
         forgetTemporaryFile(cleanupSlot);
         cleanupSlot = -1;
-        temporaryPath.clear();
+        temporaryName.clear();
     }
 }
 
@@ -362,15 +376,15 @@ void OutputFile::commit() {
             throw IoError(message);
         }
     }
-    if (!temporaryPath.empty()) {
-        if (::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
+    if (!temporaryName.empty()) {
+        if (::renameat(folder.descriptor, temporaryName.c_str(), folder.descriptor, finalName.c_str()) != 0) {
             const std::string message = errorText("cannot rename the finished file to", shownPath);
             discard();
             throw IoError(message);
         }
         forgetTemporaryFile(cleanupSlot);
         cleanupSlot = -1;
-        temporaryPath.clear();
+        temporaryName.clear();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "cli/signals.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,12 +12,14 @@
 namespace Quillix::Cli {
 namespace {
 
-// The files to remove. A slot is claimed, then its path written, then it is published as used; the
-// handler reads only published slots. Nothing here allocates, so the handler may read it at any time.
+// The files to remove, each a name in a folder held open. A slot is claimed, then its folder and name
+// written, then it is published as used; the handler reads only published slots. Nothing here
+// allocates, so the handler may read it at any time.
 constexpr int slotCount = 16;
 constexpr std::size_t pathCapacity = 4096;
 enum SlotState : int { slotFree, slotClaimed, slotUsed };
 std::atomic<int> slotStates[slotCount];
+int slotFolders[slotCount];
 char slotPaths[slotCount][pathCapacity];
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slot states");
 
@@ -65,7 +68,7 @@ void sayInterrupted(int signalNumber) {
 extern "C" void removeTemporaryFilesAndDie(int signalNumber) {
     for (int i = 0; i < slotCount; ++i) {
         if (slotStates[i].load(std::memory_order_acquire) == slotUsed) {
-            ::unlink(slotPaths[i]);
+            ::unlinkat(slotFolders[i], slotPaths[i], 0);
         }
     }
     sayInterrupted(signalNumber);
@@ -125,14 +128,15 @@ void installSignalCleanup() {
     }
 }
 
-int rememberTemporaryFile(const std::string& path) {
-    if (path.size() >= pathCapacity) {
+int rememberTemporaryFile(int folder, const std::string& name) {
+    if (name.size() >= pathCapacity) {
         return -1;
     }
     for (int i = 0; i < slotCount; ++i) {
         int expected = slotFree;
         if (slotStates[i].compare_exchange_strong(expected, slotClaimed, std::memory_order_acquire)) {
-            std::memcpy(slotPaths[i], path.c_str(), path.size() + 1);
+            slotFolders[i] = folder;
+            std::memcpy(slotPaths[i], name.c_str(), name.size() + 1);
             slotStates[i].store(slotUsed, std::memory_order_release);
             return i;
         }

@@ -607,6 +607,39 @@ TEST_F(SignalsDuringARun, SignalsIgnoredOnEntryStayIgnored) {
     EXPECT_TRUE(fileExists(folder.path("p.png")));
 }
 
+TEST_F(OutputSafety, AFolderMovedDuringTheRunGetsTheFinishedFileOrNothing) {
+    // The run reads a named pipe that stays open, so the folder is moved while the output is unfinished.
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted" : "finished");
+        const std::string fifo = folder.path("fifo.y4m");
+        const std::string sub = folder.path("sub");
+        const std::string moved = folder.path("moved");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ChildProcess child(tool, {"--quiet", "--iterations", "2", fifo, folder.path("sub/out.y4m")});
+        PipeWriter writer(fifo, readFile(in), true);
+        ASSERT_TRUE(waitUntil([&] { return hasPartialFile(entriesOf(sub)); }, 20.0))
+            << "the run did not start";
+        ASSERT_EQ(::rename(sub.c_str(), moved.c_str()), 0);
+        if (interrupted) {
+            ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return writer.written(); }, 20.0));
+            writer.close();
+        }
+        ASSERT_TRUE(child.wait(60.0)) << "the tool did not end";
+        EXPECT_EQ(child.result().exitStatus, interrupted ? 128 + SIGTERM : 0) << child.result().standardError;
+        if (interrupted) {
+            EXPECT_EQ(entriesOf(moved), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(entriesOf(moved), std::vector<std::string>{"out.y4m"});
+            EXPECT_TRUE(readFile(folder.path("moved/out.y4m")) == denoised());
+        }
+        ::unlink(fifo.c_str());
+        ::unlink(folder.path("moved/out.y4m").c_str());
+        ASSERT_EQ(::rename(moved.c_str(), sub.c_str()), 0);
+    }
+}
+
 TEST_F(OutputSafety, AnInputThatShrinksDuringTheRunIsReported) {
     // Frames large enough that the run is still near its start when it is stopped, and the cut, made
     // while it is stopped, lies far beyond what it has read.
