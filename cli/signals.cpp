@@ -45,10 +45,26 @@ void writeAll(const char* text, std::size_t size) {
     }
 }
 
-// Only async-signal-safe calls: write, and digits formed by hand.
+// A signal that reports a fault of the process itself rather than a request from outside to stop.
+bool isFault(int signalNumber) {
+    switch (signalNumber) {
+        case SIGILL:
+        case SIGTRAP:
+        case SIGABRT:
+        case SIGBUS:
+        case SIGFPE:
+        case SIGSEGV:
+        case SIGSYS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Only async-signal-safe calls: write, and digits formed by hand. Every signal sent to end the run
+// (SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, a real-time signal...) is an interruption to report.
 void sayInterrupted(int signalNumber) {
-    if ((signalNumber != SIGINT && signalNumber != SIGTERM && signalNumber != SIGHUP) ||
-        reportState.load(std::memory_order_acquire) != 1) {
+    if (isFault(signalNumber) || reportState.load(std::memory_order_acquire) != 1) {
         return;
     }
     writeAll(reportBefore, reportBeforeLength);

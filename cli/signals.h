@@ -24,9 +24,10 @@ void installSignalCleanup();
 int rememberTemporaryFile(int folder, const std::string& name);
 void forgetTemporaryFile(int slot);
 
-// What to say on standard error when SIGINT, SIGTERM or SIGHUP (an interruption, not a fault) ends the
-// run: before, then when countShown the count last given to reportFramesWritten, then after. Until it
-// is set nothing is said. Call from the main thread; the text is copied for the handler.
+// What to say on standard error when a signal that is not a fault (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1, SIGALRM, SIGXCPU, SIGXFSZ and the rest: an interruption) ends the run: before, then when
+// countShown the count last given to reportFramesWritten, then after. Until it is set nothing is said. Call
+// from the main thread; the text is copied for the handler.
 void setInterruptReport(const std::string& before, bool countShown, const std::string& after);
 void reportFramesWritten(int64_t count);
 

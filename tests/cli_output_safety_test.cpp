@@ -559,6 +559,9 @@ TEST_F(SignalsDuringARun, EverySignalThatEndsTheRunRemovesItsTemporaryFiles) {
         ASSERT_EQ(::kill(child.pid(), signalNumber), 0);
         ASSERT_TRUE(child.wait(20.0)) << "the tool did not end";
         EXPECT_EQ(child.result().exitStatus, 128 + signalNumber) << child.result().standardError;
+        // Each is an interruption and says so.
+        EXPECT_EQ(child.result().standardError.rfind("qx_denoise: interrupted", 0), 0u)
+            << child.result().standardError;
         EXPECT_EQ(folder.entries(), (std::vector<std::string>{"fifo.y4m", "in.y4m", "out.y4m", "sub"}));
         EXPECT_EQ(readFile(out), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
     }
