@@ -12,7 +12,8 @@ namespace Quillix::Cli {
 // How a Y4M stream says its frames were scanned: the header's I field.
 enum class Interlace { Progressive, TopFirst, BottomFirst, Mixed, Unknown };
 
-// The I field of a header's fields (" W720 H576 It ..."); Progressive when there is none.
+// The I field of a header's fields (" W720 H576 It ..."), the last one when given twice; Progressive
+// when there is none.
 Interlace interlaceOf(const std::string& headerFields);
 // "top field first (It)" and the like, for messages.
 const char* interlaceLabel(Interlace interlace);
