@@ -98,7 +98,10 @@ std::string describeUnsupportedChroma(std::string_view value) {
                 rest.remove_prefix(1);
             }
             if (allDigits(rest)) {
-                return std::string(rest) + "-bit samples: 8 to 16 bits are supported";
+                // A depth of zero is no kind of sample: say what was found plainly.
+                const bool none = rest.find_first_not_of('0') == std::string_view::npos;
+                return (none ? std::string("samples of 0 bits") : std::string(rest) + "-bit samples") +
+                       ": 8 to 16 bits are supported";
             }
         }
     }
