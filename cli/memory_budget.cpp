@@ -379,7 +379,7 @@ std::optional<uint64_t> parseByteSize(std::string_view text) {
 std::string formatByteSize(uint64_t bytes) {
     static const char* const names[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     if (bytes < 1024) {
-        return std::to_string(bytes) + " bytes";
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     }
     double value = static_cast<double>(bytes) / 1024.0;
     int unit = 0;

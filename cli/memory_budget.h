@@ -49,7 +49,7 @@ std::string iterationsRefusal(const Y4mFormat& format, int32_t iterations, const
 // A size as --max-memory takes it: a number, possibly with a fraction, then an optional K, M, G or T
 // (multiples of 1024, "KiB" and "KB" spellings too). Nothing for anything else, 0 or an overflow.
 std::optional<uint64_t> parseByteSize(std::string_view text);
-// "20.1 GiB", "512 KiB", "77 bytes".
+// "20.1 GiB", "512 KiB", "77 bytes", "1 byte".
 std::string formatByteSize(uint64_t bytes);
 
 }  // namespace Quillix::Cli

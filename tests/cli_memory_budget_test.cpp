@@ -43,6 +43,7 @@ TEST(ByteSize, ParsesSizesWithBinaryUnits) {
         EXPECT_EQ(parseByteSize(text), std::nullopt) << text;
     }
     EXPECT_EQ(formatByteSize(77), "77 bytes");
+    EXPECT_EQ(formatByteSize(1), "1 byte");  // "more than the 1 byte that --max-memory allows"
     EXPECT_EQ(formatByteSize(uint64_t{3} << 29), "1.5 GiB");
     EXPECT_EQ(formatByteSize(uint64_t{512} << 20), "512 MiB");
     EXPECT_EQ(formatByteSize(UINT64_MAX), "16.0 EiB");
