@@ -375,7 +375,8 @@ Y4mReader::Status Y4mReader::readFrame(Y4mFrame& frame) {
         line[length++] = static_cast<char>(c);
         const bool tagSoFar = length > frameTag.size() || line[length - 1] == frameTag[length - 1];
         const bool afterTag = length != frameTag.size() + 1 || c == ' ' || c == '\n';
-        if (tagSoFar && afterTag && length == maxLineLength) {
+        // The limit counts the newline: a line of exactly maxLineLength bytes ends here.
+        if (tagSoFar && afterTag && length == maxLineLength && c != '\n') {
             throw Y4mError("the FRAME line of frame " + std::to_string(completeFrames) + " is longer than " +
                            std::to_string(maxLineLength) + " bytes");
         }
