@@ -553,6 +553,11 @@ Options parseCommandLine(const std::vector<std::string>& arguments, const Signat
     }
     options.input = positional[0];
     options.output = positional[1];
+    if (options.input.empty() || options.output.empty()) {
+        throw UsageError(std::string(options.input.empty() ? "INPUT" : "OUTPUT") +
+                         " is an empty name: name a file, or - for standard " +
+                         (options.input.empty() ? "input" : "output"));
+    }
     if (options.previewFrame >= 0 && options.previewFrame < options.seek) {
         throw UsageError("--preview-frame " + std::to_string(options.previewFrame) + " comes before --seek " +
                          std::to_string(options.seek) + ": only written frames can be previewed");

@@ -321,6 +321,21 @@ TEST_F(ToolTest, RefusesBadArgumentsWithTheirTextsAndLeavesNoOutput) {
     EXPECT_EQ(lineCount(result.standardError), 1);
 }
 
+TEST_F(ToolTest, AnEmptyInputOrOutputNameIsRefusedBeforeTheRun) {
+    const FileGeometry geometry = fileGeometry(Colorspace::YV12, 16, 16);
+    writeFile(in, y4mBytes(" W16 H16", makeFrames(geometry, 2, 1)));
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{in, ""}, "qx_denoise: OUTPUT is an empty name: name a file, or - for standard output\n"},
+        {{"", out}, "qx_denoise: INPUT is an empty name: name a file, or - for standard input\n"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const ProcessResult result = run(arguments);
+        EXPECT_EQ(result.exitStatus, 2) << result.standardError;
+        EXPECT_EQ(result.standardError, message);
+        expectEntries({"in.y4m"});
+    }
+}
+
 struct MalformedInput {
     const char* name;
     std::string bytes;
