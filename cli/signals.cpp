@@ -1,12 +1,14 @@
 #include "cli/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace Quillix::Cli {
@@ -37,6 +39,14 @@ static_assert(std::atomic<int64_t>::is_always_lock_free, "the signal handler rea
 void writeAll(const char* text, std::size_t size) {
     while (size > 0) {
         const ssize_t done = ::write(STDERR_FILENO, text, size);
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking standard error that is full: wait for room, as a blocking one would.
+            pollfd ready{STDERR_FILENO, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                return;
+            }
+            continue;
+        }
         if (done <= 0) {
             return;
         }
@@ -61,7 +71,7 @@ bool isFault(int signalNumber) {
     }
 }
 
-// Only async-signal-safe calls: write, and digits formed by hand. Every signal sent to end the run
+// Only async-signal-safe calls: write, poll, and digits formed by hand. Every signal sent to end the run
 // (SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, a real-time signal...) is an interruption to report.
 void sayInterrupted(int signalNumber) {
     if (isFault(signalNumber) || reportState.load(std::memory_order_acquire) != 1) {

@@ -1,11 +1,16 @@
 // What the tool promises about the user's files: links, previews, interrupted and failed runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -13,6 +18,8 @@
 #include <vector>
 
 #include "support/cli_testing.h"
+
+extern char** environ;
 
 namespace Quillix::CliTesting {
 namespace {
@@ -591,6 +598,64 @@ TEST_F(SignalsDuringARun, AnInterruptionSaysWhatWasKept) {
     EXPECT_EQ(child.result().exitStatus, 128 + SIGTERM);
     EXPECT_EQ(child.result().standardError,
               "qx_denoise: interrupted after 2 frames; they went to standard output\n");
+}
+
+TEST_F(SignalsDuringARun, TheReportWaitsForRoomOnAFullNonBlockingStandardError) {
+    // Standard error a non-blocking pipe, full when the signal comes: the report waits until it is read.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    while (::write(ends[1], filler.data(), filler.size()) > 0 || errno != EAGAIN) {
+        filled += filler.size();
+        ASSERT_LT(filled, std::size_t{1} << 24) << "the pipe never fills";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    std::vector<std::string> words = {tool};
+    for (const std::string& word : arguments()) {
+        words.push_back(word);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    PipeWriter writer(fifo, y4mBytes(fields, {frames[0]}), true);
+    const int spawned = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    ASSERT_EQ(spawned, 0);
+    const bool started = running();
+    ::kill(pid, SIGTERM);
+    // The handler removes the temporary files, then reports: let it meet the full pipe before it is
+    // drained, until the tool has ended and closed it (or a minute passed).
+    waitUntil([&] { return !hasPartialFile(folder.entries()); }, 20.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string text;
+    char buffer[4096];
+    pollfd readable{ends[0], POLLIN, 0};
+    while (::poll(&readable, 1, 60000) > 0) {
+        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(started) << "the run did not start";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(text.size(), filled + std::string("qx_denoise: interrupted; nothing was kept: " + out +
+                                                " was not written, nor " + folder.path("p.png") + "\n")
+                                        .size());
+    EXPECT_NE(text.find("qx_denoise: interrupted"), std::string::npos);
 }
 
 TEST_F(SignalsDuringARun, SignalsIgnoredOnEntryStayIgnored) {
