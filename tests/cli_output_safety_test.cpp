@@ -3,10 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +16,6 @@
 #include <vector>
 
 #include "support/cli_testing.h"
-
-extern char** environ;
 
 namespace Quillix::CliTesting {
 namespace {
@@ -611,28 +607,13 @@ TEST_F(SignalsDuringARun, TheReportWaitsForRoomOnAFullNonBlockingStandardError) 
         filled += filler.size();
         ASSERT_LT(filled, std::size_t{1} << 24) << "the pipe never fills";
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
-    std::vector<std::string> words = {tool};
-    for (const std::string& word : arguments()) {
-        words.push_back(word);
-    }
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
+    const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     PipeWriter writer(fifo, y4mBytes(fields, {frames[0]}), true);
-    const int spawned = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    ChildProcess child(tool, arguments(), ChildProcess::StandardDescriptors{nothing, nothing, ends[1]});
     ::close(ends[1]);
-    ASSERT_EQ(spawned, 0);
+    ::close(nothing);
     const bool started = running();
-    ::kill(pid, SIGTERM);
+    ::kill(child.pid(), SIGTERM);
     // The handler removes the temporary files, then reports: let it meet the full pipe before it is
     // drained, until the tool has ended and closed it (or a minute passed).
     waitUntil([&] { return !hasPartialFile(folder.entries()); }, 20.0);
@@ -648,10 +629,9 @@ TEST_F(SignalsDuringARun, TheReportWaitsForRoomOnAFullNonBlockingStandardError) 
         text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(ends[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     ASSERT_TRUE(started) << "the run did not start";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    ASSERT_TRUE(child.wait(20.0)) << "the tool did not end";
+    EXPECT_EQ(child.result().exitStatus, 128 + SIGTERM);
     EXPECT_EQ(text.size(), filled + std::string("qx_denoise: interrupted; nothing was kept: " + out +
                                                 " was not written, nor " + folder.path("p.png") + "\n")
                                         .size());
