@@ -1,6 +1,7 @@
 #include "cli/memory_budget.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,10 +74,80 @@ uint64_t cgroupValue(const std::string& path) {
     return value;
 }
 
-// Room left in the process's memory control group (cgroup v2, or the v1 memory controller).
-MemoryLimit cgroupLimit() {
-    MemoryLimit limit;
-    std::istringstream lines(fileText("/proc/self/cgroup"));
+// The value of key in a memory.stat file ("hierarchical_memory_limit 1073741824"), as cgroupValue reads
+// it.
+uint64_t memoryStatValue(const std::string& path, const std::string& key) {
+    std::istringstream lines(fileText(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned long long value = 0;
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ' ' &&
+            std::sscanf(line.c_str() + key.size() + 1, "%llu", &value) == 1 && value < (uint64_t{1} << 60)) {
+            return value;
+        }
+    }
+    return unlimited;
+}
+
+// The group and each of its ancestors up to the hierarchy's root ("/a/b": "/a/b", "/a", ""). A path that
+// leaves the process's namespace ("/../x") stands for a group outside its view: only the root is seen.
+std::vector<std::string> groupAndAncestors(std::string group) {
+    std::vector<std::string> levels;
+    const bool outside = (group + "/").find("/../") != std::string::npos;
+    while (!outside && !group.empty() && group != "/") {
+        if (group.back() == '/') {
+            group.pop_back();
+            continue;
+        }
+        levels.push_back(group);
+        group.erase(group.rfind('/') == std::string::npos ? 0 : group.rfind('/'));
+    }
+    levels.emplace_back();
+    return levels;
+}
+
+struct GroupRoom {
+    uint64_t bytes = unlimited;
+    std::string group;
+};
+
+// The tightest of the limits along a group's ancestry: at each level that has one, the limit less that
+// level's use. A limit on an ancestor (a systemd slice, a container) caps every group under it, and a
+// group of the process's own path that the mount does not show (a container's own view) is skipped.
+GroupRoom tightestRoom(const std::string& mount, const std::string& group, const char* limitFile,
+                       const char* usageFile, bool hierarchical) {
+    GroupRoom room;
+    const std::vector<std::string> levels = groupAndAncestors(group);
+    for (const std::string& level : levels) {
+        uint64_t cap = cgroupValue(mount + level + "/" + limitFile);
+        if (hierarchical && &level == &levels.front()) {
+            // The v1 controller's own sum of its ancestors' limits, for ancestors that are not visible.
+            cap = std::min(cap, memoryStatValue(mount + level + "/memory.stat", "hierarchical_memory_limit"));
+        }
+        if (cap == unlimited) {
+            continue;
+        }
+        const uint64_t usage = cgroupValue(mount + level + "/" + usageFile);
+        const uint64_t left = usage != unlimited && usage < cap ? cap - usage : 0;
+        if (left < room.bytes) {
+            room.bytes = left;
+            room.group = level.empty() ? "/" : level;
+        }
+    }
+    return room;
+}
+
+// Room left in the process's memory control groups (cgroup v2, and the v1 memory controller), and the
+// group whose limit it is.
+GroupRoom cgroupRoom(const std::string& fileSystemRoot) {
+    GroupRoom tightest;
+    const std::string cgroupMount = fileSystemRoot + "/sys/fs/cgroup";
+    // A unified hierarchy beside v1 controllers (hybrid mode) is mounted in a folder of its own.
+    struct stat info {};
+    const std::string unifiedMount = ::stat((cgroupMount + "/cgroup.controllers").c_str(), &info) == 0
+                                         ? cgroupMount
+                                         : cgroupMount + "/unified";
+    std::istringstream lines(fileText(fileSystemRoot + "/proc/self/cgroup"));
     std::string line;
     while (std::getline(lines, line)) {
         const std::size_t first = line.find(':');
@@ -88,34 +159,26 @@ MemoryLimit cgroupLimit() {
         std::string controllers(1, ',');
         controllers.append(line, first + 1, second - first - 1).push_back(',');
         const std::string group = line.substr(second + 1);
-        std::string maximum;
-        std::string current;
+        GroupRoom room;
         if (controllers == ",,") {
-            maximum = "/memory.max";
-            current = "/memory.current";
-            for (const std::string& base : {"/sys/fs/cgroup" + group, std::string("/sys/fs/cgroup")}) {
-                const uint64_t cap = cgroupValue(base + maximum);
-                if (cap != unlimited) {
-                    const uint64_t usage = cgroupValue(base + current);
-                    limit.bytes = usage != unlimited && usage < cap ? cap - usage : 0;
-                    break;
-                }
-            }
+            room = tightestRoom(unifiedMount, group, "memory.max", "memory.current", false);
         } else if (controllers.find(",memory,") != std::string::npos) {
-            for (const std::string& base :
-                 {"/sys/fs/cgroup/memory" + group, std::string("/sys/fs/cgroup/memory")}) {
-                const uint64_t cap = cgroupValue(base + "/memory.limit_in_bytes");
-                if (cap != unlimited) {
-                    const uint64_t usage = cgroupValue(base + "/memory.usage_in_bytes");
-                    limit.bytes = usage != unlimited && usage < cap ? cap - usage : 0;
-                    break;
-                }
-            }
+            room = tightestRoom(cgroupMount + "/memory", group, "memory.limit_in_bytes",
+                                "memory.usage_in_bytes", true);
         }
-        if (limit.bytes != unlimited) {
-            limit.what = "left in the control group's memory limit";
-            return limit;
+        if (room.bytes < tightest.bytes) {
+            tightest = room;
         }
+    }
+    return tightest;
+}
+
+MemoryLimit cgroupLimit() {
+    const GroupRoom room = cgroupRoom("");
+    MemoryLimit limit;
+    if (room.bytes != unlimited) {
+        limit.bytes = room.bytes;
+        limit.what = "left in the memory limit of control group " + room.group;
     }
     return limit;
 }
@@ -193,6 +256,11 @@ std::string geometryText(const Y4mFormat& format, int32_t iterations) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> controlGroupMemoryRoom(const std::string& fileSystemRoot) {
+    const uint64_t bytes = cgroupRoom(fileSystemRoot).bytes;
+    return bytes == unlimited ? std::nullopt : std::optional<uint64_t>(bytes);
+}
 
 uint64_t RunMemory::used() const {
     return saturatingAdd(denoiser.used(), saturatingAdd(sourceFrames, otherFrames));
@@ -332,7 +400,7 @@ std::optional<uint64_t> parseByteSize(std::string_view text) {
 std::string formatByteSize(uint64_t bytes) {
     static const char* const names[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     if (bytes < 1024) {
-        return std::to_string(bytes) + " bytes";
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     }
     double value = static_cast<double>(bytes) / 1024.0;
     int unit = 0;

@@ -40,6 +40,13 @@ RunMemory estimateRunMemory(const Y4mFormat& format, int32_t iterations, int byt
 std::string memoryRefusal(const RunMemory& need, const Y4mFormat& format, int32_t iterations,
                           uint64_t maxMemory);
 
+// The memory the process may still use before a control group's limit stops it: the least, over the
+// groups of /proc/self/cgroup and each of their ancestors, of the group's limit less its use (cgroup v2
+// memory.max and memory.current; v1 memory.limit_in_bytes, hierarchical_memory_limit and
+// memory.usage_in_bytes). Nothing when no group has a limit. fileSystemRoot ("" for "/") is where /proc
+// and /sys are read, so that a test can give a tree of its own.
+std::optional<uint64_t> controlGroupMemoryRoom(const std::string& fileSystemRoot = "");
+
 // Why these iterations are too many for frames of this format: the first frame alone would take an
 // absurd time (it runs every iteration of every frame of the window). Empty when they are not.
 std::string iterationsRefusal(const Y4mFormat& format, int32_t iterations, const RunMemory& need);
@@ -47,7 +54,7 @@ std::string iterationsRefusal(const Y4mFormat& format, int32_t iterations, const
 // A size as --max-memory takes it: a number, possibly with a fraction, then an optional K, M, G or T
 // (multiples of 1024, "KiB" and "KB" spellings too). Nothing for anything else, 0 or an overflow.
 std::optional<uint64_t> parseByteSize(std::string_view text);
-// "20.1 GiB", "512 KiB", "77 bytes".
+// "20.1 GiB", "512 KiB", "77 bytes", "1 byte".
 std::string formatByteSize(uint64_t bytes);
 
 }  // namespace Quillix::Cli

@@ -532,6 +532,11 @@ void placeInputAndOutput(Options& options, const std::vector<std::string>& posit
     }
     options.input = positional[0];
     options.output = positional[1];
+    if (options.input.empty() || options.output.empty()) {
+        throw UsageError(std::string(options.input.empty() ? "INPUT" : "OUTPUT") +
+                         " is an empty name: name a file, or - for standard " +
+                         (options.input.empty() ? "input" : "output"));
+    }
 }
 
 void checkPreviewFrame(const Options& options) {

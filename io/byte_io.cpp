@@ -1,11 +1,30 @@
 #include "io/byte_io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace Quillix::Cli {
+namespace {
+
+// A descriptor inherited with O_NONBLOCK (a parent such as Python or Node.js sets it on the pipes it
+// shares) answers EAGAIN instead of waiting: wait here until it is ready, as a blocking one would.
+void waitUntilReady(int fd, short events, const char* what) {
+    pollfd ready{fd, events, 0};
+    while (::poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) {
+            throw IoError(std::string(what) + " failed: " + std::strerror(errno));
+        }
+    }
+}
+
+bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+}  // namespace
 
 std::size_t FdSource::readSome(uint8_t* buffer, std::size_t size) {
     for (;;) {
@@ -14,7 +33,9 @@ std::size_t FdSource::readSome(uint8_t* buffer, std::size_t size) {
             total += static_cast<uint64_t>(got);
             return static_cast<std::size_t>(got);
         }
-        if (errno != EINTR) {
+        if (wouldBlock(errno)) {
+            waitUntilReady(descriptor, POLLIN, "read");
+        } else if (errno != EINTR) {
             throw IoError(std::string("read failed: ") + std::strerror(errno));
         }
     }
@@ -25,6 +46,10 @@ void FdSink::write(const uint8_t* data, std::size_t size) {
         const ssize_t written = ::write(descriptor, data, size);
         if (written < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (wouldBlock(errno)) {
+                waitUntilReady(descriptor, POLLOUT, "write");
                 continue;
             }
             if (errno == EPIPE) {

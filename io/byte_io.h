@@ -34,7 +34,8 @@ public:
     virtual void write(const uint8_t* data, std::size_t size) = 0;
 };
 
-// Reads a file descriptor that the caller owns, retrying interrupted reads.
+// Reads a file descriptor that the caller owns, retrying interrupted reads and waiting (poll) when a
+// non-blocking descriptor has nothing yet.
 class FdSource : public ByteSource {
 public:
     explicit FdSource(int fd) : descriptor(fd) {}
@@ -47,7 +48,8 @@ private:
     uint64_t total = 0;
 };
 
-// Writes to a file descriptor that the caller owns; EPIPE raises PipeClosed.
+// Writes to a file descriptor that the caller owns, waiting (poll) when a non-blocking one is full;
+// EPIPE raises PipeClosed.
 class FdSink : public ByteSink {
 public:
     explicit FdSink(int fd) : descriptor(fd) {}

@@ -5,11 +5,14 @@
 namespace Quillix::Cli {
 
 // Where a run writes one of its files. A named regular file is written to a temporary file beside it
-// and renamed into place by commit(), so that an interrupted or failed run leaves no partial file and
-// keeps an existing one untouched. A symbolic link is followed to its file, which is replaced (keeping
-// its mode and, where the process may set it, its owner) while the link stays; a link that leads
-// nowhere is refused. "-" is standard output; an existing file that is not a regular file (a device, a
-// named pipe) is written directly. Throws IoError when the file cannot be created.
+// (in its folder, held open) and renamed into place by commit(), so that an interrupted or failed run leaves
+// no partial file and keeps an existing one untouched. A symbolic link is followed to its file, which is
+// replaced (keeping its mode and, where the process may set it, its owner) while the link stays; a link that
+// leads nowhere is refused. "-" is standard output; an existing file that is not a regular file (a device, a
+// named pipe) is written directly. A path that names one of the process's open descriptors
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a link to one), or the regular file that standard output
+// or error is open on, is written through that descriptor as "-" is. Throws IoError when the file
+// cannot be created, or the descriptor is closed, read-only or a terminal.
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path);
@@ -18,17 +21,28 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     int descriptor() const { return fd; }
-    // Whether commit() will put a new file in place of the named one (not a device, pipe or "-").
-    bool replacesFile() const { return !temporaryPath.empty(); }
+    // Whether commit() will put a new file in place of the named one (not a device, pipe or descriptor).
+    bool replacesFile() const { return !temporaryName.empty(); }
     // Closes the file and moves it to its final name. Throws IoError.
     void commit();
 
 private:
     void discard();
 
+    // The folder of the file, held open from the constructor on (closed even when it throws).
+    struct Folder {
+        Folder() = default;
+        Folder(const Folder&) = delete;
+        Folder& operator=(const Folder&) = delete;
+        ~Folder();
+        int descriptor = -1;
+    };
+
     std::string shownPath;      // as the user named it, for messages
     std::string finalPath;      // the file itself, links followed
-    std::string temporaryPath;  // empty when writing directly
+    Folder folder;              // the folder of finalPath, when a new file replaces it
+    std::string finalName;      // finalPath's name in that folder
+    std::string temporaryName;  // in that folder; empty when writing directly
     int fd = -1;
     bool ownsDescriptor = false;
     int cleanupSlot = -1;

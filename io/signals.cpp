@@ -1,22 +1,27 @@
 #include "io/signals.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace Quillix::Cli {
 namespace {
 
-// The files to remove. A slot is claimed, then its path written, then it is published as used; the
-// handler reads only published slots. Nothing here allocates, so the handler may read it at any time.
+// The files to remove, each a name in a folder held open. A slot is claimed, then its folder and name
+// written, then it is published as used; the handler reads only published slots. Nothing here
+// allocates, so the handler may read it at any time.
 constexpr int slotCount = 16;
 constexpr std::size_t pathCapacity = 4096;
 enum SlotState : int { slotFree, slotClaimed, slotUsed };
 std::atomic<int> slotStates[slotCount];
+int slotFolders[slotCount];
 char slotPaths[slotCount][pathCapacity];
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slot states");
 
@@ -34,6 +39,14 @@ static_assert(std::atomic<int64_t>::is_always_lock_free, "the signal handler rea
 void writeAll(const char* text, std::size_t size) {
     while (size > 0) {
         const ssize_t done = ::write(STDERR_FILENO, text, size);
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking standard error that is full: wait for room, as a blocking one would.
+            pollfd ready{STDERR_FILENO, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                return;
+            }
+            continue;
+        }
         if (done <= 0) {
             return;
         }
@@ -42,10 +55,26 @@ void writeAll(const char* text, std::size_t size) {
     }
 }
 
-// Only async-signal-safe calls: write, and digits formed by hand.
+// A signal that reports a fault of the process itself rather than a request from outside to stop.
+bool isFault(int signalNumber) {
+    switch (signalNumber) {
+        case SIGILL:
+        case SIGTRAP:
+        case SIGABRT:
+        case SIGBUS:
+        case SIGFPE:
+        case SIGSEGV:
+        case SIGSYS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Only async-signal-safe calls: write, poll, and digits formed by hand. Every signal sent to end the run
+// (SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, a real-time signal...) is an interruption to report.
 void sayInterrupted(int signalNumber) {
-    if ((signalNumber != SIGINT && signalNumber != SIGTERM && signalNumber != SIGHUP) ||
-        reportState.load(std::memory_order_acquire) != 1) {
+    if (isFault(signalNumber) || reportState.load(std::memory_order_acquire) != 1) {
         return;
     }
     writeAll(reportBefore, reportBeforeLength);
@@ -65,7 +94,7 @@ void sayInterrupted(int signalNumber) {
 extern "C" void removeTemporaryFilesAndDie(int signalNumber) {
     for (int i = 0; i < slotCount; ++i) {
         if (slotStates[i].load(std::memory_order_acquire) == slotUsed) {
-            ::unlink(slotPaths[i]);
+            ::unlinkat(slotFolders[i], slotPaths[i], 0);
         }
     }
     sayInterrupted(signalNumber);
@@ -125,14 +154,15 @@ void installSignalCleanup() {
     }
 }
 
-int rememberTemporaryFile(const std::string& path) {
-    if (path.size() >= pathCapacity) {
+int rememberTemporaryFile(int folder, const std::string& name) {
+    if (name.size() >= pathCapacity) {
         return -1;
     }
     for (int i = 0; i < slotCount; ++i) {
         int expected = slotFree;
         if (slotStates[i].compare_exchange_strong(expected, slotClaimed, std::memory_order_acquire)) {
-            std::memcpy(slotPaths[i], path.c_str(), path.size() + 1);
+            slotFolders[i] = folder;
+            std::memcpy(slotPaths[i], name.c_str(), name.size() + 1);
             slotStates[i].store(slotUsed, std::memory_order_release);
             return i;
         }

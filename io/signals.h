@@ -16,15 +16,18 @@ namespace Quillix::Cli {
 // main thread; the handlers serve every thread started later.
 void installSignalCleanup();
 
-// Registers a file to remove if a signal ends the process. Returns a slot for forgetTemporaryFile, or
-// -1 when no slot is free or the path is too long (the file is then removed only by the normal error
-// paths). Both calls may race with the handler and with each other from any thread.
-int rememberTemporaryFile(const std::string& path);
+// Registers a file to remove if a signal ends the process: name in the folder open as descriptor folder
+// (AT_FDCWD: the working folder), which must stay open until the file is forgotten. Removing it
+// relative to the folder finds it even after the folder was moved. Returns a slot for
+// forgetTemporaryFile, or -1 when no slot is free or the name is too long (the file is then removed only
+// by the normal error paths). Both calls may race with the handler and with each other from any thread.
+int rememberTemporaryFile(int folder, const std::string& name);
 void forgetTemporaryFile(int slot);
 
-// What to say on standard error when SIGINT, SIGTERM or SIGHUP (an interruption, not a fault) ends the
-// run: before, then when countShown the count last given to reportFramesWritten, then after. Until it
-// is set nothing is said. Call from the main thread; the text is copied for the handler.
+// What to say on standard error when a signal that is not a fault (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1, SIGALRM, SIGXCPU, SIGXFSZ and the rest: an interruption) ends the run: before, then when
+// countShown the count last given to reportFramesWritten, then after. Until it is set nothing is said. Call
+// from the main thread; the text is copied for the handler.
 void setInterruptReport(const std::string& before, bool countShown, const std::string& after);
 void reportFramesWritten(int64_t count);
 

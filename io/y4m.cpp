@@ -100,7 +100,10 @@ std::string describeUnsupportedChroma(std::string_view value) {
                 rest.remove_prefix(1);
             }
             if (allDigits(rest)) {
-                return std::string(rest) + "-bit samples: 8 to 16 bits are supported";
+                // A depth of zero is no kind of sample: say what was found plainly.
+                const bool none = rest.find_first_not_of('0') == std::string_view::npos;
+                return (none ? std::string("samples of 0 bits") : std::string(rest) + "-bit samples") +
+                       ": 8 to 16 bits are supported";
             }
         }
     }
@@ -321,7 +324,8 @@ Y4mReader::Status Y4mReader::readFrame(Y4mFrame& frame) {
         line[length++] = static_cast<char>(c);
         const bool tagSoFar = length > frameTag.size() || line[length - 1] == frameTag[length - 1];
         const bool afterTag = length != frameTag.size() + 1 || c == ' ' || c == '\n';
-        if (tagSoFar && afterTag && length == maxLineLength) {
+        // The limit counts the newline: a line of exactly maxLineLength bytes ends here.
+        if (tagSoFar && afterTag && length == maxLineLength && c != '\n') {
             throw Y4mError("the FRAME line of frame " + std::to_string(completeFrames) + " is longer than " +
                            std::to_string(maxLineLength) + " bytes");
         }

@@ -10,7 +10,9 @@ namespace Quillix::Pipeline {
 using Filtering::Frame8;
 using Filtering::Plane8;
 
+// A field given twice takes its last value, as the header's W, H and C do.
 Interlace interlaceOf(const std::string& headerFields) {
+    Interlace interlace = Interlace::Progressive;
     std::size_t start = headerFields.find_first_not_of(' ');
     while (start != std::string::npos) {
         const std::size_t end = headerFields.find(' ', start);
@@ -18,20 +20,25 @@ Interlace interlaceOf(const std::string& headerFields) {
         if (field.size() >= 2 && field[0] == 'I') {
             switch (field[1]) {
                 case 'p':
-                    return Interlace::Progressive;
+                    interlace = Interlace::Progressive;
+                    break;
                 case 't':
-                    return Interlace::TopFirst;
+                    interlace = Interlace::TopFirst;
+                    break;
                 case 'b':
-                    return Interlace::BottomFirst;
+                    interlace = Interlace::BottomFirst;
+                    break;
                 case 'm':
-                    return Interlace::Mixed;
+                    interlace = Interlace::Mixed;
+                    break;
                 default:
-                    return Interlace::Unknown;
+                    interlace = Interlace::Unknown;
+                    break;
             }
         }
         start = end == std::string::npos ? end : headerFields.find_first_not_of(' ', end);
     }
-    return Interlace::Progressive;
+    return interlace;
 }
 
 bool fieldsWanted(FieldMode mode, Interlace interlace, int32_t frameHeight) {

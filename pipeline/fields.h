@@ -13,7 +13,8 @@ namespace Quillix::Pipeline {
 // How a Y4M stream says its frames were scanned: the header's I field.
 enum class Interlace { Progressive, TopFirst, BottomFirst, Mixed, Unknown };
 
-// The I field of a header's fields (" W720 H576 It ..."); Progressive when there is none.
+// The I field of a header's fields (" W720 H576 It ..."), the last one when given twice; Progressive
+// when there is none.
 Interlace interlaceOf(const std::string& headerFields);
 // Whether frames are denoised as two fields: top-first and bottom-first interlaced video unless the mode
 // is Off, any video with On; never frames lower than two rows.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -281,6 +282,103 @@ TEST(WriteBehindSink, MarksBeyondItsQueueWaitForTheOutputAndNoneIsLost) {
     EXPECT_EQ(gated.memory.bytes.size(), static_cast<std::size_t>(frames) * 3);
     for (std::size_t i = 1; i < gated.labelsBefore.size(); ++i) {
         EXPECT_LE(gated.labelsBefore[i - 1], gated.labelsBefore[i]);
+    }
+}
+
+// A pipe whose both ends are non-blocking, as a parent such as Python or Node.js hands them down.
+class NonBlockingPipe {
+public:
+    NonBlockingPipe() {
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+            ends[0] = ends[1] = -1;
+        }
+    }
+    ~NonBlockingPipe() {
+        closeEnd(0);
+        closeEnd(1);
+    }
+    void closeEnd(int end) {
+        if (ends[end] >= 0) {
+            ::close(ends[end]);
+            ends[end] = -1;
+        }
+    }
+    int ends[2];
+};
+
+// Writes bytes into fd in pieces with pauses, so that the reader finds the pipe empty again and again;
+// gives up once the reader stopped.
+void writeSlowly(int fd, const std::vector<uint8_t>& bytes, const std::atomic<bool>& readerStopped) {
+    std::size_t at = 0;
+    while (at < bytes.size() && !readerStopped.load()) {
+        const ssize_t done = ::write(fd, bytes.data() + at, std::min<std::size_t>(4000, bytes.size() - at));
+        if (done > 0) {
+            at += static_cast<std::size_t>(done);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Reads fd to its end in small pieces with pauses, so that the writer finds the pipe full again and again.
+std::vector<uint8_t> readSlowly(int fd) {
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[3000];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) {
+            return bytes;
+        }
+        if (got > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + got);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(NonBlockingDescriptors, AreReadToTheEndDirectlyAndAhead) {
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "read ahead" : "read directly");
+        NonBlockingPipe pipe;
+        ASSERT_GE(pipe.ends[0], 0);
+        const std::vector<uint8_t> bytes = pattern(200000);
+        std::atomic<bool> readerStopped{false};
+        std::thread writer([&] {
+            writeSlowly(pipe.ends[1], bytes, readerStopped);
+            pipe.closeEnd(1);
+        });
+        FdSource file(pipe.ends[0]);
+        ReadAheadSource readAhead(file, pipe.ends[0]);
+        if (ahead) {
+            readAhead.start(10000);
+        }
+        std::vector<uint8_t> got;
+        EXPECT_NO_THROW(got = readAll(readAhead, 5000));
+        readerStopped = true;
+        writer.join();
+        EXPECT_TRUE(got == bytes);
+    }
+}
+
+TEST(NonBlockingDescriptors, AreWrittenWholeDirectlyAndBehind) {
+    for (const bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "write behind" : "write directly");
+        NonBlockingPipe pipe;
+        ASSERT_GE(pipe.ends[0], 0);
+        // More than a pipe holds, so that the writer meets a full pipe.
+        const std::vector<uint8_t> bytes = pattern(300000);
+        std::vector<uint8_t> got;
+        std::thread reader([&] { got = readSlowly(pipe.ends[0]); });
+        FdSink file(pipe.ends[1]);
+        if (behind) {
+            WriteBehindSink sink(file, 20000);
+            EXPECT_NO_THROW(sink.write(bytes.data(), bytes.size()));
+            EXPECT_NO_THROW(sink.finish());
+        } else {
+            EXPECT_NO_THROW(file.write(bytes.data(), bytes.size()));
+        }
+        pipe.closeEnd(1);
+        reader.join();
+        EXPECT_TRUE(got == bytes);
     }
 }
 

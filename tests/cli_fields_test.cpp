@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/fields.h"
 #include "support/cli_testing.h"
 
 namespace Quillix::CliTesting {
@@ -13,6 +14,20 @@ using Filtering::Value;
 
 const std::string tool = QX_DENOISE_PATH;
 const std::vector<std::pair<std::string, Value>> strong = {{"edge", Value(6.0f)}, {"motion", Value(6.0f)}};
+
+TEST(InterlaceTag, TheLastOneCountsAsForEveryOtherHeaderField) {
+    using Pipeline::Interlace;
+    const std::pair<const char*, Interlace> cases[] = {
+        {" W8 H8", Interlace::Progressive},    {" W8 H8 It", Interlace::TopFirst},
+        {" Ib W8 H8", Interlace::BottomFirst}, {" Im", Interlace::Mixed},
+        {" I?", Interlace::Unknown},           {" Ip W8 It", Interlace::TopFirst},
+        {" It Ip", Interlace::Progressive},    {" It  Ib ", Interlace::BottomFirst},
+        {" I? It", Interlace::TopFirst},       {" Ib XYSCSS=420 It", Interlace::TopFirst},
+    };
+    for (const auto& [fields, interlace] : cases) {
+        EXPECT_EQ(Pipeline::interlaceOf(fields), interlace) << fields;
+    }
+}
 
 // The rows of one parity of every plane of a frame: a frame of the field's geometry.
 FileFrame fieldOf(const FileFrame& frame, const FileGeometry& g, const FileGeometry& field, int parity) {

@@ -2,9 +2,11 @@
 #include "cli/memory_budget.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,7 @@ TEST(ByteSize, ParsesSizesWithBinaryUnits) {
         EXPECT_EQ(parseByteSize(text), std::nullopt) << text;
     }
     EXPECT_EQ(formatByteSize(77), "77 bytes");
+    EXPECT_EQ(formatByteSize(1), "1 byte");  // "more than the 1 byte that --max-memory allows"
     EXPECT_EQ(formatByteSize(uint64_t{3} << 29), "1.5 GiB");
     EXPECT_EQ(formatByteSize(uint64_t{512} << 20), "512 MiB");
     EXPECT_EQ(formatByteSize(UINT64_MAX), "16.0 EiB");
@@ -159,6 +162,103 @@ INSTANTIATE_TEST_SUITE_P(
                 {"option --max-memory needs a size such as 512M or 8G, got \"lots\""},
                 2}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+struct GroupTree {
+    const char* name;
+    // Files under a fake file-system root: /proc/self/cgroup and the control group files.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<uint64_t> room;
+};
+
+void PrintTo(const GroupTree& tree, std::ostream* stream) {
+    *stream << tree.name;
+}
+
+class ControlGroupRoom : public ::testing::TestWithParam<GroupTree> {};
+
+TEST_P(ControlGroupRoom, IsTheLeastLeftAlongTheGroupsAncestry) {
+    TemporaryFolder root;
+    for (const auto& [path, text] : GetParam().files) {
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            ::mkdir(root.path(path.substr(1, slash - 1)).c_str(), 0755);
+        }
+        writeFile(root.path(path.substr(1)), text);
+    }
+    EXPECT_EQ(Cli::controlGroupMemoryRoom(root.root()), GetParam().room);
+}
+
+const std::string v2 = "/sys/fs/cgroup";
+const std::string v1 = "/sys/fs/cgroup/memory";
+const std::pair<std::string, std::string> v2Mount = {v2 + "/cgroup.controllers", "cpu memory pids\n"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ControlGroupRoom,
+    ::testing::Values(
+        GroupTree{"V2LimitOnAnAncestorOnly",
+                  {v2Mount,
+                   {"/proc/self/cgroup", "0::/slice/app.scope\n"},
+                   {v2 + "/slice/memory.max", "1610612736\n"},
+                   {v2 + "/slice/memory.current", "1073741824\n"},
+                   {v2 + "/slice/app.scope/memory.max", "max\n"},
+                   {v2 + "/slice/app.scope/memory.current", "1000\n"}},
+                  uint64_t{536870912}},
+        GroupTree{"V2TheTighterOfTwoLimits",
+                  {v2Mount,
+                   {"/proc/self/cgroup", "0::/slice/app.scope/\n"},
+                   {v2 + "/slice/memory.max", "1610612736\n"},
+                   {v2 + "/slice/memory.current", "1073741824\n"},
+                   {v2 + "/slice/app.scope/memory.max", "300000000\n"},
+                   {v2 + "/slice/app.scope/memory.current", "100000000\n"}},
+                  uint64_t{200000000}},
+        GroupTree{"V2NoLimit",
+                  {v2Mount,
+                   {"/proc/self/cgroup", "0::/slice/app.scope\n"},
+                   {v2 + "/slice/memory.max", "max\n"},
+                   {v2 + "/slice/app.scope/memory.max", "max\n"}},
+                  std::nullopt},
+        // A container sees its own group as the root of the mount, whatever path the host gives it.
+        GroupTree{"V2ContainerSeesItsGroupAsTheRoot",
+                  {v2Mount,
+                   {"/proc/self/cgroup", "0::/docker/abc123\n"},
+                   {v2 + "/memory.max", "2000\n"},
+                   {v2 + "/memory.current", "500\n"}},
+                  uint64_t{1500}},
+        GroupTree{"V2OutsideTheNamespace",
+                  {v2Mount,
+                   {"/proc/self/cgroup", "0::/../../other\n"},
+                   {v2 + "/memory.max", "4000\n"},
+                   {v2 + "/memory.current", "1000\n"}},
+                  uint64_t{3000}},
+        GroupTree{"V2UseBeyondTheLimit",
+                  {v2Mount,
+                   {"/proc/self/cgroup", "0::/a\n"},
+                   {v2 + "/a/memory.max", "1000\n"},
+                   {v2 + "/a/memory.current", "1200\n"}},
+                  uint64_t{0}},
+        GroupTree{"V1LimitOnAnAncestor",
+                  {{"/proc/self/cgroup", "7:pids:/a/b\n4:cpu,memory:/a/b\n0::/\n"},
+                   {v1 + "/a/memory.limit_in_bytes", "1000000\n"},
+                   {v1 + "/a/memory.usage_in_bytes", "400000\n"},
+                   {v1 + "/a/b/memory.limit_in_bytes", "9223372036854771712\n"},
+                   {v1 + "/a/b/memory.usage_in_bytes", "100000\n"}},
+                  uint64_t{600000}},
+        // The ancestors are not visible, but the group's own statistics give their limit.
+        GroupTree{"V1HierarchicalLimit",
+                  {{"/proc/self/cgroup", "4:memory:/a/b\n"},
+                   {v1 + "/a/b/memory.limit_in_bytes", "9223372036854771712\n"},
+                   {v1 + "/a/b/memory.usage_in_bytes", "100000\n"},
+                   {v1 + "/a/b/memory.stat", "cache 4096\nhierarchical_memory_limit 700000\nrss 1\n"}},
+                  uint64_t{600000}},
+        GroupTree{"HybridTakesTheLeastOfBoth",
+                  {{"/proc/self/cgroup", "4:memory:/a\n0::/a\n"},
+                   {v1 + "/a/memory.limit_in_bytes", "900000\n"},
+                   {v1 + "/a/memory.usage_in_bytes", "100000\n"},
+                   {v2 + "/unified/a/memory.max", "500000\n"},
+                   {v2 + "/unified/a/memory.current", "100000\n"}},
+                  uint64_t{400000}},
+        GroupTree{"NoGroupsAtAll", {}, std::nullopt}),
+    [](const ::testing::TestParamInfo<GroupTree>& info) { return std::string(info.param.name); });
 
 TEST(MemoryLimit, TheMachinesOwnLimitRefusesARunTooLargeForAnyMachineHere) {
     // About 250 GiB: more than any machine that runs these tests has free.

@@ -1,11 +1,14 @@
 // What the tool promises about the user's files: links, previews, interrupted and failed runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -156,6 +159,80 @@ TEST_F(OutputSafety, ALinkToStandardOutputWritesTheFileBehindIt) {
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"f.y4m", "in.y4m", "stdout.y4m", "sub"}));
 }
 
+struct DescriptorOutput {
+    const char* name;
+    // Run by the shell with $0 the tool (with its options), $1 INPUT, $2 the log file, $3 a link in the
+    // test's folder to /dev/fd/1.
+    const char* script;
+    std::string logBefore;  // the log file's bytes before the run ("": none)
+    std::string before;     // what the log holds around the video afterwards
+    std::string after;
+};
+
+void PrintTo(const DescriptorOutput& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class OutputThroughADescriptor : public OutputSafety,
+                                 public ::testing::WithParamInterface<DescriptorOutput> {};
+
+TEST_P(OutputThroughADescriptor, WritesIntoTheFileTheShellOpened) {
+    const DescriptorOutput& c = GetParam();
+    const std::string log = folder.path("log");
+    const std::string link = folder.path("fd1.y4m");
+    ASSERT_EQ(::symlink("/dev/fd/1", link.c_str()), 0);
+    if (!c.logBefore.empty()) {
+        writeFile(log, c.logBefore);
+    }
+    const ProcessResult result = runProcess(
+        "/bin/sh", {"-c", std::string("q() { \"$0\" --quiet --iterations 2 \"$@\"; }; ") + c.script, tool, in,
+                    log, link});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+    std::vector<uint8_t> expected(c.before.begin(), c.before.end());
+    const std::vector<uint8_t> video = denoised();
+    expected.insert(expected.end(), video.begin(), video.end());
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_TRUE(readFile(log) == expected)
+        << "the log holds " << readFile(log).size() << " bytes, not " << expected.size();
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"fd1.y4m", "in.y4m", "log", "sub"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OutputThroughADescriptor,
+    ::testing::Values(
+        DescriptorOutput{"DevStdout", "{ echo BEFORE; q \"$1\" /dev/stdout; echo AFTER; } > \"$2\"", "",
+                         "BEFORE\n", "AFTER\n"},
+        DescriptorOutput{"DevFd", "{ echo BEFORE; q \"$1\" /dev/fd/1; echo AFTER; } > \"$2\"", "", "BEFORE\n",
+                         "AFTER\n"},
+        DescriptorOutput{"ProcSelfFd", "{ echo BEFORE; q \"$1\" /proc/self/fd/1; echo AFTER; } > \"$2\"", "",
+                         "BEFORE\n", "AFTER\n"},
+        DescriptorOutput{"ALinkToDevFd", "{ echo BEFORE; q \"$1\" \"$3\"; echo AFTER; } > \"$2\"", "",
+                         "BEFORE\n", "AFTER\n"},
+        DescriptorOutput{"AnotherDescriptor",
+                         "{ echo BEFORE >&5; q \"$1\" /dev/fd/5; echo AFTER >&5; } 5> \"$2\"", "", "BEFORE\n",
+                         "AFTER\n"},
+        DescriptorOutput{"AppendingToStandardOutput", "q \"$1\" /dev/stdout >> \"$2\"", "OLD\n", "OLD\n", ""},
+        DescriptorOutput{"TheFileThatStandardOutputIs",
+                         "{ echo BEFORE; q \"$1\" \"$2\"; echo AFTER; } > \"$2\"", "", "BEFORE\n",
+                         "AFTER\n"}),
+    [](const ::testing::TestParamInfo<DescriptorOutput>& info) { return std::string(info.param.name); });
+
+TEST_F(OutputSafety, ADescriptorThatCannotBeWrittenIsRefused) {
+    const std::string log = folder.path("log");
+    writeFile(log, std::string("precious"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev/stdin", "cannot write /dev/stdin: it names standard input, which is open for reading only"},
+        {"/dev/fd/7", "cannot write /dev/fd/7: it names descriptor 7, which is not open"},
+    };
+    for (const auto& [output, message] : cases) {
+        const ProcessResult result = run({in, output}, log);
+        EXPECT_EQ(result.exitStatus, 1) << output;
+        EXPECT_EQ(result.standardError, std::string("qx_denoise: ") + message + "\n");
+        EXPECT_EQ(readFile(log), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    }
+}
+
 TEST_F(OutputSafety, ADanglingLinkIsRefusedAndStaysAsItWas) {
     struct Case {
         const char* output;
@@ -180,6 +257,98 @@ TEST_F(OutputSafety, ADanglingLinkIsRefusedAndStaysAsItWas) {
         EXPECT_FALSE(fileExists(folder.path("sub/missing.y4m")));
         EXPECT_EQ(folder.entries(), (std::vector<std::string>{"dangling.y4m", "in.y4m", "sub"}));
     }
+}
+
+// The tool run by a user without root's right to write any file: this user when it is not root, else
+// the unprivileged user "nobody" (empty when that cannot be done here).
+std::vector<std::string> asOrdinaryUser(const std::vector<std::string>& command) {
+    if (::geteuid() != 0) {
+        return command;
+    }
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        return {};
+    }
+    std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", "--"};
+    wrapped.insert(wrapped.end(), command.begin(), command.end());
+    return wrapped;
+}
+
+struct ProtectedOutput {
+    const char* name;
+    mode_t fileMode;
+    mode_t folderMode;
+    const char* message;  // "OUT" and "SUB" stand for the paths
+};
+
+void PrintTo(const ProtectedOutput& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class ProtectedOutputs : public OutputSafety, public ::testing::WithParamInterface<ProtectedOutput> {};
+
+TEST_P(ProtectedOutputs, AreRefusedWithTheReasonAndKept) {
+    const ProtectedOutput& c = GetParam();
+    const std::string sub = folder.path("sub");
+    const std::string out = folder.path("sub/out.y4m");
+    writeFile(out, std::string("precious"));
+    std::vector<std::string> command = asOrdinaryUser({tool, "--quiet", "--iterations", "2", in, out});
+    if (command.empty()) {
+        GTEST_SKIP() << "running as root without setpriv to run as an ordinary user";
+    }
+    if (::geteuid() == 0) {
+        // The ordinary user owns the folder and the file, as the user who made them would.
+        ASSERT_EQ(::chmod(folder.root().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+    }
+    const std::vector<std::string> probe = asOrdinaryUser(
+        {"/bin/sh", "-c", "test -r \"$0\" && test -w \"$1\" && test -x \"$2\"", in, sub, tool});
+    if (runProcess(probe[0], std::vector<std::string>(probe.begin() + 1, probe.end())).exitStatus != 0) {
+        GTEST_SKIP() << "the ordinary user cannot reach the test's folder or the tool";
+    }
+    ASSERT_EQ(::chmod(out.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(sub.c_str(), c.folderMode), 0);
+    const ProcessResult result =
+        runProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
+    ::chmod(sub.c_str(), 0755);
+    EXPECT_EQ(result.exitStatus, 1) << result.standardError;
+    std::string message = c.message;
+    for (const auto& [word, replacement] : {std::pair<std::string, std::string>{"OUT", out}, {"SUB", sub}}) {
+        const std::size_t at = message.find(word);
+        if (at != std::string::npos) {
+            message.replace(at, word.size(), replacement);
+        }
+    }
+    EXPECT_EQ(result.standardError, "qx_denoise: " + message + "\n");
+    EXPECT_EQ(readFile(out), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(statOf(out).st_mode & 07777, c.fileMode);
+    EXPECT_EQ(entriesOf(sub), std::vector<std::string>{"out.y4m"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProtectedOutputs,
+    ::testing::Values(
+        ProtectedOutput{"AWriteProtectedFile", 0444, 0755,
+                        "cannot write OUT: it is write-protected (mode 0444): refusing to replace it"},
+        ProtectedOutput{
+            "AWritableFileInAProtectedFolder", 0644, 0555,
+            "cannot replace OUT: the file is writable but its folder SUB is not (Permission denied); "
+            "the new video is written beside the file and renamed onto it, so that a failed run "
+            "leaves the old file as it was"}),
+    [](const ::testing::TestParamInfo<ProtectedOutput>& info) { return std::string(info.param.name); });
+
+TEST_F(OutputSafety, RootReplacesAWriteProtectedFileAsTheShellDoes) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root may write a file whose mode has no write bit";
+    }
+    const std::string out = folder.path("out.y4m");
+    writeFile(out, std::string("precious"));
+    ASSERT_EQ(::chmod(out.c_str(), 0444), 0);
+    const ProcessResult result = run({in, out});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_TRUE(readFile(out) == denoised());
+    EXPECT_EQ(statOf(out).st_mode & 07777, 0444u);
 }
 
 TEST_F(OutputSafety, APreviewThroughALinkReplacesItsTarget) {
@@ -393,6 +562,9 @@ TEST_F(SignalsDuringARun, EverySignalThatEndsTheRunRemovesItsTemporaryFiles) {
         ASSERT_EQ(::kill(child.pid(), signalNumber), 0);
         ASSERT_TRUE(child.wait(20.0)) << "the tool did not end";
         EXPECT_EQ(child.result().exitStatus, 128 + signalNumber) << child.result().standardError;
+        // Each is an interruption and says so.
+        EXPECT_EQ(child.result().standardError.rfind("qx_denoise: interrupted", 0), 0u)
+            << child.result().standardError;
         EXPECT_EQ(folder.entries(), (std::vector<std::string>{"fifo.y4m", "in.y4m", "out.y4m", "sub"}));
         EXPECT_EQ(readFile(out), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
     }
@@ -424,6 +596,48 @@ TEST_F(SignalsDuringARun, AnInterruptionSaysWhatWasKept) {
               "qx_denoise: interrupted after 2 frames; they went to standard output\n");
 }
 
+TEST_F(SignalsDuringARun, TheReportWaitsForRoomOnAFullNonBlockingStandardError) {
+    // Standard error a non-blocking pipe, full when the signal comes: the report waits until it is read.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    while (::write(ends[1], filler.data(), filler.size()) > 0 || errno != EAGAIN) {
+        filled += filler.size();
+        ASSERT_LT(filled, std::size_t{1} << 24) << "the pipe never fills";
+    }
+    const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    PipeWriter writer(fifo, y4mBytes(fields, {frames[0]}), true);
+    ChildProcess child(tool, arguments(), ChildProcess::StandardDescriptors{nothing, nothing, ends[1]});
+    ::close(ends[1]);
+    ::close(nothing);
+    const bool started = running();
+    ::kill(child.pid(), SIGTERM);
+    // The handler removes the temporary files, then reports: let it meet the full pipe before it is
+    // drained, until the tool has ended and closed it (or a minute passed).
+    waitUntil([&] { return !hasPartialFile(folder.entries()); }, 20.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string text;
+    char buffer[4096];
+    pollfd readable{ends[0], POLLIN, 0};
+    while (::poll(&readable, 1, 60000) > 0) {
+        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    ASSERT_TRUE(started) << "the run did not start";
+    ASSERT_TRUE(child.wait(20.0)) << "the tool did not end";
+    EXPECT_EQ(child.result().exitStatus, 128 + SIGTERM);
+    EXPECT_EQ(text.size(), filled + std::string("qx_denoise: interrupted; nothing was kept: " + out +
+                                                " was not written, nor " + folder.path("p.png") + "\n")
+                                        .size());
+    EXPECT_NE(text.find("qx_denoise: interrupted"), std::string::npos);
+}
+
 TEST_F(SignalsDuringARun, SignalsIgnoredOnEntryStayIgnored) {
     // As `nohup qx_denoise ... &` starts it: hangup (and, for a background job, interrupt) ignored.
     PipeWriter writer(fifo, readFile(in), true);
@@ -439,6 +653,39 @@ TEST_F(SignalsDuringARun, SignalsIgnoredOnEntryStayIgnored) {
     EXPECT_TRUE(readFile(out) == denoised());
     EXPECT_FALSE(hasPartialFile(folder.entries()));
     EXPECT_TRUE(fileExists(folder.path("p.png")));
+}
+
+TEST_F(OutputSafety, AFolderMovedDuringTheRunGetsTheFinishedFileOrNothing) {
+    // The run reads a named pipe that stays open, so the folder is moved while the output is unfinished.
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted" : "finished");
+        const std::string fifo = folder.path("fifo.y4m");
+        const std::string sub = folder.path("sub");
+        const std::string moved = folder.path("moved");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ChildProcess child(tool, {"--quiet", "--iterations", "2", fifo, folder.path("sub/out.y4m")});
+        PipeWriter writer(fifo, readFile(in), true);
+        ASSERT_TRUE(waitUntil([&] { return hasPartialFile(entriesOf(sub)); }, 20.0))
+            << "the run did not start";
+        ASSERT_EQ(::rename(sub.c_str(), moved.c_str()), 0);
+        if (interrupted) {
+            ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return writer.written(); }, 20.0));
+            writer.close();
+        }
+        ASSERT_TRUE(child.wait(60.0)) << "the tool did not end";
+        EXPECT_EQ(child.result().exitStatus, interrupted ? 128 + SIGTERM : 0) << child.result().standardError;
+        if (interrupted) {
+            EXPECT_EQ(entriesOf(moved), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(entriesOf(moved), std::vector<std::string>{"out.y4m"});
+            EXPECT_TRUE(readFile(folder.path("moved/out.y4m")) == denoised());
+        }
+        ::unlink(fifo.c_str());
+        ::unlink(folder.path("moved/out.y4m").c_str());
+        ASSERT_EQ(::rename(moved.c_str(), sub.c_str()), 0);
+    }
 }
 
 TEST_F(OutputSafety, AnInputThatShrinksDuringTheRunIsReported) {
@@ -463,6 +710,50 @@ TEST_F(OutputSafety, AnInputThatShrinksDuringTheRunIsReported) {
     EXPECT_EQ(readFile(out).size(),
               std::string("YUV4MPEG2 W640 H480 C420\n").size() + 12 * (6 + large.frameBytes));
 }
+
+bool contains(const std::vector<uint8_t>& bytes, const std::string& text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+struct ClosedDescriptors {
+    const char* name;
+    const char* redirections;            // applied by the shell as it starts the tool
+    std::vector<std::string> arguments;  // "IN", "OUT" and "PNG" stand for the fixture's paths
+};
+
+void PrintTo(const ClosedDescriptors& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class StartedWithClosedDescriptors : public OutputSafety,
+                                     public ::testing::WithParamInterface<ClosedDescriptors> {};
+
+TEST_P(StartedWithClosedDescriptors, KeepTheirTextOutOfTheFiles) {
+    const std::string out = folder.path("out.y4m");
+    const std::string png = folder.path("p.png");
+    std::vector<std::string> arguments = {
+        "-c",           std::string("exec \"$0\" \"$@\" ") + GetParam().redirections,
+        tool,           "--progress",
+        "--iterations", "2"};
+    for (const std::string& word : GetParam().arguments) {
+        arguments.push_back(word == "IN" ? in : word == "OUT" ? out : word == "PNG" ? png : word);
+    }
+    const ProcessResult result = runProcess("/bin/sh", arguments, in);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_TRUE(readFile(out) == denoised());
+    if (fileExists(png)) {
+        EXPECT_FALSE(contains(readFile(png), "qx_denoise")) << "progress text in the preview";
+    }
+    EXPECT_FALSE(hasPartialFile(folder.entries()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartedWithClosedDescriptors,
+    ::testing::Values(ClosedDescriptors{"ErrorClosedReadingStandardInput", "2>&-", {"-", "OUT"}},
+                      ClosedDescriptors{"ErrorClosedWithAPreview", "2>&-", {"--preview", "PNG", "IN", "OUT"}},
+                      ClosedDescriptors{"AllThreeClosed", "<&- >&- 2>&-", {"--preview", "PNG", "IN", "OUT"}},
+                      ClosedDescriptors{"OutputAndErrorClosed", ">&- 2>&-", {"-", "OUT"}}),
+    [](const ::testing::TestParamInfo<ClosedDescriptors>& info) { return std::string(info.param.name); });
 
 struct MessageCase {
     const char* name;

@@ -3,12 +3,17 @@
 #include <png.h>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/cli_testing.h"
@@ -156,6 +161,59 @@ TEST_F(ToolTest, ReadsStandardInputAndWritesStandardOutput) {
     const ProcessResult result = run(concat(spell(strong), {"-", "-"}), in, out);
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_TRUE(readFile(out) == expectedOutput(" W35 H19 C420jpeg", geometry, frames, strong));
+}
+
+TEST_F(ToolTest, ReadsAndWritesNonBlockingPipes) {
+    // As a parent such as Python or Node.js hands them down: both pipes O_NONBLOCK, the input fed in
+    // pieces with pauses and the output, larger than a pipe holds, read only after a while.
+    const FileGeometry geometry = fileGeometry(Colorspace::YV12, 160, 120);
+    const std::vector<FileFrame> frames = makeFrames(geometry, 4, 5);
+    const std::vector<uint8_t> input = y4mBytes(" W160 H120 C420", frames);
+    int inputEnds[2];
+    int outputEnds[2];
+    ASSERT_EQ(::pipe2(inputEnds, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(::pipe2(outputEnds, O_CLOEXEC | O_NONBLOCK), 0);
+    char errorTemplate[] = "/tmp/qx_cli_nonblocking_XXXXXX";
+    const int errorFd = ::mkstemp(errorTemplate);
+    ASSERT_GE(errorFd, 0);
+    ::unlink(errorTemplate);
+    ChildProcess child(tool, {"--quiet", "-", "-"},
+                       ChildProcess::StandardDescriptors{inputEnds[0], outputEnds[1], errorFd});
+    ::close(inputEnds[0]);
+    ::close(outputEnds[1]);
+    std::thread feeder([&] {
+        for (std::size_t at = 0; at < input.size();) {
+            const ssize_t done =
+                ::write(inputEnds[1], input.data() + at, std::min<std::size_t>(5000, input.size() - at));
+            if (done < 0 && errno != EAGAIN) {
+                break;
+            }
+            at += done > 0 ? static_cast<std::size_t>(done) : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::close(inputEnds[1]);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<uint8_t> output;
+    uint8_t buffer[8192];
+    pollfd readable{outputEnds[0], POLLIN, 0};
+    while (::poll(&readable, 1, 60000) > 0) {
+        const ssize_t got = ::read(outputEnds[0], buffer, sizeof buffer);
+        if (got == 0 || (got < 0 && errno != EAGAIN)) {
+            break;
+        }
+        output.insert(output.end(), buffer, buffer + std::max<ssize_t>(got, 0));
+    }
+    feeder.join();
+    ::close(outputEnds[0]);
+    ASSERT_TRUE(child.wait(60.0));
+    std::string errors(4096, '\0');
+    errors.resize(
+        static_cast<std::size_t>(std::max<ssize_t>(::pread(errorFd, errors.data(), errors.size(), 0), 0)));
+    ::close(errorFd);
+    EXPECT_EQ(child.result().exitStatus, 0) << errors;
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(output == expectedOutput(" W160 H120 C420", geometry, frames, {}));
 }
 
 TEST_F(ToolTest, ThreadsAndInstructionSetsChangeNoSample) {
@@ -331,6 +389,21 @@ TEST_F(ToolTest, RefusesBadArgumentsWithTheirTextsAndLeavesNoOutput) {
     EXPECT_EQ(result.standardError.rfind("qx_denoise: --fedgev \"x +\" is not a complete formula: ", 0), 0u)
         << result.standardError;
     EXPECT_EQ(lineCount(result.standardError), 1);
+}
+
+TEST_F(ToolTest, AnEmptyInputOrOutputNameIsRefusedBeforeTheRun) {
+    const FileGeometry geometry = fileGeometry(Colorspace::YV12, 16, 16);
+    writeFile(in, y4mBytes(" W16 H16", makeFrames(geometry, 2, 1)));
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{in, ""}, "qx_denoise: OUTPUT is an empty name: name a file, or - for standard output\n"},
+        {{"", out}, "qx_denoise: INPUT is an empty name: name a file, or - for standard input\n"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const ProcessResult result = run(arguments);
+        EXPECT_EQ(result.exitStatus, 2) << result.standardError;
+        EXPECT_EQ(result.standardError, message);
+        expectEntries({"in.y4m"});
+    }
 }
 
 struct MalformedInput {

@@ -153,6 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedHeader{"YUV4MPEG2 W16 H16 C422p100", "100-bit samples"},
                       RefusedHeader{"YUV4MPEG2 W16 H16 Cmono32", "32-bit samples"},
                       RefusedHeader{"YUV4MPEG2 W16 H16 Cmono1", "1-bit samples"},
+                      RefusedHeader{"YUV4MPEG2 W16 H16 C420p0",
+                                    "\"C420p0\" (samples of 0 bits: 8 to 16 bits are supported)"},
+                      RefusedHeader{"YUV4MPEG2 W16 H16 Cmono00", "(samples of 0 bits: 8 to 16 bits"},
                       RefusedHeader{"YUV4MPEG2 W16 H16 C420p", "unknown colour format"},
                       RefusedHeader{"YUV4MPEG2 W16 H16 C420p1x", "unknown colour format"},
                       RefusedHeader{"YUV4MPEG2 W16 H16 C411p10", "unknown colour format"},
@@ -248,6 +251,40 @@ TEST_F(Y4mStream, RefusesEndlessFrameLine) {
     Y4mReader reader(source);
     Y4mFrame frame(reader.readHeader());
     EXPECT_THROW(reader.readFrame(frame), Y4mError);
+}
+
+TEST_F(Y4mStream, TakesLinesUpToTheLimitWithTheirNewlineAndRefusesLongerOnes) {
+    // Whole lines, the newline included, of the limit and of one byte more.
+    for (const std::size_t length : {maxLineLength, maxLineLength + 1}) {
+        SCOPED_TRACE(length);
+        const bool accepted = length <= maxLineLength;
+        std::string frameLine = "FRAME ";
+        frameLine.append(length - frameLine.size() - 1, 'x').push_back('\n');
+        std::vector<uint8_t> bytes = stream(1, frameLine);
+        MemorySource frameSource(bytes.data(), bytes.size());
+        Y4mReader frameReader(frameSource);
+        Y4mFrame frame(frameReader.readHeader());
+        if (accepted) {
+            EXPECT_EQ(frameReader.readFrame(frame), Y4mReader::Status::Frame);
+            EXPECT_EQ(frame.parameters().size(), length - 6);
+        } else {
+            try {
+                frameReader.readFrame(frame);
+                ADD_FAILURE() << "accepted a FRAME line of " << length << " bytes";
+            } catch (const Y4mError& error) {
+                EXPECT_STREQ(error.what(), "the FRAME line of frame 0 is longer than 4096 bytes");
+            }
+        }
+        std::string header = "YUV4MPEG2 W3 H3 C420 X";
+        header.append(length - header.size() - 1, 'a').push_back('\n');
+        MemorySource headerSource(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+        Y4mReader headerReader(headerSource);
+        if (accepted) {
+            EXPECT_EQ(headerReader.readHeader().width, 3);
+        } else {
+            EXPECT_THROW(headerReader.readHeader(), Y4mError);
+        }
+    }
 }
 
 TEST(Y4mReaderHeader, RefusesEmptyCutAndLongHeadersAndOtherStreams) {

@@ -83,7 +83,31 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     }
     posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
     posix_spawn_file_actions_addclose(&actions, errorFd);
+    const int spawned = start(program, arguments, actions, ignoredSignals);
+    if (pipeFds[1] >= 0) {
+        ::close(pipeFds[1]);
+    }
+    if (spawned != 0) {
+        ::close(errorFd);
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+    }
+}
 
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const StandardDescriptors& descriptors) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, descriptors.input, 0);
+    posix_spawn_file_actions_adddup2(&actions, descriptors.output, 1);
+    posix_spawn_file_actions_adddup2(&actions, descriptors.error, 2);
+    const int spawned = start(program, arguments, actions, {});
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+    }
+}
+
+int ChildProcess::start(const std::string& program, const std::vector<std::string>& arguments,
+                        posix_spawn_file_actions_t& actions, const std::vector<int>& ignoredSignals) {
     std::vector<std::string> all;
     all.push_back(program);
     all.insert(all.end(), arguments.begin(), arguments.end());
@@ -122,14 +146,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (pipeFds[1] >= 0) {
-        ::close(pipeFds[1]);
-    }
-    if (spawned != 0) {
-        ::close(errorFd);
-        throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
-    }
     processId = pid;
+    return spawned;
 }
 
 ChildProcess::~ChildProcess() {
@@ -138,7 +156,9 @@ ChildProcess::~ChildProcess() {
         while (::waitpid(processId, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    ::close(errorFd);
+    if (errorFd >= 0) {
+        ::close(errorFd);
+    }
 }
 
 bool ChildProcess::wait(double timeoutSeconds) {

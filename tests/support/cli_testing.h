@@ -1,5 +1,7 @@
 #pragma once
 
+#include <spawn.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -44,6 +46,15 @@ public:
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const std::string& stdinPath = "", const std::string& stdoutPath = "",
                  OutputMode mode = OutputMode::File, const std::vector<int>& ignoredSignals = {});
+    // The process starts with descriptors of the caller's as its standard input, output and error (the
+    // caller keeps and closes its own); result() then has no standard error text.
+    struct StandardDescriptors {
+        int input;
+        int output;
+        int error;
+    };
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const StandardDescriptors& descriptors);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -55,6 +66,10 @@ public:
     ProcessResult result() const;
 
 private:
+    // Spawns program with these file actions (destroyed here); returns posix_spawn's result.
+    int start(const std::string& program, const std::vector<std::string>& arguments,
+              posix_spawn_file_actions_t& actions, const std::vector<int>& ignoredSignals);
+
     int processId = -1;
     int errorFd = -1;
     int status = 0;
