@@ -82,7 +82,7 @@ NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
             break;
         }
         ++probe.framesRead;
-        if (limits.cropFraction > 0.0) {
+        if (limits.cropFraction > 0.0 && n < limits.cropFrames) {
             probe.crops.emplace_back(probe.cropFormat);
             Pipeline::cropFrame(frame, probe.cropFormat, region, probe.crops.back());
         }

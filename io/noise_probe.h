@@ -40,7 +40,7 @@ struct NoiseProbe {
     double lumaVariance = -1.0;  // NoiseEstimator::typicalVariance() of luma; -1 without frames
     int64_t framesRead = 0;
     int64_t framesUsed = 0;
-    // With ProbeLimits::cropFraction: the central region of every frame read, as frames of their own.
+    // With ProbeLimits::cropFraction: the central region of the first frames read, as frames of their own.
     Pipeline::VideoFormat cropFormat;
     std::vector<Pipeline::VideoFrame> crops;
 };
@@ -55,6 +55,8 @@ struct ProbeLimits {
     // Above 0: keep the central region of each frame read (this fraction of its width and height), for
     // trying settings on.
     double cropFraction = 0.0;
+    // How many of the first frames read are kept so.
+    int64_t cropFrames = 10;
 };
 
 // What the probe of a stream of this format takes in memory at most: its recording and its frame.
