@@ -195,6 +195,7 @@ int runDemo(Options options, const Signature& signature) {
     job.quality = options.quality;
     job.maxMemory = options.maxMemory;
     job.values = options.denoiserValues;
+    job.alreadyWritten = cleanPath + " and " + noisyPath + " were written";
     const DenoiseResult result = runDenoiseJob(job);
     if (!result.previewError.empty()) {
         throw ToolError(exitFailure, result.previewError);

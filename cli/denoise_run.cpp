@@ -12,6 +12,7 @@
 #include "cli/progress.h"
 #include "cli/tool_error.h"
 #include "io/output_file.h"
+#include "io/signals.h"
 #include "pipeline/fields.h"
 #include "pipeline/frame_pipeline.h"
 #include "pipeline/stages.h"
@@ -40,6 +41,7 @@ std::string chooseArguments(DenoiseJob& job, InputStream& input) {
     request.threads = job.threads > 0 ? job.threads : defaultThreadCount();
     request.progress = job.progress;
     request.search = job.chooseByTrial;
+    request.estimateOnly = job.estimateOnly;
     return namingErrors(input.name(), [&] {
         return chooseFromNoise(request, job.values, Filtering::Quillix::Denoiser::signature(),
                                input.replay());
@@ -207,7 +209,10 @@ DenoiseResult runDenoiseJob(DenoiseJob job) {
     }
     std::optional<OutputStream> output;
     if (!job.estimateOnly) {
-        output.emplace(OutputStream::Request{job.input, job.output, job.preview, job.progress});
+        output.emplace(
+            OutputStream::Request{job.input, job.output, job.preview, job.progress, job.alreadyWritten});
+    } else {
+        setInterruptReport(std::string(programName) + ": interrupted; nothing was written\n", false, "");
     }
     InputStream input(job.input);
     if (job.chooseFromNoise) {

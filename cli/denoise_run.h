@@ -36,6 +36,8 @@ struct DenoiseJob {
     // The command line as given less the options that choose, for the printed equivalent.
     std::vector<std::string> keptArguments;
     bool outputGiven = true;
+    // Files made before the run that an interruption keeps (the demo's clips).
+    std::string alreadyWritten;
 };
 
 struct DenoiseResult {

@@ -141,6 +141,9 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
     limits.cropFraction = request.search ? trialRegionFraction : 0.0;
     NoiseProbe probe = probeNoise(source, limits);
     source.rewind();
+    if (request.estimateOnly && probe.framesRead == 0 && probe.cut) {
+        throw Y4mError("frame 0 is cut short: there is no complete frame to measure");
+    }
     const int planes = probe.format.planeCount();
     double sigma[3];
     std::string noiseText;

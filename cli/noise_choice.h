@@ -26,6 +26,8 @@ struct NoiseRequest {
     Filtering::Quillix::CpuLevel cpu = Filtering::Quillix::highestCpuLevel;
     int threads = 1;
     bool progress = false;
+    // Only the estimate is wanted: an input without one complete frame is an error.
+    bool estimateOnly = false;
 };
 
 // Reads the stream's header and its first frames (the source records them and is rewound, so they are

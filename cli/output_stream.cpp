@@ -83,16 +83,21 @@ OutputStream::OutputStream(const Request& request)
     : names(request),
       outputName(displayName(request.output, false)),
       clearLine(request.progress && ::isatty(STDERR_FILENO) != 0 ? "\r\033[K" : ""),
-      previewFile(openPreview(request)) {}
+      previewFile(openPreview(request)) {
+    // Until the video's file exists nothing of this run is anywhere.
+    setInterruptReport(true);
+}
 
 OutputStream::~OutputStream() = default;
 
 void OutputStream::setInterruptReport(bool replaces) {
     if (replaces) {
-        Cli::setInterruptReport(clearLine + programName + ": interrupted; nothing was kept: " + outputName +
-                                    " was not written" +
-                                    (names.preview.empty() ? "" : ", nor " + names.preview) + "\n",
-                                false, "");
+        Cli::setInterruptReport(
+            clearLine + programName + ": interrupted; " +
+                (names.alreadyWritten.empty() ? "nothing was kept: " : names.alreadyWritten + "; ") +
+                outputName + " was not written" + (names.preview.empty() ? "" : ", nor " + names.preview) +
+                "\n",
+            false, "");
     } else {
         Cli::setInterruptReport(clearLine + programName + ": interrupted after ", true,
                                 " frames; they went to " + outputName + "\n");

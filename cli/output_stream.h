@@ -24,6 +24,9 @@ public:
         std::string preview;
         // Whether the progress line is shown, so that a report first clears it.
         bool progress = false;
+        // Files the run made before this one and keeps whatever happens ("a and b were written"), for
+        // the interruption reports.
+        std::string alreadyWritten;
     };
     // Checks the preview's path and makes its temporary file: nothing of the video yet. Throws ToolError.
     explicit OutputStream(const Request& request);

@@ -25,7 +25,8 @@ using Filtering::Signature;
 // Text for standard output; a failed write (a full disk, a closed pipe) is a failure.
 int printText(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? exitSuccess : exitFailure;
+    // A large write can fail inside fwrite while the flush of what is left succeeds.
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? exitSuccess : exitFailure;
 }
 
 int runDenoise(const Options& options, const Signature& signature) {

@@ -78,7 +78,9 @@ NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
         probe.crops.reserve(static_cast<std::size_t>(std::max<int64_t>(frameLimit, 0)));
     }
     for (int64_t n = 0; n < frameLimit; ++n) {
-        if (reader.readFrame(frame) != Y4mReader::Status::Frame) {
+        const Y4mReader::Status status = reader.readFrame(frame);
+        if (status != Y4mReader::Status::Frame) {
+            probe.cut = status == Y4mReader::Status::Truncated;
             break;
         }
         ++probe.framesRead;

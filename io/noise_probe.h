@@ -40,6 +40,8 @@ struct NoiseProbe {
     double lumaVariance = -1.0;  // NoiseEstimator::typicalVariance() of luma; -1 without frames
     int64_t framesRead = 0;
     int64_t framesUsed = 0;
+    // The input ended inside a frame (after framesRead complete ones).
+    bool cut = false;
     // With ProbeLimits::cropFraction: the central region of the first frames read, as frames of their own.
     Pipeline::VideoFormat cropFormat;
     std::vector<Pipeline::VideoFrame> crops;

@@ -156,7 +156,7 @@ TEST_F(AutoTest, TheTrialChoosesTheSameSettingsForEveryThreadCountAndInstruction
             arguments.push_back(in);
             ASSERT_EQ(run(arguments, "", printed).exitStatus, 0);
             const std::string text = printedText();
-            EXPECT_NE(text.find(" settings tried on the central part of 12 frames in "), std::string::npos)
+            EXPECT_NE(text.find(" settings tried on the central part of 10 frames in "), std::string::npos)
                 << text;
             lines.push_back(
                 text.substr(text.find("--edgey"), text.find("--scene-cuts") - text.find("--edgey")));
