@@ -139,5 +139,37 @@ TEST_F(RunStates, AnInterruptionAfterTheVideoIsInPlaceSaysItWasWritten) {
     EXPECT_EQ(readFile(video).size(), 10 + large.size() + 3 * (6 + frames[0].size()));
 }
 
+// A signal while the noise probe waits for frames says that nothing was kept.
+TEST_F(RunStates, AnInterruptionDuringTheNoiseProbeIsReported) {
+    const std::string fifo = folder.path("slow.y4m");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<uint8_t> start = y4mBytes(fields, {frames[0]});
+    PipeWriter writer(fifo, start, true);
+    ChildProcess child(tool, {"--quiet", "--auto", fifo, output});
+    ASSERT_TRUE(waitUntil([&] { return writer.written(); }, 20.0));
+    ::usleep(100000);
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    ASSERT_TRUE(child.wait(20.0));
+    const ProcessResult result = child.result();
+    EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
+    EXPECT_NE(result.standardError.find("interrupted; nothing was kept: " + output + " was not written"),
+              std::string::npos)
+        << result.standardError;
+    EXPECT_EQ(textOf(output), "the chunk made before");
+}
+
+// Failures that used to end with status 0.
+TEST_F(RunStates, WhatCannotBeDoneEndsWithAFailure) {
+    const ProcessResult help = runProcess(tool, {"--help"}, "", "/dev/full");
+    EXPECT_EQ(help.exitStatus, 1);
+    std::vector<uint8_t> cut = y4mBytes(fields, {});
+    cut.insert(cut.end(), {'F', 'R', 'A', 'M', 'E', '\n', 9, 9});
+    writeFile(cutInput, cut);
+    const ProcessResult estimate = runProcess(tool, {"--estimate", cutInput});
+    EXPECT_EQ(estimate.exitStatus, 1);
+    EXPECT_NE(estimate.standardError.find("frame 0 is cut short"), std::string::npos)
+        << estimate.standardError;
+}
+
 }  // namespace
 }  // namespace Quillix::CliTesting
