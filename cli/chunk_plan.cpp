@@ -48,7 +48,8 @@ std::vector<Chunk> planChunks(int64_t frameCount, const std::vector<int64_t>& cu
 }
 
 std::string chunkArguments(const Chunk& chunk) {
-    return "--seek " + std::to_string(chunk.seek) + " --frames " + std::to_string(chunk.frames) +
+    // The chunks are cut where the run's scene split starts afresh, so every chunk runs with scene cuts.
+    return "--scene-cuts --seek " + std::to_string(chunk.seek) + " --frames " + std::to_string(chunk.frames) +
            (chunk.startsAtCut ? " --warmup 0" : "");
 }
 

@@ -19,7 +19,7 @@ struct Chunk {
 // no scene start lies within half a chunk of it. Chunks are never empty.
 std::vector<Chunk> planChunks(int64_t frameCount, const std::vector<int64_t>& cuts, int count);
 
-// The chunk as options of a run: "--seek S --frames F" and, at a cut, "--warmup 0".
+// The chunk as options of a run: "--scene-cuts --seek S --frames F" and, at a cut, "--warmup 0".
 std::string chunkArguments(const Chunk& chunk);
 
 // --plan-chunks N: reads INPUT once through the scene-cut detector (no denoising) and prints one line of

@@ -202,6 +202,14 @@ const ToolOption toolOptions[] = {
      "print the measured noise and the arguments --auto would choose, then exit without writing video "
      "(OUTPUT may be omitted)",
      [](Options& o, const std::string&, const std::optional<std::string>&) { o.estimateOnly = true; }},
+    {"plan-chunks", Argument::Required, "N", nullptr,
+     "read INPUT once (finding its scene cuts, denoising nothing) and print N chunks as --seek S --frames F "
+     "lines, each starting at the scene cut nearest its even split where there is one (with --warmup 0 "
+     "there: "
+     "the denoiser starts afresh at a cut), for chunked runs (see the README's \"Chunked runs\")",
+     [](Options& o, const std::string& n, const std::optional<std::string>& v) {
+         o.planChunks = static_cast<int>(parseCount(n, *v, 1, 100000));
+     }},
     {"noise", Argument::Required, "SIGMA", "measured",
      "standard deviation of the noise in 8-bit levels, 0 to 255: choose the arguments as --auto does "
      "for this level",
@@ -604,6 +612,15 @@ Options parseCommandLine(const std::vector<std::string>& arguments, const Signat
             throw UsageError(
                 "--demo reads no INPUT and writes no OUTPUT; give only its folder, e.g. --demo out");
         }
+        return options;
+    }
+    if (options.planChunks > 0) {
+        if (reader.positional.size() != 1) {
+            throw UsageError(
+                "--plan-chunks reads one INPUT and writes no OUTPUT (usage: qx_denoise --plan-chunks N "
+                "INPUT)");
+        }
+        options.input = reader.positional[0];
         return options;
     }
     if (options.estimateOnly && reader.positional.size() == 1) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "cli/chunk_plan.h"
 #include "cli/demo.h"
 #include "cli/denoise_run.h"
 #include "cli/formulas.h"
@@ -57,6 +58,9 @@ int run(const std::vector<std::string>& arguments) {
     }
     if (options.version) {
         return printText(std::string(programName) + " " + versionText + "\n");
+    }
+    if (options.planChunks > 0) {
+        return runChunkPlan(options.input, options.planChunks);
     }
     return options.demo ? runDemo(options, signature) : runDenoise(options, signature);
 }
