@@ -194,6 +194,8 @@ DenoiseJob jobFromOptions(const Options& options) {
     job.chooseFromNoise = choosesFromNoise(options);
     job.estimateOnly = options.estimateOnly;
     job.chooseByTrial = options.chooseByTrial;
+    job.quiet = options.progress == ProgressMode::Off;
+    job.printSettings = options.printSettings;
     std::copy(options.noise, options.noise + 3, job.noise);
     job.sceneCuts = options.sceneCuts == Options::SceneCuts::On ||
                     (options.sceneCuts == Options::SceneCuts::Automatic && job.chooseFromNoise);
@@ -226,7 +228,9 @@ DenoiseResult runDenoiseJob(DenoiseJob job) {
             }
             return DenoiseResult();
         }
-        printLine(summary);
+        if (!job.quiet || job.printSettings) {
+            printLine(summary);
+        }
     }
     const Y4mFormat& format = input.readHeader();
     const int64_t previewFrame = job.previewFrame >= 0 ? job.previewFrame : job.seek;

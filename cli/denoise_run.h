@@ -22,6 +22,10 @@ struct DenoiseJob {
     int64_t frames = -1;
     int64_t previewFrame = -1;
     bool progress = false;
+    // What standard error gets besides warnings and errors: nothing with --quiet, unless the settings'
+    // line is asked for.
+    bool quiet = false;
+    bool printSettings = false;
     int threads = 0;
     Filtering::Quillix::CpuLevel cpu = Filtering::Quillix::highestCpuLevel;
     Pipeline::Quality quality = Pipeline::Quality::Normal;

@@ -136,6 +136,11 @@ std::string shellWord(const std::string& word) {
 std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& values,
                             const Signature& signature, ReplaySource& source) {
     // The frames are read even when every plane's noise is given: the rule also weighs the detail.
+    if (request.progress) {
+        std::fprintf(stderr, ::isatty(STDERR_FILENO) != 0 ? "\rqx_denoise: measuring the noise\033[K"
+                                                          : "qx_denoise: measuring the noise\n");
+        std::fflush(stderr);
+    }
     source.startRecording();
     ProbeLimits limits;
     limits.cropFraction = request.search ? trialRegionFraction : 0.0;

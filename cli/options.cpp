@@ -99,7 +99,8 @@ double parseSigma(const std::string& name, const std::string& text) {
 
 // Options that choose the arguments from the noise: a command line printed for the run leaves them out.
 bool choosesArguments(std::string_view name) {
-    for (const char* chooser : {"auto", "estimate", "noise", "noisey", "noiseu", "noisev", "choose"}) {
+    for (const char* chooser :
+         {"auto", "estimate", "noise", "noisey", "noiseu", "noisev", "choose", "print-settings"}) {
         if (Filtering::equalIgnoringAsciiCase(name, chooser)) {
             return true;
         }
@@ -147,10 +148,15 @@ const ToolOption toolOptions[] = {
      [](Options& o, const std::string&, const std::optional<std::string>&) {
          o.progress = ProgressMode::On;
      }},
-    {"quiet", Argument::None, nullptr, nullptr, "show no progress",
+    {"quiet", Argument::None, nullptr, nullptr,
+     "show nothing but warnings and errors: no progress, no phase lines, not the line of the settings --auto "
+     "chose (--print-settings keeps that line; --estimate prints it on standard output)",
      [](Options& o, const std::string&, const std::optional<std::string>&) {
          o.progress = ProgressMode::Off;
      }},
+    {"print-settings", Argument::None, nullptr, nullptr,
+     "print the line of the settings --auto or --noise chose on standard error, even with --quiet",
+     [](Options& o, const std::string&, const std::optional<std::string>&) { o.printSettings = true; }},
     {"demo", Argument::Optional, "DIR", ".",
      "denoise a built-in noisy clip; write demo-clean.y4m, demo-noisy.y4m, demo-denoised.y4m and demo.png "
      "into DIR and print the PSNR of the noisy and denoised clips",

@@ -62,6 +62,8 @@ struct Options {
     bool estimateOnly = false;
     // --plan-chunks N: print N chunks of INPUT that start at scene cuts, write no video (0: off).
     int planChunks = 0;
+    // --print-settings: the chosen settings' line on standard error even with --quiet.
+    bool printSettings = false;
     // --noise, --noisey, --noiseu, --noisev: the noise of each plane given by hand (-1: measure it).
     double noise[3] = {-1.0, -1.0, -1.0};
     // --scene-cuts / --no-scene-cuts; Automatic: on with --auto, --noise or --estimate.

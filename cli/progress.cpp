@@ -66,10 +66,11 @@ void ProgressMeter::warmingUp(int64_t done, int64_t count) {
     }
     const double elapsed = lastShown;
     const double fps = elapsed > 0.0 ? static_cast<double>(done) / elapsed : 0.0;
+    const double left = fps > 0.0 && count > done ? static_cast<double>(count - done) / fps : 0.0;
     std::fprintf(stderr,
-                 terminal ? "\r%s: warm-up frame %lld of %lld before --seek, %.1f fps\033[K"
-                          : "%s: warm-up frame %lld of %lld before --seek, %.1f fps\n",
-                 programName, static_cast<long long>(done), static_cast<long long>(count), fps);
+                 terminal ? "\r%s: warm-up frame %lld of %lld before --seek, %.1f fps, %.0f s left\033[K"
+                          : "%s: warm-up frame %lld of %lld before --seek, %.1f fps, %.0f s left\n",
+                 programName, static_cast<long long>(done), static_cast<long long>(count), fps, left);
     std::fflush(stderr);
 }
 

@@ -89,7 +89,7 @@ protected:
 
     ProcessResult run(const std::vector<std::string>& arguments, const std::string& stdinPath = "",
                       const std::string& stdoutPath = "") {
-        return runProcess(tool, concat({"--quiet"}, arguments), stdinPath, stdoutPath);
+        return runProcess(tool, concat({"--quiet", "--print-settings"}, arguments), stdinPath, stdoutPath);
     }
     std::string printedText() {
         const std::vector<uint8_t> bytes = readFile(printed);
@@ -163,6 +163,23 @@ TEST_F(AutoTest, TheTrialChoosesTheSameSettingsForEveryThreadCountAndInstruction
         }
         EXPECT_EQ(lines[0], lines[1]) << quality;
         EXPECT_EQ(lines[0], lines[2]) << quality;
+    }
+}
+
+// --quiet leaves standard error empty, the line of the chosen settings included, unless --print-settings
+// asks for it; --progress shows every phase that takes time.
+TEST_F(AutoTest, QuietSaysNothingAndProgressShowsEveryPhase) {
+    writeFile(in, y4mBytes(fields, sceneFrames(0, 8, 5.0, 2)));
+    const ProcessResult quiet = runProcess(tool, {"--quiet", "--auto", in, out});
+    ASSERT_EQ(quiet.exitStatus, 0);
+    EXPECT_EQ(quiet.standardError, "");
+    const ProcessResult asked = runProcess(tool, {"--quiet", "--print-settings", "--auto", in, out});
+    EXPECT_NE(asked.standardError.find("the same run: qx_denoise"), std::string::npos) << asked.standardError;
+    const ProcessResult shown = runProcess(tool, {"--progress", "--auto", in, out});
+    ASSERT_EQ(shown.exitStatus, 0);
+    for (const char* phase : {"measuring the noise", "trying settings, 1 of at most ",
+                              "the same run: qx_denoise", "8 frames written in"}) {
+        EXPECT_NE(shown.standardError.find(phase), std::string::npos) << phase << "\n" << shown.standardError;
     }
 }
 
