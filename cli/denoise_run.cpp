@@ -113,6 +113,10 @@ bool denoisesFields(const DenoiseJob& job, const Y4mFormat& format, const std::s
     const Pipeline::Interlace interlace = Pipeline::interlaceOf(format.fields);
     const bool interlaced = interlace != Pipeline::Interlace::Progressive;
     const bool asFields = Pipeline::fieldsWanted(job.fields, interlace, format.height);
+    if (asFields && job.progress) {
+        printLine(std::string(programName) + ": " + inputName + " is " + Pipeline::interlaceLabel(interlace) +
+                  ": denoising the two fields apart");
+    }
     if (interlaced && !asFields) {
         printLine(std::string(programName) + ": warning: " + inputName + " is " +
                   Pipeline::interlaceLabel(interlace) + ", but is denoised as whole frames" +

@@ -144,6 +144,7 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
     source.startRecording();
     ProbeLimits limits;
     limits.cropFraction = request.search ? trialRegionFraction : 0.0;
+    limits.fields = request.fields;
     NoiseProbe probe = probeNoise(source, limits);
     source.rewind();
     if (request.estimateOnly && probe.framesRead == 0 && probe.cut) {
@@ -184,8 +185,14 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
         }
     }
     if (anyMeasured) {
-        noiseText += " (measured on " + std::to_string(probe.framesUsed) + " of the first " +
-                     std::to_string(probe.framesRead) + " frames)";
+        noiseText += " (measured on " + std::string(probe.fields ? "the fields of " : "") +
+                     std::to_string(probe.framesUsed) + " of the first " + std::to_string(probe.framesRead) +
+                     " frames)";
+    }
+    if (probe.fields) {
+        noiseText += std::string("; ") +
+                     Pipeline::interlaceLabel(Pipeline::interlaceOf(probe.format.fields)) +
+                     ": the two fields are denoised apart";
     }
     if (!unmeasured.empty()) {
         noiseText += "; " + unmeasured + " could not be measured (no block free of clipped samples) and " +

@@ -5,6 +5,7 @@
 
 #include "analysis/noise_estimate.h"
 #include "analysis/risk_estimate.h"
+#include "pipeline/fields.h"
 #include "pipeline/settings_trial.h"
 
 namespace Quillix::Cli {
@@ -70,6 +71,8 @@ NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
     const int64_t step = std::max<int64_t>(limits.frameStep, 1);
     const int planes = probe.format.planeCount();
     Filtering::Quillix::NoiseEstimator estimators[3];
+    probe.fields = Pipeline::fieldsWanted(limits.fields, Pipeline::interlaceOf(probe.format.fields),
+                                          probe.format.height);
     Y4mFrame frame(probe.format);
     const Filtering::Quillix::PlaneRegion region =
         Filtering::Quillix::centralRegion(probe.format.width, probe.format.height, limits.cropFraction);
@@ -92,13 +95,23 @@ NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
             continue;
         }
         ++probe.framesUsed;
-        for (int p = 0; p < planes; ++p) {
-            if (frame.bitDepth() > 8) {
-                const Filtering::Plane16& plane = frame.framework16().planes[p];
-                estimators[p].addPlane(plane.data, plane.pitch, plane.width, plane.height, frame.bitDepth());
-            } else {
-                const Filtering::Plane8& plane = frame.framework().planes[p];
-                estimators[p].addPlane(plane.data, plane.pitch, plane.width, plane.height);
+        // Fields are measured apart: motion between them would read as noise across their rows.
+        for (int parity = 0; parity < (probe.fields ? 2 : 1); ++parity) {
+            for (int p = 0; p < planes; ++p) {
+                if (frame.bitDepth() > 8) {
+                    const Filtering::Plane16 plane =
+                        probe.fields
+                            ? Pipeline::fieldView(frame.framework16(), parity, probe.format.height).planes[p]
+                            : frame.framework16().planes[p];
+                    estimators[p].addPlane(plane.data, plane.pitch, plane.width, plane.height,
+                                           frame.bitDepth());
+                } else {
+                    const Filtering::Plane8 plane =
+                        probe.fields
+                            ? Pipeline::fieldView(frame.framework(), parity, probe.format.height).planes[p]
+                            : frame.framework().planes[p];
+                    estimators[p].addPlane(plane.data, plane.pitch, plane.width, plane.height);
+                }
             }
         }
     }

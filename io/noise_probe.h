@@ -6,6 +6,7 @@
 
 #include "io/byte_io.h"
 #include "io/y4m.h"
+#include "pipeline/settings.h"
 
 namespace Quillix::Cli {
 
@@ -42,6 +43,8 @@ struct NoiseProbe {
     int64_t framesUsed = 0;
     // The input ended inside a frame (after framesRead complete ones).
     bool cut = false;
+    // The frames are denoised as two fields, and their noise was measured on each.
+    bool fields = false;
     // With ProbeLimits::cropFraction: the central region of the first frames read, as frames of their own.
     Pipeline::VideoFormat cropFormat;
     std::vector<Pipeline::VideoFrame> crops;
@@ -59,6 +62,8 @@ struct ProbeLimits {
     double cropFraction = 0.0;
     // How many of the first frames read are kept so.
     int64_t cropFrames = 10;
+    // How the run takes interlaced frames: their fields are measured apart when it denoises them apart.
+    Pipeline::FieldMode fields = Pipeline::FieldMode::Automatic;
 };
 
 // What the probe of a stream of this format takes in memory at most: its recording and its frame.

@@ -187,5 +187,30 @@ TEST(Interlaced, TheWarningSaysHowTheFramesWereDenoised) {
     EXPECT_EQ(text.find("FRAME Ib\n"), std::string("YUV4MPEG2 W16 H8 Im C420\n").size());
 }
 
+// Fields denoised apart are said on the progress lines and in the estimate, whose noise they measure.
+TEST(Interlaced, FieldsDenoisedApartAreSaid) {
+    TemporaryFolder folder;
+    const FileGeometry g = fileGeometry(Colorspace::YV12, 64, 48);
+    writeFile(folder.path("in.y4m"), y4mBytes(" W64 H48 It C420", makeFrames(g, 6, 3)));
+    const ProcessResult run =
+        runProcess(tool, {"--progress", "--iterations", "1", folder.path("in.y4m"), folder.path("o.y4m")});
+    EXPECT_NE(run.standardError.find("top field first (It): denoising the two fields apart"),
+              std::string::npos)
+        << run.standardError;
+    const ProcessResult estimate =
+        runProcess(tool, {"--estimate", folder.path("in.y4m")}, "", folder.path("e.txt"));
+    ASSERT_EQ(estimate.exitStatus, 0) << estimate.standardError;
+    const std::vector<uint8_t> bytes = readFile(folder.path("e.txt"));
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("measured on the fields of"), std::string::npos) << text;
+    EXPECT_NE(text.find("the two fields are denoised apart"), std::string::npos) << text;
+    // --no-fields measures and denoises whole frames.
+    ASSERT_EQ(runProcess(tool, {"--estimate", "--no-fields", folder.path("in.y4m")}, "", folder.path("e.txt"))
+                  .exitStatus,
+              0);
+    const std::vector<uint8_t> whole = readFile(folder.path("e.txt"));
+    EXPECT_EQ(std::string(whole.begin(), whole.end()).find("denoised apart"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace Quillix::CliTesting
