@@ -173,8 +173,11 @@ int runDemo(Options options, const Signature& signature) {
     const std::string denoisedPath = folder + "demo-denoised.y4m";
     const std::string previewPath = folder + "demo.png";
 
-    // The demo's settings, unless the command line gave them.
-    const std::string settingsText = applyDemoSettings(options, signature, sigma);
+    // The recommended run, --auto, unless the command line gave denoiser options: then the demo's own
+    // thresholds where it gave none.
+    const bool automatic = !options.denoiserArgumentsGiven;
+    const std::string settingsText =
+        automatic ? " the settings --auto chooses" : applyDemoSettings(options, signature, sigma);
     checkFormulas(options, signature);
     writeDemoClips(frameCount, sigma, cleanPath, noisyPath);
 
@@ -195,6 +198,11 @@ int runDemo(Options options, const Signature& signature) {
     job.quality = options.quality;
     job.maxMemory = options.maxMemory;
     job.values = options.denoiserValues;
+    job.chooseFromNoise = automatic;
+    job.sceneCuts = automatic;
+    job.chooseByTrial = options.chooseByTrial;
+    job.quiet = options.progress == ProgressMode::Off;
+    job.printSettings = options.printSettings;
     job.alreadyWritten = cleanPath + " and " + noisyPath + " were written";
     const DenoiseResult result = runDenoiseJob(job);
     if (!result.previewError.empty()) {
@@ -206,6 +214,10 @@ int runDemo(Options options, const Signature& signature) {
     printLine(std::string(programName) + " demo: wrote " + cleanPath + ", " + noisyPath + ", " +
               denoisedPath + " and " + previewPath + " (frame " + std::to_string(job.previewFrame) +
               ": noisy left, denoised right) in " + timeText + " s");
+    printLine(
+        std::string(programName) +
+        " demo: to denoise a video of your own: ffmpeg -i VIDEO -f yuv4mpegpipe - | qx_denoise --auto - "
+        "denoised.y4m");
     return exitSuccess;
 }
 
