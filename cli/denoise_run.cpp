@@ -89,6 +89,24 @@ void checkPreviewFrame(const DenoiseJob& job, const InputStream& input, int64_t 
     }
 }
 
+// What fewer iterations would save, for a refusal: each takes a source frame and working frames.
+std::string savingsText(const DenoiseJob& job, const Y4mFormat& format, int32_t iterations,
+                        const RunMemory& need) {
+    if (iterations <= 1) {
+        return "";
+    }
+    Pipeline::PipelineSettings fewer =
+        Pipeline::makePipelineSettings(job.values, false, job.sceneCuts, job.quality, job.cpu);
+    fewer.arguments.iterations = iterations - 1;
+    const RunMemory less =
+        estimateRunMemory(format, Pipeline::planPipeline(format, fewer), !job.preview.empty());
+    if (less.used() >= need.used()) {
+        return "";
+    }
+    return "; each iteration fewer saves about " + formatByteSize(need.used() - less.used()) +
+           " (--iterations " + std::to_string(iterations - 1) + ")";
+}
+
 // Refuses, before anything is allocated, a run whose first frame would take an absurd time or which
 // needs more memory than it may have.
 void refuseWhatCannotRun(const DenoiseJob& job, const Y4mFormat& format, const Pipeline::PipelinePlan& plan,
@@ -103,7 +121,8 @@ void refuseWhatCannotRun(const DenoiseJob& job, const Y4mFormat& format, const P
     }
     const std::string tooLarge = memoryRefusal(need, format, iterations, job.maxMemory);
     if (!tooLarge.empty()) {
-        throw ToolError(exitFailure, inputName + ": " + tooLarge);
+        throw ToolError(exitFailure,
+                        inputName + ": " + tooLarge + savingsText(job, format, iterations, need));
     }
 }
 
@@ -212,6 +231,10 @@ DenoiseResult runDenoiseJob(DenoiseJob job) {
     if (!job.estimateOnly && sameFile(job.input, job.output)) {
         throw ToolError(exitUsage, "INPUT and OUTPUT are the same file (" + displayName(job.input, true) +
                                        "): refusing to overwrite the input");
+    }
+    if (!job.estimateOnly && !missingOutputFolder(job.output).empty()) {
+        throw ToolError(exitFailure, "cannot write " + job.output + ": the folder " +
+                                         missingOutputFolder(job.output) + " does not exist");
     }
     std::optional<OutputStream> output;
     if (!job.estimateOnly) {

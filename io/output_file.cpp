@@ -29,6 +29,16 @@ mode_t currentUmask() {
 
 }  // namespace
 
+std::string missingOutputFolder(const std::string& path) {
+    if (path == "-" || path.empty()) {
+        return "";
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) != 0 && errno == ENOENT ? folder : "";
+}
+
 std::string displayName(const std::string& path, bool isInput) {
     if (path == "-") {
         return isInput ? "standard input" : "standard output";

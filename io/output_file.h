@@ -56,6 +56,9 @@ bool sameFile(const std::string& input, const std::string& output);
 // inode, or the same path once the folders and links are resolved. "-" is standard output.
 bool sameOutputFile(const std::string& first, const std::string& second);
 
+// The folder a named output would go into when that folder does not exist (empty otherwise, and for "-").
+std::string missingOutputFolder(const std::string& path);
+
 // A path for messages: "standard input" / "standard output" for "-".
 std::string displayName(const std::string& path, bool isInput);
 

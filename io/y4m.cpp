@@ -165,7 +165,9 @@ Y4mFormat parseY4mHeader(const std::string& line, int64_t maxPixels) {
     const std::string_view text(line);
     if (text.substr(0, magic.size()) != magic) {
         throw Y4mError("not a YUV4MPEG2 stream: it starts with " +
-                       quoteBytes(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+                       quoteBytes(reinterpret_cast<const uint8_t*>(line.data()), line.size()) +
+                       " (other video goes through ffmpeg: ffmpeg -i VIDEO -f yuv4mpegpipe - | qx_denoise "
+                       "--auto - OUTPUT)");
     }
     std::string_view rest = text.substr(magic.size());
     if (!rest.empty() && rest.front() != ' ') {

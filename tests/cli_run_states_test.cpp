@@ -171,5 +171,34 @@ TEST_F(RunStates, WhatCannotBeDoneEndsWithAFailure) {
         << estimate.standardError;
 }
 
+// Messages that say what to do next.
+TEST_F(RunStates, MessagesSayWhatToDoNext) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::string said;
+    };
+    writeFile(folder.path("clip.mp4"), std::string("\0\0\0 ftypisom and the rest of an mp4 file", 40));
+    const Case cases[] = {
+        {"another container",
+         {"--quiet", folder.path("clip.mp4"), output},
+         "ffmpeg -i VIDEO -f yuv4mpegpipe -"},
+        {"a missing folder, before the noise is measured",
+         {"--quiet", "--auto", input, folder.path("missing/out.y4m")},
+         "cannot write " + folder.path("missing/out.y4m") + ": the folder " + folder.path("missing") +
+             " does not exist"},
+        {"too little memory",
+         {"--quiet", "--max-memory", "1M", input, output},
+         "each iteration fewer saves about "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProcessResult result = runProcess(tool, c.arguments);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.standardError.find(c.said), std::string::npos) << result.standardError;
+        EXPECT_EQ(textOf(output), "the chunk made before");
+    }
+}
+
 }  // namespace
 }  // namespace Quillix::CliTesting
