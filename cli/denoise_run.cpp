@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "analysis/settings_candidates.h"
 #include "cli/input_stream.h"
 #include "cli/memory_budget.h"
 #include "cli/noise_choice.h"
@@ -267,7 +268,6 @@ DenoiseResult runDenoiseJob(DenoiseJob job) {
         job.values, denoisesFields(job, format, input.name()), job.sceneCuts, job.quality, job.cpu);
     refuseWhatCannotRun(job, format, Pipeline::planPipeline(format, settings), settings.arguments.iterations,
                         input.name());
-
     const int threadCount = job.threads > 0 ? job.threads : defaultThreadCount();
     std::unique_ptr<Filtering::ThreadPool> pool;
     if (threadCount > 1) {
@@ -278,6 +278,13 @@ DenoiseResult runDenoiseJob(DenoiseJob job) {
         pipeline.emplace(input.window(), settings, pool.get());
     } catch (const Pipeline::DenoiserRefused& refused) {
         throw ToolError(exitUsage, refused.what());  // the text a script would see for the same arguments
+    }
+    // Steps given by hand that let the diffusion grow a checkerboard (the settings chosen never do).
+    const std::string unstable =
+        Filtering::Quillix::stabilityWarning(settings.arguments.spatialStep, settings.arguments.temporalStep,
+                                             settings.arguments.center, settings.arguments.iterations);
+    if (!unstable.empty()) {
+        printLine(std::string(programName) + ": warning: " + unstable);
     }
 
     output->open(format);

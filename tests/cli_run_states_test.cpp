@@ -171,6 +171,19 @@ TEST_F(RunStates, WhatCannotBeDoneEndsWithAFailure) {
         << estimate.standardError;
 }
 
+// Steps given by hand past the stable limit draw one warning; the default steps with their guide do not.
+TEST_F(RunStates, UnstableStepsGivenByHandAreWarnedAbout) {
+    const ProcessResult unstable =
+        runProcess(tool, {"--quiet", "--sstep", "0.9", "--tstep", "0.5", "--center", "1", input, output});
+    EXPECT_EQ(unstable.exitStatus, 0);
+    EXPECT_NE(unstable.standardError.find(
+                  "warning: --sstep 0.9 and --tstep 0.5 with --center 1 are past the stable"),
+              std::string::npos)
+        << unstable.standardError;
+    const ProcessResult defaults = runProcess(tool, {"--quiet", input, output});
+    EXPECT_EQ(defaults.standardError, "");
+}
+
 // Messages that say what to do next.
 TEST_F(RunStates, MessagesSayWhatToDoNext) {
     struct Case {

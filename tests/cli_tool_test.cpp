@@ -95,7 +95,11 @@ TEST_P(ToolMatchesTheDenoiser, BitForBit) {
     writeFile(in, y4mBytes(c.fields, frames, c.frameFields));
     const ProcessResult result = run(concat(spell(c.arguments), {in, out}));
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
-    EXPECT_EQ(result.standardError, "");
+    // Nothing but the warning about steps past the stable limit, where a case's steps are.
+    EXPECT_TRUE(result.standardError.empty() ||
+                (result.standardError.rfind("qx_denoise: warning: --sstep ", 0) == 0 &&
+                 std::count(result.standardError.begin(), result.standardError.end(), '\n') == 1))
+        << result.standardError;
     // FRAME lines keep their parameters.
     const std::vector<uint8_t> expected =
         withFrameParameters(expectedOutput(c.fields, geometry, frames, c.arguments), geometry, c.frameFields);
