@@ -201,8 +201,8 @@ const ToolOption toolOptions[] = {
          o.maxMemory = *size;
      }},
     {"auto", Argument::None, nullptr, nullptr,
-     "measure the noise of each plane on the first frames and choose every denoiser argument from it "
-     "(given denoiser options still win); turns scene cuts on",
+     "measure the noise of each plane on the first frames and choose every denoiser argument by trying "
+     "candidate settings on them (given denoiser options still win); turns scene cuts on",
      [](Options& o, const std::string&, const std::optional<std::string>&) { o.autoSettings = true; }},
     {"estimate", Argument::None, nullptr, nullptr,
      "print the measured noise and the arguments --auto would choose, then exit without writing video "
