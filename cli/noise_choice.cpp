@@ -70,6 +70,8 @@ std::vector<std::string> applyNoiseSettings(std::vector<Value>& values, const Si
 
 // The central part of each probe frame that settings are tried on: half its width and height.
 constexpr double trialRegionFraction = 0.5;
+// Samples of luma per thread of the trial, at least.
+constexpr int64_t trialPixelsPerThread = 65536;
 
 // Tries the candidate settings on the probe's frames and returns those of lowest estimated error; says
 // how many were tried and in what time.
@@ -82,9 +84,13 @@ Filtering::Quillix::NoiseSettings searchedSettings(const NoiseRequest& request,
     const Pipeline::PipelineSettings run = Pipeline::makePipelineSettings(
         values, fields, request.sceneCuts,
         request.beforeAverage ? Pipeline::Quality::High : Pipeline::Quality::Normal, request.cpu);
+    // The trial's frames are small: more threads than their bands keep busy only wait on each other.
+    const int64_t pixels = int64_t{probe.cropFormat.width} * probe.cropFormat.height;
+    const int threads =
+        static_cast<int>(std::clamp<int64_t>(pixels / trialPixelsPerThread, 1, request.threads));
     std::unique_ptr<Filtering::ThreadPool> pool;
-    if (request.threads > 1) {
-        pool = std::make_unique<Filtering::ThreadPool>(request.threads);
+    if (threads > 1) {
+        pool = std::make_unique<Filtering::ThreadPool>(threads);
     }
     Pipeline::SettingsTrial trial(probe.cropFormat, std::move(probe.crops), run, pool.get());
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
