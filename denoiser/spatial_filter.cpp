@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -316,8 +317,9 @@ bool Filter::buildTable(int plane, bool temporal) {
     for (int earlier = 0; earlier < plane; ++earlier) {
         const double earlierThreshold =
             planeSetting(parameters, symbolName, earlier).value.floatValue * static_cast<double>(workingOne);
+        // Compared bit for bit: -0 equals +0, yet a formula can tell them apart (1 / -0 is -inf).
         if (planeSetting(parameters, formulaName, earlier).value.stringValue != formula.value.stringValue ||
-            !(earlierThreshold == threshold)) {
+            std::bit_cast<uint64_t>(earlierThreshold) != std::bit_cast<uint64_t>(threshold)) {
             continue;
         }
         const std::unique_ptr<int32_t[]>& shared =
