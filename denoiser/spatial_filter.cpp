@@ -144,7 +144,9 @@ WorkFrame Filter::carveWorkingFrame(Colorspace c, WorkSample*& cursor, int32_t w
     return WorkFrame(c, planes);
 }
 
-Filter::Filter(const Parameters& p) : ChildFilter(p) {
+Filter::Filter(const Parameters& p) : Filter(p, nullptr) {}
+
+Filter::Filter(const Parameters& p, ConductionTableCache* tables) : ChildFilter(p) {
     // A list without a source clip was refused by the base; there is nothing to size from.
     if (!error.empty()) {
         return;
@@ -154,12 +156,12 @@ Filter::Filter(const Parameters& p) : ChildFilter(p) {
     }
     allocateWorkingMemory();
     for (int plane = 0; plane < 3; ++plane) {
-        if (!buildTable(plane, true)) {
+        if (!buildTable(plane, true, tables)) {
             return;
         }
     }
     for (int plane = 0; plane < 3; ++plane) {
-        if (!buildTable(plane, false)) {
+        if (!buildTable(plane, false, tables)) {
             return;
         }
     }
@@ -304,13 +306,23 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
     return memory;
 }
 
-bool Filter::buildTable(int plane, bool temporal) {
+void Filter::copyTable(int plane, bool temporal, const int32_t* entries, int32_t indexLimit, bool even) {
+    std::unique_ptr<int32_t[]>& store = temporal ? motionTableStore[plane] : edgeTableStore[plane];
+    store.reset(new int32_t[tableSize]);
+    std::copy(entries, entries + tableSize, store.get());
+    (temporal ? motionTable : edgeTable)[plane] = store.get() + tableMiddle;
+    (temporal ? motionIndexLimit : edgeIndexLimit)[plane] = indexLimit;
+    if (!temporal) {
+        edgeTableEven[plane] = even;
+    }
+}
+
+bool Filter::buildTable(int plane, bool temporal, ConductionTableCache* cache) {
     const std::string symbolName = temporal ? "motion" : "edge";
     const char* const formulaName = temporal ? "fmotion" : "fedge";
     const PlaneSetting formula = planeSetting(parameters, formulaName, plane);
     const double threshold =
         planeSetting(parameters, symbolName, plane).value.floatValue * static_cast<double>(workingOne);
-    std::unique_ptr<int32_t[]>& store = temporal ? motionTableStore[plane] : edgeTableStore[plane];
 
     // Planes usually share their formula and threshold: evaluating 65536 entries again would take most
     // of a short run's start-up, and gives the same table.
@@ -324,15 +336,17 @@ bool Filter::buildTable(int plane, bool temporal) {
         }
         const std::unique_ptr<int32_t[]>& shared =
             temporal ? motionTableStore[earlier] : edgeTableStore[earlier];
-        store.reset(new int32_t[tableSize]);
-        std::copy(shared.get(), shared.get() + tableSize, store.get());
-        (temporal ? motionTable : edgeTable)[plane] = store.get() + tableMiddle;
-        (temporal ? motionIndexLimit : edgeIndexLimit)[plane] =
-            (temporal ? motionIndexLimit : edgeIndexLimit)[earlier];
-        if (!temporal) {
-            edgeTableEven[plane] = edgeTableEven[earlier];
-        }
+        copyTable(plane, temporal, shared.get(), (temporal ? motionIndexLimit : edgeIndexLimit)[earlier],
+                  !temporal && edgeTableEven[earlier]);
         return true;
+    }
+    // The same for tables that other filters built with this cache.
+    if (cache != nullptr) {
+        const ConductionTable kept = cache->find(temporal, formula.value.stringValue, threshold);
+        if (kept.entries != nullptr) {
+            copyTable(plane, temporal, kept.entries.get(), kept.indexLimit, kept.even);
+            return true;
+        }
     }
 
     FormulaParser parser;
@@ -343,6 +357,7 @@ bool Filter::buildTable(int plane, bool temporal) {
         error = temporal ? std::string("invalid formula for fmotion") : "invalid formula for " + formula.name;
         return false;
     }
+    std::unique_ptr<int32_t[]>& store = temporal ? motionTableStore[plane] : edgeTableStore[plane];
     store.reset(new int32_t[tableSize]);
     int32_t* middle = store.get() + tableMiddle;
     for (int32_t k = -tableMiddle; k < tableMiddle; ++k) {
@@ -355,6 +370,15 @@ bool Filter::buildTable(int plane, bool temporal) {
     (temporal ? motionIndexLimit : edgeIndexLimit)[plane] = tableIndexLimit(middle);
     if (!temporal) {
         edgeTableEven[plane] = tableIsEven(middle);
+    }
+    if (cache != nullptr) {
+        ConductionTable built;
+        const std::shared_ptr<int32_t[]> entries(new int32_t[tableSize]);
+        std::copy(store.get(), store.get() + tableSize, entries.get());
+        built.entries = entries;
+        built.indexLimit = (temporal ? motionIndexLimit : edgeIndexLimit)[plane];
+        built.even = !temporal && edgeTableEven[plane];
+        cache->keep(temporal, formula.value.stringValue, threshold, built);
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "denoiser/conduction_tables.h"
 #include "denoiser/cpu.h"
 #include "denoiser/diffusion.h"
 #include "denoiser/kernels.h"
@@ -49,6 +50,9 @@ public:
     static constexpr int32_t tableMiddle = 32768;
 
     explicit Filter(const Parameters& p);
+    // The same, copying its tables from `tables` where it holds them and leaving there those it builds;
+    // null builds every table. The output does not depend on the cache.
+    Filter(const Parameters& p, ConductionTableCache* tables);
     ~Filter();
     Filter(const Filter&) = delete;
     Filter& operator=(const Filter&) = delete;
@@ -101,7 +105,9 @@ private:
     // Construction steps.
     bool readSettings();
     void allocateWorkingMemory();
-    bool buildTable(int plane, bool temporal);
+    bool buildTable(int plane, bool temporal, ConductionTableCache* cache);
+    // Gives the plane its own copy of a table built before.
+    void copyTable(int plane, bool temporal, const int32_t* entries, int32_t indexLimit, bool even);
 
     // Pipeline steps, each on one frame; inside each, row bands of every plane (import, export and
     // every diffusion pass) or the rows of both motion directions (the wavefront search) run on the pool.
