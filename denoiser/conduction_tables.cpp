@@ -5,13 +5,15 @@
 
 namespace Filtering::Quillix::Filters::Spatial {
 
-ConductionTable ConductionTableCache::find(bool temporal, const std::string& formula,
-                                           double threshold) const {
+ConductionTable ConductionTableCache::find(bool temporal, const std::string& formula, double threshold) {
     const uint64_t bits = std::bit_cast<uint64_t>(threshold);
     const std::lock_guard<std::mutex> lock(mutex);
-    for (const Entry& entry : kept) {
-        if (entry.temporal == temporal && entry.thresholdBits == bits && entry.formula == formula) {
-            return entry.table;
+    for (auto entry = kept.begin(); entry != kept.end(); ++entry) {
+        if (entry->temporal == temporal && entry->thresholdBits == bits && entry->formula == formula) {
+            Entry used = std::move(*entry);
+            kept.erase(entry);
+            kept.push_back(std::move(used));
+            return kept.back().table;
         }
     }
     return ConductionTable();

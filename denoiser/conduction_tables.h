@@ -19,16 +19,16 @@ struct ConductionTable {
 // Tables that filters built, kept by kind, formula text and threshold, so that a later filter with the
 // same settings takes them instead of evaluating its formula 65536 times again. A table depends on
 // nothing else, so the filter's output is the same either way. Thresholds match bit for bit (-0 is not
-// +0). Holds at most `capacity` tables (256 KiB each), dropping the oldest; filters take copies, and may
-// be built on any thread with one cache.
+// +0). Holds at most `capacity` tables (256 KiB each), dropping the one used longest ago (the filters that
+// share it keep it); filters may be built on any thread with one cache.
 class ConductionTableCache {
 public:
     explicit ConductionTableCache(std::size_t capacity) : capacity(capacity) {}
     ConductionTableCache(const ConductionTableCache&) = delete;
     ConductionTableCache& operator=(const ConductionTableCache&) = delete;
 
-    // The kept table for these settings; one without entries when there is none.
-    ConductionTable find(bool temporal, const std::string& formula, double threshold) const;
+    // The kept table for these settings (now the one used last); one without entries when there is none.
+    ConductionTable find(bool temporal, const std::string& formula, double threshold);
     void keep(bool temporal, const std::string& formula, double threshold, const ConductionTable& table);
     std::size_t size() const;
 
@@ -41,7 +41,7 @@ private:
     };
     std::size_t capacity;
     mutable std::mutex mutex;
-    std::deque<Entry> kept;  // oldest first
+    std::deque<Entry> kept;  // the one used longest ago first
 };
 
 }  // namespace Filtering::Quillix::Filters::Spatial

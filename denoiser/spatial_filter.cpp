@@ -307,13 +307,21 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
 }
 
 void Filter::copyTable(int plane, bool temporal, const int32_t* entries, int32_t indexLimit, bool even) {
-    std::unique_ptr<int32_t[]>& store = temporal ? motionTableStore[plane] : edgeTableStore[plane];
-    store.reset(new int32_t[tableSize]);
-    std::copy(entries, entries + tableSize, store.get());
-    (temporal ? motionTable : edgeTable)[plane] = store.get() + tableMiddle;
-    (temporal ? motionIndexLimit : edgeIndexLimit)[plane] = indexLimit;
+    const std::shared_ptr<int32_t[]> copy(new int32_t[tableSize]);
+    std::copy(entries, entries + tableSize, copy.get());
+    ConductionTable table;
+    table.entries = copy;
+    table.indexLimit = indexLimit;
+    table.even = even;
+    shareTable(plane, temporal, table);
+}
+
+void Filter::shareTable(int plane, bool temporal, const ConductionTable& table) {
+    (temporal ? motionTableStore : edgeTableStore)[plane] = table.entries;
+    (temporal ? motionTable : edgeTable)[plane] = table.entries.get() + tableMiddle;
+    (temporal ? motionIndexLimit : edgeIndexLimit)[plane] = table.indexLimit;
     if (!temporal) {
-        edgeTableEven[plane] = even;
+        edgeTableEven[plane] = table.even;
     }
 }
 
@@ -334,7 +342,7 @@ bool Filter::buildTable(int plane, bool temporal, ConductionTableCache* cache) {
             std::bit_cast<uint64_t>(earlierThreshold) != std::bit_cast<uint64_t>(threshold)) {
             continue;
         }
-        const std::unique_ptr<int32_t[]>& shared =
+        const std::shared_ptr<const int32_t[]>& shared =
             temporal ? motionTableStore[earlier] : edgeTableStore[earlier];
         copyTable(plane, temporal, shared.get(), (temporal ? motionIndexLimit : edgeIndexLimit)[earlier],
                   !temporal && edgeTableEven[earlier]);
@@ -344,7 +352,7 @@ bool Filter::buildTable(int plane, bool temporal, ConductionTableCache* cache) {
     if (cache != nullptr) {
         const ConductionTable kept = cache->find(temporal, formula.value.stringValue, threshold);
         if (kept.entries != nullptr) {
-            copyTable(plane, temporal, kept.entries.get(), kept.indexLimit, kept.even);
+            shareTable(plane, temporal, kept);
             return true;
         }
     }
@@ -357,27 +365,20 @@ bool Filter::buildTable(int plane, bool temporal, ConductionTableCache* cache) {
         error = temporal ? std::string("invalid formula for fmotion") : "invalid formula for " + formula.name;
         return false;
     }
-    std::unique_ptr<int32_t[]>& store = temporal ? motionTableStore[plane] : edgeTableStore[plane];
-    store.reset(new int32_t[tableSize]);
-    int32_t* middle = store.get() + tableMiddle;
+    const std::shared_ptr<int32_t[]> entries(new int32_t[tableSize]);
+    int32_t* middle = entries.get() + tableMiddle;
     for (int32_t k = -tableMiddle; k < tableMiddle; ++k) {
         const double g = finiteOrZero(expression.evaluate(static_cast<double>(k), threshold, -1.0));
         // The temporal table holds the flux g * d; the spatial one the conduction in Q15.
         middle[k] =
             roundToInt32(temporal ? g * static_cast<double>(k) : g * static_cast<double>(conductionOne));
     }
-    (temporal ? motionTable : edgeTable)[plane] = middle;
-    (temporal ? motionIndexLimit : edgeIndexLimit)[plane] = tableIndexLimit(middle);
-    if (!temporal) {
-        edgeTableEven[plane] = tableIsEven(middle);
-    }
+    ConductionTable built;
+    built.entries = entries;
+    built.indexLimit = tableIndexLimit(middle);
+    built.even = !temporal && tableIsEven(middle);
+    shareTable(plane, temporal, built);
     if (cache != nullptr) {
-        ConductionTable built;
-        const std::shared_ptr<int32_t[]> entries(new int32_t[tableSize]);
-        std::copy(store.get(), store.get() + tableSize, entries.get());
-        built.entries = entries;
-        built.indexLimit = (temporal ? motionIndexLimit : edgeIndexLimit)[plane];
-        built.even = !temporal && edgeTableEven[plane];
         cache->keep(temporal, formula.value.stringValue, threshold, built);
     }
     return true;

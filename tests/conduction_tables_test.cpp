@@ -127,7 +127,7 @@ TEST(ConductionTableCache, MatchesKindFormulaAndThresholdExactly) {
     ASSERT_NE(cache.find(false, "1", 0.0).entries, nullptr);
 }
 
-TEST(ConductionTableCache, AFilterCopiesWhatTheCacheHolds) {
+TEST(ConductionTableCache, AFilterTakesWhatTheCacheHolds) {
     // A cache entry under the default settings' key stands for the built table, limits included.
     ConductionTableCache cache(4);
     cache.keep(false, "0 x edge / abs - exp", 128.0, constantTable(-5));
@@ -138,19 +138,23 @@ TEST(ConductionTableCache, AFilterCopiesWhatTheCacheHolds) {
         EXPECT_EQ(inspect(filter).edgeTableOf(plane)[1000], -5);
         EXPECT_EQ(inspect(filter).motionTableOf(plane)[128], 47);
     }
-    // The filter's copy outlives the cache.
-    cache.keep(false, "x", 1.0, constantTable(0));
+    // The filter keeps the table when the cache drops it.
+    for (int k = 0; k < 4; ++k) {
+        cache.keep(false, std::to_string(k), 1.0, constantTable(0));
+    }
+    EXPECT_EQ(cache.find(false, "0 x edge / abs - exp", 128.0).entries, nullptr);
     EXPECT_EQ(inspect(filter).edgeTableOf(2)[3], -5);
 }
 
-TEST(ConductionTableCache, DropsTheOldestBeyondItsCapacity) {
+TEST(ConductionTableCache, DropsTheTableUsedLongestAgoBeyondItsCapacity) {
     ConductionTableCache cache(2);
     cache.keep(false, "1", 128.0, constantTable(1));
     cache.keep(false, "2", 128.0, constantTable(2));
+    ASSERT_NE(cache.find(false, "1", 128.0).entries, nullptr);
     cache.keep(true, "3", 128.0, constantTable(3));
     EXPECT_EQ(cache.size(), 2u);
-    EXPECT_EQ(cache.find(false, "1", 128.0).entries, nullptr);
-    ASSERT_NE(cache.find(false, "2", 128.0).entries, nullptr);
+    EXPECT_EQ(cache.find(false, "2", 128.0).entries, nullptr);
+    EXPECT_EQ(cache.find(false, "1", 128.0).entries[0], 1);
     EXPECT_EQ(cache.find(true, "3", 128.0).entries[0], 3);
 
     ConductionTableCache none(0);
