@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "denoiser/conduction_tables.h"
 #include "denoiser/cpu.h"
 #include "denoiser/spatial_filter.h"
 #include "framework/frame_buffer.h"
@@ -25,6 +26,7 @@ namespace {
 using Filtering::Colorspace;
 using Filtering::FrameBuffer;
 using Filtering::Value;
+using Filtering::Quillix::Filters::Spatial::ConductionTableCache;
 using Filtering::Quillix::Filters::Spatial::Filter;
 
 const Colorspace colorspaces[] = {Colorspace::YV12, Colorspace::I420, Colorspace::YUY2,
@@ -179,6 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         return list;
     };
     static Filtering::ThreadPool pool(3);
+    // Inputs that differ in their clip only, or in one plane's settings, share most tables: building six
+    // tables of 65536 formula values took most of an input's time.
+    // 512 tables take 128 MiB, room for those of a few hundred corpus entries.
+    static ConductionTableCache tables(512);
     if (depth > 8) {
         Filtering::Ref<DeepClip> deep(new DeepClip(c, width, height, depth));
         const int32_t top = (1 << depth) - 1;
@@ -199,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                 }
             }
         }
-        Filter filter(parametersFor(Filtering::Ref<Filtering::Clip>(deep.get())));
+        Filter filter(parametersFor(Filtering::Ref<Filtering::Clip>(deep.get())), &tables);
         if (!filter.error.empty()) {
             return 0;
         }
@@ -238,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     Filtering::Ref<Filtering::MemoryClip> clip(new Filtering::MemoryClip(std::move(frames)));
 
-    Filter filter(parametersFor(Filtering::Ref<Filtering::Clip>(clip.get())));
+    Filter filter(parametersFor(Filtering::Ref<Filtering::Clip>(clip.get())), &tables);
     if (!filter.error.empty()) {
         return 0;
     }
