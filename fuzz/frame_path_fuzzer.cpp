@@ -278,12 +278,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
         return 0;
     }
     std::string stream = header;
+    const std::size_t frameBytes = format.frameBytes();
     std::size_t next = 0;
     for (int n = 0; n < frameCount; ++n) {
         stream += "FRAME\n";
-        for (std::size_t i = 0; i < format.frameBytes(); ++i) {
-            stream += static_cast<char>(pattern[next]);
-            next = (next + 1) % pattern.size();
+        const std::size_t start = stream.size();
+        stream.resize(start + frameBytes);
+        for (std::size_t i = 0; i < frameBytes; ++i) {
+            stream[start + i] = static_cast<char>(pattern[next]);
+            next = next + 1 == pattern.size() ? 0 : next + 1;
         }
     }
     MemorySource source(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
