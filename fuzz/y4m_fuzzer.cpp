@@ -153,8 +153,10 @@ void background(const uint8_t* data, std::size_t size) {
     limits.minimumFrames = 1;
     limits.budgetBytes = std::size_t{1} << 20;
     limits.frameStep = 1 + static_cast<int64_t>(size % 2);
+    std::size_t probeFrameBytes = 0;
     try {
         const NoiseProbe probe = probeNoise(replay, limits);
+        probeFrameBytes = probe.format.frameBytes();
         check(probe.framesRead <= plain.frames + 1 && probe.framesUsed <= probe.framesRead);
         for (int p = 0; p < probe.format.planeCount(); ++p) {
             check(probe.sigma[p] >= 0.0);
@@ -164,9 +166,12 @@ void background(const uint8_t* data, std::size_t size) {
     }
     replay.rewind();
 
-    // Rings of a few bytes to a few hundred, so that frames wrap around them.
-    const std::size_t readRing = 1 + size % 301;
-    const std::size_t writeRing = 1 + (size / 3) % 257;
+    // A quarter of the inputs take rings of a few bytes to a few hundred, so that frames wrap around
+    // them; the others the tool's two frames, which take far fewer hand-overs between the threads.
+    const bool smallRings = size % 4 == 0;
+    const std::size_t toolRing = 2 * (probeFrameBytes + 1024);
+    const std::size_t readRing = smallRings ? 1 + size % 301 : toolRing;
+    const std::size_t writeRing = smallRings ? 1 + (size / 3) % 257 : toolRing;
     MemorySink out;
     lastDelivered = 0;
     Copy threaded;
