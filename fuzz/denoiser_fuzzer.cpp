@@ -1,7 +1,7 @@
 // Differential fuzzing of the denoiser: arbitrary settings (steps, thresholds, centre weights, formulas,
 // NaN and infinities included) and arbitrary small clips of every colorspace, denoised once with the
-// portable kernels on one thread and once with the best instruction set this processor has, on one
-// thread or on three.
+// portable kernels on one thread and once with SSE4.1, AVX2 or the best instruction set this processor
+// has (the input chooses the cap), on one thread or on three.
 // The two must agree sample for sample, and neither may read or write outside its memory (the sanitizers
 // watch). A quarter of the clips have 9 to 16 bits per sample, out-of-range samples included.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -165,6 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     uint32_t state = data.ConsumeIntegral<uint32_t>();
     const int style = data.ConsumeIntegralInRange(0, 2);
+    // Every rung, not only the best one: each has kernels of its own.
+    const auto level = static_cast<Filtering::Quillix::CpuLevel>(data.ConsumeIntegralInRange(1, 3));
     const auto parametersFor = [&](const Filtering::Ref<Filtering::Clip>& source) {
         Filtering::Parameters list;
         for (int32_t i = 0; i < signature.parameters.count(); ++i) {
@@ -211,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         }
         filter.setCpuLimit(Filtering::Quillix::CpuLevel::None);
         const auto portable = runDeep(filter, c, width, height, frameCount);
-        filter.setCpuLimit(Filtering::Quillix::highestCpuLevel);
+        filter.setCpuLimit(level);
         if (useThreads) {
             filter.setThreadPool(&pool);
         }
@@ -253,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     filter.setCpuLimit(Filtering::Quillix::CpuLevel::None);
     const std::vector<FrameBuffer> portable = Filtering::Quillix::Filters::runInOrder(filter);
     // The best kernels also run on threads: bands and motion wavefronts must not change a sample either.
-    filter.setCpuLimit(Filtering::Quillix::highestCpuLevel);
+    filter.setCpuLimit(level);
     if (useThreads) {
         filter.setThreadPool(&pool);
     }

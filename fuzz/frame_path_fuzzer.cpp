@@ -1,8 +1,8 @@
 // The tool's frame path on small clips whose samples are the input's bytes, 8-bit and 9 to 16 bits: scene
 // cut detection, the scene and field clips the denoiser reads through, and the temporal average with and
 // without local thresholds. The average must agree sample for sample between the portable code on one
-// thread and the best instruction set on three; fields must weave back into the frame they came from;
-// the scene and field clips must serve the frames their rules name.
+// thread and SSE4.1, AVX2 or the best instruction set (the input chooses the cap) on three; fields must be
+// the frame's rows of their parity; the scene and field clips must serve the frames their rules name.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -201,6 +201,7 @@ void runFramePath(const Y4mFormat& format, const std::vector<Y4mFrame>& frames, 
                                                  : data.ConsumeIntegralInRange<int32_t>(-10, 3000);
     const bool local = data.ConsumeBool();
     const int64_t sceneOffset = data.ConsumeIntegralInRange<int64_t>(0, 1);
+    const auto level = static_cast<Filtering::Quillix::CpuLevel>(data.ConsumeIntegralInRange(1, 3));
 
     // Scene cuts on the 8-bit luma, deeper luma narrowed as the tool does.
     const Filtering::Frame<Sample> like = frameOf<Sample>(frames.front());
@@ -248,8 +249,8 @@ void runFramePath(const Y4mFormat& format, const std::vector<Y4mFrame>& frames, 
     static Filtering::ThreadPool pool(3);
     const std::vector<Sample> portable = averageAll<Sample>(format, frames, scenes, radius, threshold, local,
                                                             Filtering::Quillix::CpuLevel::None, nullptr);
-    const std::vector<Sample> best = averageAll<Sample>(format, frames, scenes, radius, threshold, local,
-                                                        Filtering::Quillix::highestCpuLevel, &pool);
+    const std::vector<Sample> best =
+        averageAll<Sample>(format, frames, scenes, radius, threshold, local, level, &pool);
     check(portable == best);
 }
 
