@@ -1,5 +1,6 @@
 // The tool's command line and the size of --max-memory from arbitrary bytes. An input is a list of
-// arguments separated by NUL bytes; the first argument also goes to the size parser on its own. A
+// arguments separated by NUL bytes; the first argument also goes to the size parser on its own, and to
+// the reader of a header's interlace field. A
 // command line is refused with a UsageError or gives options whose denoiser values have the signature's
 // types, finite numbers, and read back unchanged from the text the tool prints for them (the equivalent
 // command line of --auto); a denoiser built from them either refuses them with a message or runs.
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/fields.h"
 #include "cli/memory_budget.h"
 #include "cli/options.h"
 #include "denoiser/conduction_tables.h"
@@ -144,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         arguments.push_back(current);
     }
     checkSize(arguments.front());
+    check(interlaceLabel(interlaceOf(arguments.front())) != nullptr);
     // editDistance, behind the suggested option names, is symmetric and at most the longer length.
     if (arguments.size() >= 2 && arguments[0].size() < 256 && arguments[1].size() < 256) {
         const int distance = editDistance(arguments[0], arguments[1]);
