@@ -76,6 +76,36 @@ void checkSize(std::string_view text) {
     }
 }
 
+// The memory a run of these options needs for a stream whose header fields are the first argument that
+// starts with " W": more iterations never need less, and --max-memory refuses a run that needs more.
+void checkMemory(const std::vector<std::string>& arguments, const Options& options, int32_t iterations) {
+    Y4mFormat format;
+    bool found = false;
+    for (const std::string& argument : arguments) {
+        if (argument.rfind(" W", 0) == 0) {
+            try {
+                format = parseY4mHeader("YUV4MPEG2" + argument);
+                found = true;
+            } catch (const Y4mError&) {
+            }
+            break;
+        }
+    }
+    if (!found || iterations < 0 || iterations > (1 << 20)) {
+        return;
+    }
+    const bool preview = !options.preview.empty();
+    const RunMemory need = estimateRunMemory(format, iterations, format.bytesPerSample(), 2, preview);
+    const RunMemory more = estimateRunMemory(format, iterations + 1, format.bytesPerSample(), 2, preview);
+    check(need.used() <= need.reserved());
+    check(more.used() >= need.used() && more.reserved() >= need.reserved());
+    if (options.maxMemory > 0) {
+        const std::string refusal = memoryRefusal(need, format, iterations, options.maxMemory);
+        check(need.used() <= options.maxMemory || !refusal.empty());
+    }
+    (void)iterationsRefusal(format, iterations, need);
+}
+
 void checkCommandLine(const std::vector<std::string>& arguments) {
     static const Filtering::Signature signature = Filtering::Quillix::Denoiser::signature();
     Options options;
@@ -114,10 +144,12 @@ void checkCommandLine(const std::vector<std::string>& arguments) {
               again.stringValue == value.stringValue);
     }
 
-    // A denoiser of a small clip from these values, unless its window alone would be large: the tool
-    // refuses those before it builds one.
     const Value& iterations =
         options.denoiserValues[static_cast<std::size_t>(denoiserEntryIndex(signature, "iterations"))];
+    checkMemory(arguments, options, iterations.defined ? iterations.intValue : 5);
+
+    // A denoiser of a small clip from these values, unless its window alone would be large: the tool
+    // refuses those before it builds one.
     if (iterations.defined && iterations.intValue > 64) {
         return;
     }
