@@ -669,22 +669,6 @@ int denoiserEntryIndex(const Signature& signature, std::string_view name) {
     return findDenoiserEntry(signature, name);
 }
 
-Filtering::Parameters denoiserParameters(const Signature& signature, const std::vector<Value>& values,
-                                         const Filtering::Ref<Filtering::Clip>& clip) {
-    Filtering::Parameters parameters;
-    bool clipPlaced = false;
-    for (int32_t i = 0; i < signature.parameters.count(); ++i) {
-        const Parameter entry = signature.parameters.at(i);
-        if (entry.value.type == ValueType::Clip && !clipPlaced) {
-            parameters.add(Parameter(Value(clip), entry.name));
-            clipPlaced = true;
-        } else {
-            parameters.add(Parameter(values[static_cast<std::size_t>(i)], entry.name));
-        }
-    }
-    return parameters;
-}
-
 std::vector<OptionGroup> optionReference(const Signature& signature) {
     std::vector<OptionGroup> groups(2);
     groups[0].title = "Tool options";

@@ -86,11 +86,6 @@ bool choosesFromNoise(const Options& options);
 // Throws UsageError.
 Options parseCommandLine(const std::vector<std::string>& arguments, const Filtering::Signature& signature);
 
-// The denoiser's parameters: the clip first, then every other entry of the signature in order.
-Filtering::Parameters denoiserParameters(const Filtering::Signature& signature,
-                                         const std::vector<Filtering::Value>& values,
-                                         const Filtering::Ref<Filtering::Clip>& clip);
-
 // Sets a named denoiser argument as if it had been given (the demo's settings). False for no such name.
 bool setDenoiserArgument(Options& options, const Filtering::Signature& signature, std::string_view name,
                          std::string_view text);

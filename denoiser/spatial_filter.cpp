@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -143,7 +144,9 @@ WorkFrame Filter::carveWorkingFrame(Colorspace c, WorkSample*& cursor, int32_t w
     return WorkFrame(c, planes);
 }
 
-Filter::Filter(const Parameters& p) : ChildFilter(p) {
+Filter::Filter(const Parameters& p) : Filter(p, nullptr) {}
+
+Filter::Filter(const Parameters& p, ConductionTableCache* tables) : ChildFilter(p) {
     // A list without a source clip was refused by the base; there is nothing to size from.
     if (!error.empty()) {
         return;
@@ -153,12 +156,12 @@ Filter::Filter(const Parameters& p) : ChildFilter(p) {
     }
     allocateWorkingMemory();
     for (int plane = 0; plane < 3; ++plane) {
-        if (!buildTable(plane, true)) {
+        if (!buildTable(plane, true, tables)) {
             return;
         }
     }
     for (int plane = 0; plane < 3; ++plane) {
-        if (!buildTable(plane, false)) {
+        if (!buildTable(plane, false, tables)) {
             return;
         }
     }
@@ -303,34 +306,55 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
     return memory;
 }
 
-bool Filter::buildTable(int plane, bool temporal) {
+void Filter::copyTable(int plane, bool temporal, const int32_t* entries, int32_t indexLimit, bool even) {
+    const std::shared_ptr<int32_t[]> copy(new int32_t[tableSize]);
+    std::copy(entries, entries + tableSize, copy.get());
+    ConductionTable table;
+    table.entries = copy;
+    table.indexLimit = indexLimit;
+    table.even = even;
+    shareTable(plane, temporal, table);
+}
+
+void Filter::shareTable(int plane, bool temporal, const ConductionTable& table) {
+    (temporal ? motionTableStore : edgeTableStore)[plane] = table.entries;
+    (temporal ? motionTable : edgeTable)[plane] = table.entries.get() + tableMiddle;
+    (temporal ? motionIndexLimit : edgeIndexLimit)[plane] = table.indexLimit;
+    if (!temporal) {
+        edgeTableEven[plane] = table.even;
+    }
+}
+
+bool Filter::buildTable(int plane, bool temporal, ConductionTableCache* cache) {
     const std::string symbolName = temporal ? "motion" : "edge";
     const char* const formulaName = temporal ? "fmotion" : "fedge";
     const PlaneSetting formula = planeSetting(parameters, formulaName, plane);
     const double threshold =
         planeSetting(parameters, symbolName, plane).value.floatValue * static_cast<double>(workingOne);
-    std::unique_ptr<int32_t[]>& store = temporal ? motionTableStore[plane] : edgeTableStore[plane];
 
     // Planes usually share their formula and threshold: evaluating 65536 entries again would take most
     // of a short run's start-up, and gives the same table.
     for (int earlier = 0; earlier < plane; ++earlier) {
         const double earlierThreshold =
             planeSetting(parameters, symbolName, earlier).value.floatValue * static_cast<double>(workingOne);
+        // Compared bit for bit: -0 equals +0, yet a formula can tell them apart (1 / -0 is -inf).
         if (planeSetting(parameters, formulaName, earlier).value.stringValue != formula.value.stringValue ||
-            !(earlierThreshold == threshold)) {
+            std::bit_cast<uint64_t>(earlierThreshold) != std::bit_cast<uint64_t>(threshold)) {
             continue;
         }
-        const std::unique_ptr<int32_t[]>& shared =
+        const std::shared_ptr<const int32_t[]>& shared =
             temporal ? motionTableStore[earlier] : edgeTableStore[earlier];
-        store.reset(new int32_t[tableSize]);
-        std::copy(shared.get(), shared.get() + tableSize, store.get());
-        (temporal ? motionTable : edgeTable)[plane] = store.get() + tableMiddle;
-        (temporal ? motionIndexLimit : edgeIndexLimit)[plane] =
-            (temporal ? motionIndexLimit : edgeIndexLimit)[earlier];
-        if (!temporal) {
-            edgeTableEven[plane] = edgeTableEven[earlier];
-        }
+        copyTable(plane, temporal, shared.get(), (temporal ? motionIndexLimit : edgeIndexLimit)[earlier],
+                  !temporal && edgeTableEven[earlier]);
         return true;
+    }
+    // The same for tables that other filters built with this cache.
+    if (cache != nullptr) {
+        const ConductionTable kept = cache->find(temporal, formula.value.stringValue, threshold);
+        if (kept.entries != nullptr) {
+            shareTable(plane, temporal, kept);
+            return true;
+        }
     }
 
     FormulaParser parser;
@@ -341,18 +365,21 @@ bool Filter::buildTable(int plane, bool temporal) {
         error = temporal ? std::string("invalid formula for fmotion") : "invalid formula for " + formula.name;
         return false;
     }
-    store.reset(new int32_t[tableSize]);
-    int32_t* middle = store.get() + tableMiddle;
+    const std::shared_ptr<int32_t[]> entries(new int32_t[tableSize]);
+    int32_t* middle = entries.get() + tableMiddle;
     for (int32_t k = -tableMiddle; k < tableMiddle; ++k) {
         const double g = finiteOrZero(expression.evaluate(static_cast<double>(k), threshold, -1.0));
         // The temporal table holds the flux g * d; the spatial one the conduction in Q15.
         middle[k] =
             roundToInt32(temporal ? g * static_cast<double>(k) : g * static_cast<double>(conductionOne));
     }
-    (temporal ? motionTable : edgeTable)[plane] = middle;
-    (temporal ? motionIndexLimit : edgeIndexLimit)[plane] = tableIndexLimit(middle);
-    if (!temporal) {
-        edgeTableEven[plane] = tableIsEven(middle);
+    ConductionTable built;
+    built.entries = entries;
+    built.indexLimit = tableIndexLimit(middle);
+    built.even = !temporal && tableIsEven(middle);
+    shareTable(plane, temporal, built);
+    if (cache != nullptr) {
+        cache->keep(temporal, formula.value.stringValue, threshold, built);
     }
     return true;
 }

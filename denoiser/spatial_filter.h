@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "denoiser/conduction_tables.h"
 #include "denoiser/cpu.h"
 #include "denoiser/diffusion.h"
 #include "denoiser/kernels.h"
@@ -49,6 +50,10 @@ public:
     static constexpr int32_t tableMiddle = 32768;
 
     explicit Filter(const Parameters& p);
+    // The same, sharing the tables that `tables` holds for its settings and leaving there those it builds
+    // (they live while the cache or a filter holds them); null builds every table. The output does not
+    // depend on the cache.
+    Filter(const Parameters& p, ConductionTableCache* tables);
     ~Filter();
     Filter(const Filter&) = delete;
     Filter& operator=(const Filter&) = delete;
@@ -101,7 +106,10 @@ private:
     // Construction steps.
     bool readSettings();
     void allocateWorkingMemory();
-    bool buildTable(int plane, bool temporal);
+    bool buildTable(int plane, bool temporal, ConductionTableCache* cache);
+    // Gives the plane a table built before: its own copy, or one shared with the cache.
+    void copyTable(int plane, bool temporal, const int32_t* entries, int32_t indexLimit, bool even);
+    void shareTable(int plane, bool temporal, const ConductionTable& table);
 
     // Pipeline steps, each on one frame; inside each, row bands of every plane (import, export and
     // every diffusion pass) or the rows of both motion directions (the wavefront search) run on the pool.
@@ -161,8 +169,9 @@ private:
     std::unique_ptr<BlockMotion*[]> backMotion;
     std::unique_ptr<BlockMotion*[]> foreMotion;
     // Tables of 65536 entries each; the pointers stand at the entry for difference 0.
-    std::unique_ptr<int32_t[]> edgeTableStore[3];
-    std::unique_ptr<int32_t[]> motionTableStore[3];
+    // Without a cache each is the filter's own; with one, those of the cache are shared.
+    std::shared_ptr<const int32_t[]> edgeTableStore[3];
+    std::shared_ptr<const int32_t[]> motionTableStore[3];
     const int32_t* edgeTable[3] = {nullptr, nullptr, nullptr};
     const int32_t* motionTable[3] = {nullptr, nullptr, nullptr};
     int32_t spatialStep[3] = {0, 0, 0};

@@ -1,7 +1,7 @@
 // Differential fuzzing of the denoiser: arbitrary settings (steps, thresholds, centre weights, formulas,
 // NaN and infinities included) and arbitrary small clips of every colorspace, denoised once with the
-// portable kernels on one thread and once with the best instruction set this processor has, on one
-// thread or on three.
+// portable kernels on one thread and once with SSE4.1, AVX2 or the best instruction set this processor
+// has (the input chooses the cap), on one thread or on three.
 // The two must agree sample for sample, and neither may read or write outside its memory (the sanitizers
 // watch). A quarter of the clips have 9 to 16 bits per sample, out-of-range samples included.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "denoiser/conduction_tables.h"
 #include "denoiser/cpu.h"
 #include "denoiser/spatial_filter.h"
 #include "framework/frame_buffer.h"
@@ -25,6 +26,7 @@ namespace {
 using Filtering::Colorspace;
 using Filtering::FrameBuffer;
 using Filtering::Value;
+using Filtering::Quillix::Filters::Spatial::ConductionTableCache;
 using Filtering::Quillix::Filters::Spatial::Filter;
 
 const Colorspace colorspaces[] = {Colorspace::YV12, Colorspace::I420, Colorspace::YUY2,
@@ -163,6 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     uint32_t state = data.ConsumeIntegral<uint32_t>();
     const int style = data.ConsumeIntegralInRange(0, 2);
+    // Every rung, not only the best one: each has kernels of its own.
+    const auto level = static_cast<Filtering::Quillix::CpuLevel>(data.ConsumeIntegralInRange(1, 3));
     const auto parametersFor = [&](const Filtering::Ref<Filtering::Clip>& source) {
         Filtering::Parameters list;
         for (int32_t i = 0; i < signature.parameters.count(); ++i) {
@@ -179,6 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         return list;
     };
     static Filtering::ThreadPool pool(3);
+    // Inputs that differ in their clip only, or in one plane's settings, share most tables: building six
+    // tables of 65536 formula values took most of an input's time.
+    // 512 tables take 128 MiB, room for those of a few hundred corpus entries.
+    static ConductionTableCache tables(512);
     if (depth > 8) {
         Filtering::Ref<DeepClip> deep(new DeepClip(c, width, height, depth));
         const int32_t top = (1 << depth) - 1;
@@ -199,13 +207,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                 }
             }
         }
-        Filter filter(parametersFor(Filtering::Ref<Filtering::Clip>(deep.get())));
+        Filter filter(parametersFor(Filtering::Ref<Filtering::Clip>(deep.get())), &tables);
         if (!filter.error.empty()) {
             return 0;
         }
         filter.setCpuLimit(Filtering::Quillix::CpuLevel::None);
         const auto portable = runDeep(filter, c, width, height, frameCount);
-        filter.setCpuLimit(Filtering::Quillix::highestCpuLevel);
+        filter.setCpuLimit(level);
         if (useThreads) {
             filter.setThreadPool(&pool);
         }
@@ -238,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     Filtering::Ref<Filtering::MemoryClip> clip(new Filtering::MemoryClip(std::move(frames)));
 
-    Filter filter(parametersFor(Filtering::Ref<Filtering::Clip>(clip.get())));
+    Filter filter(parametersFor(Filtering::Ref<Filtering::Clip>(clip.get())), &tables);
     if (!filter.error.empty()) {
         return 0;
     }
@@ -247,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     filter.setCpuLimit(Filtering::Quillix::CpuLevel::None);
     const std::vector<FrameBuffer> portable = Filtering::Quillix::Filters::runInOrder(filter);
     // The best kernels also run on threads: bands and motion wavefronts must not change a sample either.
-    filter.setCpuLimit(Filtering::Quillix::highestCpuLevel);
+    filter.setCpuLimit(level);
     if (useThreads) {
         filter.setThreadPool(&pool);
     }

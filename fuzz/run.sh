@@ -19,9 +19,9 @@ for source in "$top"/fuzz/*_fuzzer.cpp; do
   corpus="$build/corpus-$name"
   mkdir -p "$corpus"
   seeds="$top/fuzz/seeds/$name"
-  # A denoiser input runs slowly (every valid one builds the conduction tables), so libFuzzer's slow
-  # growth of the length limit would keep it below 8 bytes, too short to choose settings and
-  # formulas: let it use its whole input layout from the start (the wide seeds are 800 bytes).
+  # A denoiser input runs slowly (its clip is denoised twice; new settings build conduction tables), so
+  # libFuzzer's slow growth of the length limit would keep it below 8 bytes, too short to choose settings
+  # and formulas: let it use its whole input layout from the start (the wide seeds are 800 bytes).
   flags=()
   case "$name" in
     denoiser_fuzzer) flags=(-max_len=1024 -len_control=0) ;;

@@ -1,13 +1,19 @@
 // Arbitrary bytes as a Y4M stream: header, FRAME lines and planes through the reader, the streaming
 // clip and the RGB conversion (deep streams through their 8-bit view); whatever is read must survive a write
-// and a second read unchanged.
+// and a second read unchanged. The stream also takes the tool's way in and out: the noise probe on a
+// recording source, replayed, read ahead on a thread and written behind on another through small rings,
+// which must give the bytes of a direct copy.
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "io/background_io.h"
 #include "io/byte_io.h"
+#include "io/noise_probe.h"
 #include "io/preview.h"
 #include "io/streaming_clip.h"
 #include "io/y4m.h"
@@ -90,6 +96,101 @@ void stream(const uint8_t* data, std::size_t size) {
     }
 }
 
+// The frames of a stream read directly, and how the reading ended: Frame (the limit), End, Truncated,
+// or a Y4mError.
+struct Copy {
+    std::vector<uint8_t> written;
+    int frames = 0;
+    bool refused = false;
+    Y4mReader::Status last = Y4mReader::Status::End;
+};
+
+template <typename ReadHeader>
+Copy copyStream(ByteSource& source, ByteSink& sink, ReadHeader&& afterHeader,
+                void (*marked)(ByteSink&, int)) {
+    Copy copy;
+    try {
+        Y4mReader reader(source, pixelLimit);
+        const Y4mFormat& format = reader.readHeader();
+        afterHeader(format);
+        Y4mWriter writer(sink);
+        writer.writeHeader(format);
+        Y4mFrame frame(format);
+        while (copy.frames < maxFrames) {
+            copy.last = reader.readFrame(frame);
+            if (copy.last != Y4mReader::Status::Frame) {
+                break;
+            }
+            writer.writeFrame(frame);
+            ++copy.frames;
+            marked(sink, copy.frames);
+        }
+    } catch (const Y4mError&) {
+        copy.refused = true;
+    }
+    return copy;
+}
+
+int64_t lastDelivered = 0;
+
+void background(const uint8_t* data, std::size_t size) {
+    MemorySource direct(data, size);
+    MemorySink expected;
+    const Copy plain = copyStream(
+        direct, expected, [](const Y4mFormat&) {}, [](ByteSink&, int) {});
+    if (plain.refused && expected.bytes.empty()) {
+        return;  // no readable header: the probe below would read it without the pixel limit
+    }
+
+    // /dev/null is always ready, so the reading thread's poll never waits.
+    static const int alwaysReady = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    MemorySource raw(data, size);
+    ReadAheadSource ahead(raw, alwaysReady);
+    ReplaySource replay(ahead);
+    replay.startRecording();
+    ProbeLimits limits;
+    limits.maximumFrames = 3;
+    limits.minimumFrames = 1;
+    limits.budgetBytes = std::size_t{1} << 20;
+    limits.frameStep = 1 + static_cast<int64_t>(size % 2);
+    std::size_t probeFrameBytes = 0;
+    try {
+        const NoiseProbe probe = probeNoise(replay, limits);
+        probeFrameBytes = probe.format.frameBytes();
+        check(probe.framesRead <= plain.frames + 1 && probe.framesUsed <= probe.framesRead);
+        for (int p = 0; p < probe.format.planeCount(); ++p) {
+            check(probe.sigma[p] >= 0.0);
+        }
+    } catch (const Y4mError&) {
+        // A malformed FRAME line among the first frames; the replay still holds what was read.
+    }
+    replay.rewind();
+
+    // A quarter of the inputs take rings of a few bytes to a few hundred, so that frames wrap around
+    // them; the others the tool's two frames, which take far fewer hand-overs between the threads.
+    const bool smallRings = size % 4 == 0;
+    const std::size_t toolRing = 2 * (probeFrameBytes + 1024);
+    const std::size_t readRing = smallRings ? 1 + size % 301 : toolRing;
+    const std::size_t writeRing = smallRings ? 1 + (size / 3) % 257 : toolRing;
+    MemorySink out;
+    lastDelivered = 0;
+    Copy threaded;
+    {
+        WriteBehindSink behind(out, writeRing, [](int64_t label) {
+            check(label == lastDelivered + 1);
+            lastDelivered = label;
+        });
+        threaded = copyStream(
+            replay, behind, [&](const Y4mFormat&) { ahead.start(readRing); },
+            [](ByteSink& sink, int frames) { static_cast<WriteBehindSink&>(sink).mark(frames); });
+        behind.finish();
+    }
+    check(threaded.refused == plain.refused && threaded.frames == plain.frames &&
+          threaded.last == plain.last);
+    check(out.bytes == expected.bytes);
+    check(lastDelivered == plain.frames);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -101,5 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         stream(data, size);
     } catch (const Y4mError&) {
     }
+    background(data, size);
     return 0;
 }

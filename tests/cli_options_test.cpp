@@ -190,7 +190,8 @@ TEST_F(CommandLine, BuildsTheDenoiserParametersInSignatureOrderWithTheClipFirst)
     const Options options = parse({"--iterations", "-1", "a", "b"});
     auto* clip = new Filtering::MemoryClip(Filtering::Colorspace::Gray, 16, 16);
     const Filtering::Ref<Filtering::Clip> reference(clip);
-    const Filtering::Parameters parameters = denoiserParameters(signature, options.denoiserValues, reference);
+    const Filtering::Parameters parameters =
+        Pipeline::denoiserParameters(signature, options.denoiserValues, reference);
     ASSERT_EQ(parameters.count(), signature.parameters.count());
     EXPECT_EQ(parameters.valueAt(0).clipValue.get(), clip);
     for (int32_t i = 0; i < parameters.count(); ++i) {

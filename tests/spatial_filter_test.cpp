@@ -312,6 +312,27 @@ TEST(DenoiserConstruction, PerPlaneSettingsCountOnlyWhenGiven) {
     }
 }
 
+TEST(DenoiserConstruction, PlanesShareATableOnlyWhenItsFormulaSeesTheSameThreshold) {
+    // 1 / 0 is +inf and 1 / -0 is -inf, so this formula tells the two zero thresholds apart, although they
+    // compare equal: -1 everywhere for +0, 1 for -0.
+    const struct {
+        const char* name;
+        float value;
+        int32_t conduction;
+    } cases[] = {{"edgeu", 0.0f, -32768}, {"edgeu", -0.0f, 32768}, {"edgev", -0.0f, 32768}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (std::signbit(c.value) ? " -0" : " +0"));
+        Filter f(denoiserParameters(
+            standardClip(),
+            {{"fedge", Value("1 edge / 0 <")}, {"edge", Value(0.0f)}, {c.name, Value(c.value)}}));
+        ASSERT_EQ(f.error, "");
+        const int plane = c.name[4] == 'u' ? 1 : 2;
+        EXPECT_EQ(inspect(f).edgeTableOf(0)[5], -32768);
+        EXPECT_EQ(inspect(f).edgeTableOf(plane)[5], c.conduction);
+        EXPECT_EQ(inspect(f).edgeTableOf(plane)[-5], c.conduction);
+    }
+}
+
 TEST(DenoiserConstruction, NamesMatchIgnoringCase) {
     Parameters p;
     const Filtering::Signature s = Filter::signature();
