@@ -8,6 +8,9 @@ namespace Filtering::Quillix {
 Denoiser::Denoiser(const Parameters& parameters)
     : filter(std::make_unique<Filters::Spatial::Filter>(parameters)) {}
 
+Denoiser::Denoiser(const Parameters& parameters, Filters::Spatial::ConductionTableCache* tables)
+    : filter(std::make_unique<Filters::Spatial::Filter>(parameters, tables)) {}
+
 Denoiser::~Denoiser() = default;
 
 Signature Denoiser::signature() {

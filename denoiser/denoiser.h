@@ -15,7 +15,8 @@ namespace Filtering::Quillix {
 
 namespace Filters::Spatial {
 class Filter;
-}
+class ConductionTableCache;
+}  // namespace Filters::Spatial
 
 // The denoiser as a program embeds it: built from the "qx_denoise" arguments, asked for one frame at a
 // time. Requests for n right after the previous one are the fast path (the window slides); any other
@@ -25,6 +26,9 @@ public:
     // The parameters follow signature(): the source clip, then the named arguments. A refused list
     // leaves its reason in error(); such a denoiser may only be destroyed.
     explicit Denoiser(const Parameters& parameters);
+    // The same, taking its conduction tables from tables where an earlier denoiser built them for the same
+    // formula and threshold (the output does not change); tables must outlive the denoiser.
+    Denoiser(const Parameters& parameters, Filters::Spatial::ConductionTableCache* tables);
     ~Denoiser();
     Denoiser(const Denoiser&) = delete;
     Denoiser& operator=(const Denoiser&) = delete;

@@ -15,7 +15,8 @@ int64_t defaultWarmupFrames(int32_t iterations) {
 }
 
 FramePipeline::FramePipeline(const Ref<FrameWindow>& window, const PipelineSettings& settings,
-                             Filtering::ThreadPool* pool)
+                             Filtering::ThreadPool* pool,
+                             Filtering::Quillix::Filters::Spatial::ConductionTableCache* tables)
     : source(window), pipelinePlan(planPipeline(window->format(), settings)), denoised(window->format()) {
     const VideoFormat& format = window->format();
     const StageNeeds& total = pipelinePlan.total();
@@ -40,7 +41,7 @@ FramePipeline::FramePipeline(const Ref<FrameWindow>& window, const PipelineSetti
         clips = stage->clips();
         stages.push_back(std::move(stage));
     }
-    stages.push_back(std::make_unique<DenoiseStage>(settings, clips, pool));
+    stages.push_back(std::make_unique<DenoiseStage>(settings, clips, pool, tables));
     if (settings.quality == Quality::High) {
         auto stage = std::make_unique<AverageStage>(format, settings, pool);
         average = stage.get();

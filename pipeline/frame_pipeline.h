@@ -12,6 +12,10 @@
 #include "pipeline/settings.h"
 #include "pipeline/video_frame.h"
 
+namespace Filtering::Quillix::Filters::Spatial {
+class ConductionTableCache;
+}
+
 namespace Quillix::Pipeline {
 
 class Stage;
@@ -44,8 +48,10 @@ class FramePipeline {
 public:
     // Builds the stages of planPipeline(window's format, settings) and allocates the window they need.
     // pool (may be null) must outlive the pipeline. Throws DenoiserRefused.
+    // tables (may be null) share conduction tables between pipelines built one after another.
     FramePipeline(const Filtering::Ref<FrameWindow>& window, const PipelineSettings& settings,
-                  Filtering::ThreadPool* pool);
+                  Filtering::ThreadPool* pool,
+                  Filtering::Quillix::Filters::Spatial::ConductionTableCache* tables = nullptr);
     ~FramePipeline();
     FramePipeline(const FramePipeline&) = delete;
     FramePipeline& operator=(const FramePipeline&) = delete;

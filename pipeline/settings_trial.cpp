@@ -14,6 +14,9 @@ namespace {
 
 using Filtering::Value;
 
+// Tables the trial keeps (256 KiB each): those of a few candidates.
+constexpr std::size_t trialTables = 48;
+
 // Sets the named entry to value unless it was given.
 void setUnlessGiven(std::vector<Value>& values, const Filtering::Signature& signature, std::string_view name,
                     const Value& value) {
@@ -92,7 +95,11 @@ void cropFrame(const VideoFrame& frame, const VideoFormat& /*format*/,
 
 SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<VideoFrame> probe,
                              const PipelineSettings& run, Filtering::ThreadPool* pool)
-    : videoFormat(format), frames(std::move(probe)), runSettings(run), threadPool(pool) {
+    : videoFormat(format),
+      frames(std::move(probe)),
+      runSettings(run),
+      threadPool(pool),
+      tables(std::make_unique<Filtering::Quillix::Filters::Spatial::ConductionTableCache>(trialTables)) {
     for (std::size_t n = 0; n < frames.size(); ++n) {
         perturbed.emplace_back(format);
         outputs.emplace_back(format);
@@ -112,7 +119,7 @@ SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<VideoFrame> 
 void SettingsTrial::denoise(const std::vector<VideoFrame>& source, const PipelineSettings& settings,
                             std::vector<VideoFrame>& into) {
     const Filtering::Ref<FrameWindow> window(new MemoryFrameWindow(videoFormat, source));
-    FramePipeline pipeline(window, settings, threadPool);
+    FramePipeline pipeline(window, settings, threadPool, tables.get());
     pipeline.start(0, -1, 0);
     std::size_t n = 0;
     while (const VideoFrame* frame = pipeline.next()) {

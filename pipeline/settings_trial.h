@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "analysis/risk_estimate.h"
 #include "analysis/settings_search.h"
+#include "denoiser/conduction_tables.h"
 #include "framework/thread_pool.h"
 #include "pipeline/settings.h"
 #include "pipeline/video_frame.h"
@@ -49,6 +51,9 @@ private:
     std::vector<VideoFrame> perturbedOutputs;
     PipelineSettings runSettings;
     Filtering::ThreadPool* threadPool;
+    // The probe and its perturbed copy, and candidates that differ in a plane's threshold alone, share
+    // their conduction tables.
+    std::unique_ptr<Filtering::Quillix::Filters::Spatial::ConductionTableCache> tables;
 };
 
 }  // namespace Quillix::Pipeline

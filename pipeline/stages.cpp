@@ -105,12 +105,13 @@ void FieldsStage::denoise(FrameStep& step) {
 }
 
 DenoiseStage::DenoiseStage(const PipelineSettings& settings, const std::vector<Ref<Filtering::Clip>>& sources,
-                           Filtering::ThreadPool* pool) {
+                           Filtering::ThreadPool* pool,
+                           Filtering::Quillix::Filters::Spatial::ConductionTableCache* tables) {
     const Filtering::Signature signature = Filtering::Quillix::Denoiser::signature();
     for (const Ref<Filtering::Clip>& source : sources) {
         const Filtering::Parameters parameters =
             denoiserParameters(signature, settings.denoiserValues, source);
-        denoisers.push_back(std::make_unique<Filtering::Quillix::Denoiser>(parameters));
+        denoisers.push_back(std::make_unique<Filtering::Quillix::Denoiser>(parameters, tables));
         if (!denoisers.back()->error().empty()) {
             throw DenoiserRefused(signature.name + " : " + denoisers.back()->error());
         }

@@ -118,7 +118,8 @@ class DenoiseStage final : public Stage {
 public:
     // Throws DenoiserRefused when the arguments are refused.
     DenoiseStage(const PipelineSettings& settings,
-                 const std::vector<Filtering::Ref<Filtering::Clip>>& sources, Filtering::ThreadPool* pool);
+                 const std::vector<Filtering::Ref<Filtering::Clip>>& sources, Filtering::ThreadPool* pool,
+                 Filtering::Quillix::Filters::Spatial::ConductionTableCache* tables);
     void denoise(FrameStep& step) override;
     int32_t framesAfter() const { return denoisers.front()->framesAfter(); }
 
