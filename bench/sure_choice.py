@@ -20,7 +20,8 @@ With --whole N every candidate also runs on N whole frames from the same start, 
 the choice's PSNR-Y there less the best candidate's, the fixed rule's (normal; for high its camera
 anchor, nearly the same settings), today's --auto's and the noisy input's.
 
-Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3] [--whole N] [--added-sigma]
+Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3] [--whole N]
+       [--region 0.5] [--skip 0] [--added-sigma]
 CLIP: vtest, Megamind, tree (opencv-doc) or phone, cockatoo, balle (fetched with apt-get download).
 Environment: WORK (files kept there; default build/sure-work), TOOL (default build/release/cli/qx_denoise),
 HELPERS (folder with add_noise and sure_helper; default build/release/bench).
@@ -77,13 +78,16 @@ def psnr(mse):
 class Probe:
     def __init__(self, args, work, tool, helpers):
         self.tool, self.helpers, self.jobs = tool, helpers, args.jobs
-        self.folder = os.path.join(work, "sure-%s-s%s-f%d" % (args.clip, args.sigma, args.frames))
+        region = "" if args.region == 0.5 else "-r%g" % args.region
+        self.folder = os.path.join(work, "sure-%s-s%s-f%d%s" % (args.clip, args.sigma, args.frames, region))
+        self.skip = args.skip
         os.makedirs(self.folder, exist_ok=True)
         self.clean = os.path.join(self.folder, "clean.y4m")
         self.noisy = os.path.join(self.folder, "noisy.y4m")
         self.perturbed = os.path.join(self.folder, "perturbed.y4m")
         # The noise goes on whole frames, where the noise is measured as the tool measures it; the
-        # probe is their central quarter (a lossless crop).
+        # probe is their central part (a lossless crop; by default half of each side, a quarter).
+        crop = "crop=trunc(iw*%g/2)*2:trunc(ih*%g/2)*2" % (args.region, args.region) if args.region < 1 else "null"
         whole_clean = os.path.join(self.folder, "whole-clean.y4m")
         whole_noisy = os.path.join(self.folder, "whole-noisy.y4m")
         if not os.path.exists(whole_clean):
@@ -95,7 +99,7 @@ class Probe:
                  whole_noisy])
         for whole, probe in ((whole_clean, self.clean), (whole_noisy, self.noisy)):
             if not os.path.exists(probe):
-                run(["ffmpeg", "-v", "error", "-i", whole, "-vf", "crop=trunc(iw/4)*2:trunc(ih/4)*2",
+                run(["ffmpeg", "-v", "error", "-i", whole, "-vf", crop,
                      "-pix_fmt", "yuv420p", "-y", probe])
         if not os.path.exists(self.perturbed):
             run([os.path.join(helpers, "add_noise"), "--perturb", "--seed", "2", self.noisy, self.perturbed])
@@ -150,7 +154,8 @@ class Probe:
         moved = os.path.join(self.folder, key + "-perturbed.y4m")
         self.denoise(options, quality, self.noisy, out)
         self.denoise(options, quality, self.perturbed, moved)
-        values = run([os.path.join(self.helpers, "sure_helper"), "score"] + [str(s) for s in self.score_sigma] +
+        values = run([os.path.join(self.helpers, "sure_helper"), "score", "--skip", str(self.skip)] +
+                     [str(s) for s in self.score_sigma] +
                      [self.noisy, self.perturbed, out, moved, self.clean]).stdout.split()
         result = {"risk": [float(v) for v in values[:3]], "mse": [float(v) for v in values[3:6]]}
         self.scores[key] = result
@@ -252,6 +257,10 @@ def main():
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--whole", type=int, default=0,
                         help="also run every candidate on this many whole frames and judge the choice there")
+    parser.add_argument("--region", type=float, default=0.5,
+                        help="the probe's share of each side of the frame (1: whole frames)")
+    parser.add_argument("--skip", type=int, default=0,
+                        help="probe frames at the start that are denoised but neither estimated nor judged")
     parser.add_argument("--added-sigma", action="store_true",
                         help="score with the sigma of the noise added instead of the measured one")
     args = parser.parse_args()
@@ -263,7 +272,8 @@ def main():
             sys.exit("sure_choice: %s is missing: build the tool and the benchmarks first" % program)
     os.makedirs(work, exist_ok=True)
     probe = Probe(args, work, tool, helpers)
-    print("%s at sigma %g: the central quarter of %d frames" % (args.clip, args.sigma, args.frames))
+    print("%s at sigma %g: the central %g x %g of %d frames, the first %d not scored" %
+          (args.clip, args.sigma, args.region, args.region, args.frames, args.skip))
     for quality in args.sets.split(","):
         report_set(probe, quality)
 
