@@ -28,11 +28,13 @@ HELPERS (folder with add_noise and sure_helper; default build/release/bench).
 """
 import argparse
 import concurrent.futures
+import json
 import math
 import os
 import re
 import subprocess
 import sys
+import threading
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Where each clip's probe starts, in seconds: past fades and titles.
@@ -92,14 +94,15 @@ class Probe:
         whole_noisy = os.path.join(self.folder, "whole-noisy.y4m")
         if not os.path.exists(whole_clean):
             source = clip_file(args.clip, work, tool)
+            # At least the 20 frames the tool measures the noise on, whatever the probe's length.
             run(["ffmpeg", "-v", "error", "-ss", str(STARTS.get(args.clip, 0)), "-i", source, "-frames:v",
-                 str(args.frames), "-pix_fmt", "yuv420p", "-y", whole_clean])
+                 str(max(args.frames, 20)), "-pix_fmt", "yuv420p", "-y", whole_clean])
         if not os.path.exists(whole_noisy):
             run([os.path.join(helpers, "add_noise"), "--sigma", str(args.sigma), "--seed", "1", whole_clean,
                  whole_noisy])
         for whole, probe in ((whole_clean, self.clean), (whole_noisy, self.noisy)):
             if not os.path.exists(probe):
-                run(["ffmpeg", "-v", "error", "-i", whole, "-vf", crop,
+                run(["ffmpeg", "-v", "error", "-i", whole, "-frames:v", str(args.frames), "-vf", crop,
                      "-pix_fmt", "yuv420p", "-y", probe])
         if not os.path.exists(self.perturbed):
             run([os.path.join(helpers, "add_noise"), "--perturb", "--seed", "2", self.noisy, self.perturbed])
@@ -117,9 +120,18 @@ class Probe:
             self.auto_options[quality] = options.split()
         self.scores = {}
         self.whole = args.whole
+        self.whole_psnr = {}
+        self.lock = threading.Lock()
         if self.whole:
-            self.whole_clean = os.path.join(self.folder, "long-clean-%d.y4m" % self.whole)
-            self.whole_noisy = os.path.join(self.folder, "long-noisy-%d.y4m" % self.whole)
+            # Shared by every probe shape of this clip and noise: the results are kept by command line.
+            long_folder = os.path.join(work, "long-%s-s%s-f%d" % (args.clip, args.sigma, self.whole))
+            os.makedirs(long_folder, exist_ok=True)
+            self.whole_clean = os.path.join(long_folder, "clean.y4m")
+            self.whole_noisy = os.path.join(long_folder, "noisy.y4m")
+            self.whole_results = os.path.join(long_folder, "psnr.json")
+            if os.path.exists(self.whole_results):
+                with open(self.whole_results) as f:
+                    self.whole_psnr = json.load(f)
             if not os.path.exists(self.whole_clean):
                 source = clip_file(args.clip, work, tool)
                 run(["ffmpeg", "-v", "error", "-ss", str(STARTS.get(args.clip, 0)), "-i", source, "-frames:v",
@@ -127,7 +139,6 @@ class Probe:
             if not os.path.exists(self.whole_noisy):
                 run([os.path.join(helpers, "add_noise"), "--sigma", str(args.sigma), "--seed", "1",
                      self.whole_clean, self.whole_noisy])
-        self.whole_psnr = {}
 
     def candidates(self, mode, quality, index=None):
         command = [os.path.join(self.helpers, "sure_helper"), mode, quality, "3"] + [str(s) for s in self.sigma]
@@ -165,15 +176,20 @@ class Probe:
 
     def psnr_whole(self, key, options, quality):
         """PSNR-Y of one command line on the whole frames of the longer excerpt."""
-        if key not in self.whole_psnr:
+        command = " ".join(options + ["--quality", quality])
+        if command not in self.whole_psnr:
             out = os.path.join(self.folder, "long-" + key + ".y4m")
             self.denoise(options, quality, self.whole_noisy, out)
             text = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", out, "-i", self.whole_clean,
                                    "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
-            self.whole_psnr[key] = float(re.findall(r"PSNR y:([0-9.inf]+)", text)[-1])
             os.remove(out)
-        return self.whole_psnr[key]
+            with self.lock:
+                self.whole_psnr[command] = float(re.findall(r"PSNR y:([0-9.inf]+)", text)[-1])
+                with open(self.whole_results + ".part", "w") as f:
+                    json.dump(self.whole_psnr, f)
+                os.replace(self.whole_results + ".part", self.whole_results)
+        return self.whole_psnr[command]
 
     def psnr_whole_all(self, entries, quality, prefix):
         with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
