@@ -13,12 +13,13 @@ the chroma variants of the luma choice scored on the chroma planes. The estimate
 levels; it ranks candidates and is not a quality figure.
 
 The last line of each set, tab-separated: "summary", the set, the choice of the two stages, the rank
-correlation, and the PSNR-Y of the two stages' choice, of the whole set's, of today's --auto and of the
-noisy probe, each less the best candidate's.
+correlation, and the PSNR-Y of the two stages' choice, of the whole set's, of the tool's rule (--choose
+rule) and of the noisy probe, each less the best candidate's.
 
 With --whole N every candidate also runs on N whole frames from the same start, and a line "whole" gives
 the choice's PSNR-Y there less the best candidate's, the fixed rule's (normal; for high its camera
-anchor, nearly the same settings), today's --auto's and the noisy input's.
+anchor, nearly the same settings), the tool's rule's and the noisy input's; then the tool's own trial
+(--choose trial, where the tool has it) less the best candidate.
 
 Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3] [--whole N]
        [--region 0.5] [--skip 0] [--added-sigma]
@@ -112,12 +113,17 @@ class Probe:
         # The candidates always come from the measured noise, as the tool's search has it; the estimate
         # may take the noise that was added instead, to see what an error of the measurement costs.
         self.score_sigma = [args.sigma] * 3 if args.added_sigma else self.sigma
+        # The tool's own choices: the rule from the noise and the detail, and, where the tool has it, its
+        # trial of candidates (--choose trial).
+        methods = ["rule", "trial"] if "--choose" in run([tool, "--help"]).stdout else ["rule"]
         self.auto_options = {}
         for quality in ("normal", "high"):
-            extra = ["--quality", "high"] if quality == "high" else []
-            text = run([tool, "--estimate"] + extra + [whole_noisy]).stdout
-            options = re.search(r"the same run: qx_denoise (.*) " + re.escape(whole_noisy), text).group(1)
-            self.auto_options[quality] = options.split()
+            for method in methods:
+                extra = (["--quality", "high"] if quality == "high" else []) + (
+                    ["--choose", method] if len(methods) > 1 else [])
+                text = run([tool, "--estimate"] + extra + [whole_noisy]).stdout
+                options = re.search(r"the same run: qx_denoise (.*) " + re.escape(whole_noisy), text).group(1)
+                self.auto_options[(quality, method)] = [o for o in options.split() if o != "--scene-cuts"]
         self.scores = {}
         self.whole = args.whole
         self.whole_psnr = {}
@@ -210,7 +216,9 @@ def report_set(probe, quality):
     entries = probe.candidates("candidates", quality)
     probe.score_all(entries, quality, "c")
     noisy = probe.score("as-noisy", ["--iterations", "0"], "normal")
-    auto = probe.score("auto-" + quality, probe.auto_options[quality], quality)
+    auto = probe.score("rule-" + quality, probe.auto_options[(quality, "rule")], quality)
+    trial = probe.auto_options.get((quality, "trial"))
+    trial_score = probe.score("trial-" + quality, trial, quality) if trial else None
     by_true = sorted(entries, key=lambda e: e["mse"][0])
     by_risk = sorted(entries, key=lambda e: e["risk"][0])
     risk_rank = {id(e): r + 1 for r, e in enumerate(by_risk)}
@@ -228,8 +236,9 @@ def report_set(probe, quality):
     best = by_true[0]
     whole = by_risk[0]
     print("rank correlation (Spearman, luma): %.3f" % rho)
-    print("noisy probe: %.3f dB; today's --auto%s: %.3f dB" %
-          (psnr(noisy["mse"][0]), "" if quality == "normal" else " --quality high", psnr(auto["mse"][0])))
+    print("noisy probe: %.3f dB; the tool's rule%s: %.3f dB%s" %
+          (psnr(noisy["mse"][0]), "" if quality == "normal" else " (--quality high)", psnr(auto["mse"][0]),
+           "; the tool's trial: %.3f dB (%s)" % (psnr(trial_score["mse"][0]), " ".join(trial)) if trial else ""))
     for label, e in (("two stages", second), ("whole set", whole), ("best", best)):
         print("%-11s %-24s %.3f dB (%+.3f against the best)" %
               (label + ":", e["name"], psnr(e["mse"][0]), psnr(e["mse"][0]) - psnr(best["mse"][0])))
@@ -252,16 +261,18 @@ def report_set(probe, quality):
         # The choice made on the probe, judged on the whole frames of the longer excerpt.
         probe.psnr_whole_all(entries, quality, "c")
         best_whole = max(entries, key=lambda e: e["whole"])
-        auto_whole = probe.psnr_whole("auto-" + quality, probe.auto_options[quality], quality)
+        auto_whole = probe.psnr_whole("rule-" + quality, probe.auto_options[(quality, "rule")], quality)
+        trial_whole = probe.psnr_whole("trial-" + quality, trial, quality) if trial else float("nan")
         noisy_whole = probe.psnr_whole("as-noisy", ["--iterations", "0"], "normal")
         fixed = [e for e in entries if e["name"] == ("fixed" if quality == "normal" else "camera")][0]
-        print("whole frames (%d): choice %s %.3f dB, best %s %.3f dB (%+.3f); %s %.3f dB; today's --auto %.3f dB; "
-              "noisy %.3f dB" % (probe.whole, second["name"], second["whole"], best_whole["name"], best_whole["whole"],
-                                 second["whole"] - best_whole["whole"], fixed["name"], fixed["whole"], auto_whole,
-                                 noisy_whole))
-        print("whole\t%s\t%s\t%+.3f\t%+.3f\t%+.3f\t%+.3f" %
+        print("whole frames (%d): choice %s %.3f dB, best %s %.3f dB (%+.3f); %s %.3f dB; the tool's rule %.3f dB; "
+              "the tool's trial %.3f dB; noisy %.3f dB" %
+              (probe.whole, second["name"], second["whole"], best_whole["name"], best_whole["whole"],
+               second["whole"] - best_whole["whole"], fixed["name"], fixed["whole"], auto_whole, trial_whole,
+               noisy_whole))
+        print("whole\t%s\t%s\t%+.3f\t%+.3f\t%+.3f\t%+.3f\t%+.3f" %
               (quality, second["name"], second["whole"] - best_whole["whole"], second["whole"] - fixed["whole"],
-               second["whole"] - auto_whole, second["whole"] - noisy_whole))
+               second["whole"] - auto_whole, second["whole"] - noisy_whole, trial_whole - best_whole["whole"]))
 
 
 def main():
