@@ -13,25 +13,29 @@ the chroma variants of the luma choice scored on the chroma planes. The estimate
 levels; it ranks candidates and is not a quality figure.
 
 The last line of each set, tab-separated: "summary", the set, the choice of the two stages, the rank
-correlation, and the PSNR-Y of the two stages' choice, of the whole set's, of today's --auto and of the
-noisy probe, each less the best candidate's.
+correlation, and the PSNR-Y of the two stages' choice, of the whole set's, of the tool's rule (--choose
+rule) and of the noisy probe, each less the best candidate's.
 
 With --whole N every candidate also runs on N whole frames from the same start, and a line "whole" gives
 the choice's PSNR-Y there less the best candidate's, the fixed rule's (normal; for high its camera
-anchor, nearly the same settings), today's --auto's and the noisy input's.
+anchor, nearly the same settings), the tool's rule's and the noisy input's; then the tool's own trial
+(--choose trial, where the tool has it) less the best candidate.
 
-Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3] [--whole N] [--added-sigma]
+Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3] [--whole N]
+       [--region 0.5] [--skip 0] [--added-sigma]
 CLIP: vtest, Megamind, tree (opencv-doc) or phone, cockatoo, balle (fetched with apt-get download).
 Environment: WORK (files kept there; default build/sure-work), TOOL (default build/release/cli/qx_denoise),
 HELPERS (folder with add_noise and sure_helper; default build/release/bench).
 """
 import argparse
 import concurrent.futures
+import json
 import math
 import os
 import re
 import subprocess
 import sys
+import threading
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Where each clip's probe starts, in seconds: past fades and titles.
@@ -77,25 +81,29 @@ def psnr(mse):
 class Probe:
     def __init__(self, args, work, tool, helpers):
         self.tool, self.helpers, self.jobs = tool, helpers, args.jobs
-        self.folder = os.path.join(work, "sure-%s-s%s-f%d" % (args.clip, args.sigma, args.frames))
+        region = "" if args.region == 0.5 else "-r%g" % args.region
+        self.folder = os.path.join(work, "sure-%s-s%s-f%d%s" % (args.clip, args.sigma, args.frames, region))
+        self.skip = args.skip
         os.makedirs(self.folder, exist_ok=True)
         self.clean = os.path.join(self.folder, "clean.y4m")
         self.noisy = os.path.join(self.folder, "noisy.y4m")
         self.perturbed = os.path.join(self.folder, "perturbed.y4m")
         # The noise goes on whole frames, where the noise is measured as the tool measures it; the
-        # probe is their central quarter (a lossless crop).
+        # probe is their central part (a lossless crop; by default half of each side, a quarter).
+        crop = "crop=trunc(iw*%g/2)*2:trunc(ih*%g/2)*2" % (args.region, args.region) if args.region < 1 else "null"
         whole_clean = os.path.join(self.folder, "whole-clean.y4m")
         whole_noisy = os.path.join(self.folder, "whole-noisy.y4m")
         if not os.path.exists(whole_clean):
             source = clip_file(args.clip, work, tool)
+            # At least the 20 frames the tool measures the noise on, whatever the probe's length.
             run(["ffmpeg", "-v", "error", "-ss", str(STARTS.get(args.clip, 0)), "-i", source, "-frames:v",
-                 str(args.frames), "-pix_fmt", "yuv420p", "-y", whole_clean])
+                 str(max(args.frames, 20)), "-pix_fmt", "yuv420p", "-y", whole_clean])
         if not os.path.exists(whole_noisy):
             run([os.path.join(helpers, "add_noise"), "--sigma", str(args.sigma), "--seed", "1", whole_clean,
                  whole_noisy])
         for whole, probe in ((whole_clean, self.clean), (whole_noisy, self.noisy)):
             if not os.path.exists(probe):
-                run(["ffmpeg", "-v", "error", "-i", whole, "-vf", "crop=trunc(iw/4)*2:trunc(ih/4)*2",
+                run(["ffmpeg", "-v", "error", "-i", whole, "-frames:v", str(args.frames), "-vf", crop,
                      "-pix_fmt", "yuv420p", "-y", probe])
         if not os.path.exists(self.perturbed):
             run([os.path.join(helpers, "add_noise"), "--perturb", "--seed", "2", self.noisy, self.perturbed])
@@ -105,17 +113,31 @@ class Probe:
         # The candidates always come from the measured noise, as the tool's search has it; the estimate
         # may take the noise that was added instead, to see what an error of the measurement costs.
         self.score_sigma = [args.sigma] * 3 if args.added_sigma else self.sigma
+        # The tool's own choices: the rule from the noise and the detail, and, where the tool has it, its
+        # trial of candidates (--choose trial).
+        methods = ["rule", "trial"] if "--choose" in run([tool, "--help"]).stdout else ["rule"]
         self.auto_options = {}
         for quality in ("normal", "high"):
-            extra = ["--quality", "high"] if quality == "high" else []
-            text = run([tool, "--estimate"] + extra + [whole_noisy]).stdout
-            options = re.search(r"the same run: qx_denoise (.*) " + re.escape(whole_noisy), text).group(1)
-            self.auto_options[quality] = options.split()
+            for method in methods:
+                extra = (["--quality", "high"] if quality == "high" else []) + (
+                    ["--choose", method] if len(methods) > 1 else [])
+                text = run([tool, "--estimate"] + extra + [whole_noisy]).stdout
+                options = re.search(r"the same run: qx_denoise (.*) " + re.escape(whole_noisy), text).group(1)
+                self.auto_options[(quality, method)] = [o for o in options.split() if o != "--scene-cuts"]
         self.scores = {}
         self.whole = args.whole
+        self.whole_psnr = {}
+        self.lock = threading.Lock()
         if self.whole:
-            self.whole_clean = os.path.join(self.folder, "long-clean-%d.y4m" % self.whole)
-            self.whole_noisy = os.path.join(self.folder, "long-noisy-%d.y4m" % self.whole)
+            # Shared by every probe shape of this clip and noise: the results are kept by command line.
+            long_folder = os.path.join(work, "long-%s-s%s-f%d" % (args.clip, args.sigma, self.whole))
+            os.makedirs(long_folder, exist_ok=True)
+            self.whole_clean = os.path.join(long_folder, "clean.y4m")
+            self.whole_noisy = os.path.join(long_folder, "noisy.y4m")
+            self.whole_results = os.path.join(long_folder, "psnr.json")
+            if os.path.exists(self.whole_results):
+                with open(self.whole_results) as f:
+                    self.whole_psnr = json.load(f)
             if not os.path.exists(self.whole_clean):
                 source = clip_file(args.clip, work, tool)
                 run(["ffmpeg", "-v", "error", "-ss", str(STARTS.get(args.clip, 0)), "-i", source, "-frames:v",
@@ -123,7 +145,6 @@ class Probe:
             if not os.path.exists(self.whole_noisy):
                 run([os.path.join(helpers, "add_noise"), "--sigma", str(args.sigma), "--seed", "1",
                      self.whole_clean, self.whole_noisy])
-        self.whole_psnr = {}
 
     def candidates(self, mode, quality, index=None):
         command = [os.path.join(self.helpers, "sure_helper"), mode, quality, "3"] + [str(s) for s in self.sigma]
@@ -150,7 +171,8 @@ class Probe:
         moved = os.path.join(self.folder, key + "-perturbed.y4m")
         self.denoise(options, quality, self.noisy, out)
         self.denoise(options, quality, self.perturbed, moved)
-        values = run([os.path.join(self.helpers, "sure_helper"), "score"] + [str(s) for s in self.score_sigma] +
+        values = run([os.path.join(self.helpers, "sure_helper"), "score", "--skip", str(self.skip)] +
+                     [str(s) for s in self.score_sigma] +
                      [self.noisy, self.perturbed, out, moved, self.clean]).stdout.split()
         result = {"risk": [float(v) for v in values[:3]], "mse": [float(v) for v in values[3:6]]}
         self.scores[key] = result
@@ -160,15 +182,20 @@ class Probe:
 
     def psnr_whole(self, key, options, quality):
         """PSNR-Y of one command line on the whole frames of the longer excerpt."""
-        if key not in self.whole_psnr:
+        command = " ".join(options + ["--quality", quality])
+        if command not in self.whole_psnr:
             out = os.path.join(self.folder, "long-" + key + ".y4m")
             self.denoise(options, quality, self.whole_noisy, out)
             text = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", out, "-i", self.whole_clean,
                                    "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
-            self.whole_psnr[key] = float(re.findall(r"PSNR y:([0-9.inf]+)", text)[-1])
             os.remove(out)
-        return self.whole_psnr[key]
+            with self.lock:
+                self.whole_psnr[command] = float(re.findall(r"PSNR y:([0-9.inf]+)", text)[-1])
+                with open(self.whole_results + ".part", "w") as f:
+                    json.dump(self.whole_psnr, f)
+                os.replace(self.whole_results + ".part", self.whole_results)
+        return self.whole_psnr[command]
 
     def psnr_whole_all(self, entries, quality, prefix):
         with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
@@ -189,7 +216,9 @@ def report_set(probe, quality):
     entries = probe.candidates("candidates", quality)
     probe.score_all(entries, quality, "c")
     noisy = probe.score("as-noisy", ["--iterations", "0"], "normal")
-    auto = probe.score("auto-" + quality, probe.auto_options[quality], quality)
+    auto = probe.score("rule-" + quality, probe.auto_options[(quality, "rule")], quality)
+    trial = probe.auto_options.get((quality, "trial"))
+    trial_score = probe.score("trial-" + quality, trial, quality) if trial else None
     by_true = sorted(entries, key=lambda e: e["mse"][0])
     by_risk = sorted(entries, key=lambda e: e["risk"][0])
     risk_rank = {id(e): r + 1 for r, e in enumerate(by_risk)}
@@ -207,8 +236,9 @@ def report_set(probe, quality):
     best = by_true[0]
     whole = by_risk[0]
     print("rank correlation (Spearman, luma): %.3f" % rho)
-    print("noisy probe: %.3f dB; today's --auto%s: %.3f dB" %
-          (psnr(noisy["mse"][0]), "" if quality == "normal" else " --quality high", psnr(auto["mse"][0])))
+    print("noisy probe: %.3f dB; the tool's rule%s: %.3f dB%s" %
+          (psnr(noisy["mse"][0]), "" if quality == "normal" else " (--quality high)", psnr(auto["mse"][0]),
+           "; the tool's trial: %.3f dB (%s)" % (psnr(trial_score["mse"][0]), " ".join(trial)) if trial else ""))
     for label, e in (("two stages", second), ("whole set", whole), ("best", best)):
         print("%-11s %-24s %.3f dB (%+.3f against the best)" %
               (label + ":", e["name"], psnr(e["mse"][0]), psnr(e["mse"][0]) - psnr(best["mse"][0])))
@@ -231,16 +261,18 @@ def report_set(probe, quality):
         # The choice made on the probe, judged on the whole frames of the longer excerpt.
         probe.psnr_whole_all(entries, quality, "c")
         best_whole = max(entries, key=lambda e: e["whole"])
-        auto_whole = probe.psnr_whole("auto-" + quality, probe.auto_options[quality], quality)
+        auto_whole = probe.psnr_whole("rule-" + quality, probe.auto_options[(quality, "rule")], quality)
+        trial_whole = probe.psnr_whole("trial-" + quality, trial, quality) if trial else float("nan")
         noisy_whole = probe.psnr_whole("as-noisy", ["--iterations", "0"], "normal")
         fixed = [e for e in entries if e["name"] == ("fixed" if quality == "normal" else "camera")][0]
-        print("whole frames (%d): choice %s %.3f dB, best %s %.3f dB (%+.3f); %s %.3f dB; today's --auto %.3f dB; "
-              "noisy %.3f dB" % (probe.whole, second["name"], second["whole"], best_whole["name"], best_whole["whole"],
-                                 second["whole"] - best_whole["whole"], fixed["name"], fixed["whole"], auto_whole,
-                                 noisy_whole))
-        print("whole\t%s\t%s\t%+.3f\t%+.3f\t%+.3f\t%+.3f" %
+        print("whole frames (%d): choice %s %.3f dB, best %s %.3f dB (%+.3f); %s %.3f dB; the tool's rule %.3f dB; "
+              "the tool's trial %.3f dB; noisy %.3f dB" %
+              (probe.whole, second["name"], second["whole"], best_whole["name"], best_whole["whole"],
+               second["whole"] - best_whole["whole"], fixed["name"], fixed["whole"], auto_whole, trial_whole,
+               noisy_whole))
+        print("whole\t%s\t%s\t%+.3f\t%+.3f\t%+.3f\t%+.3f\t%+.3f" %
               (quality, second["name"], second["whole"] - best_whole["whole"], second["whole"] - fixed["whole"],
-               second["whole"] - auto_whole, second["whole"] - noisy_whole))
+               second["whole"] - auto_whole, second["whole"] - noisy_whole, trial_whole - best_whole["whole"]))
 
 
 def main():
@@ -252,6 +284,10 @@ def main():
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--whole", type=int, default=0,
                         help="also run every candidate on this many whole frames and judge the choice there")
+    parser.add_argument("--region", type=float, default=0.5,
+                        help="the probe's share of each side of the frame (1: whole frames)")
+    parser.add_argument("--skip", type=int, default=0,
+                        help="probe frames at the start that are denoised but neither estimated nor judged")
     parser.add_argument("--added-sigma", action="store_true",
                         help="score with the sigma of the noise added instead of the measured one")
     args = parser.parse_args()
@@ -263,7 +299,8 @@ def main():
             sys.exit("sure_choice: %s is missing: build the tool and the benchmarks first" % program)
     os.makedirs(work, exist_ok=True)
     probe = Probe(args, work, tool, helpers)
-    print("%s at sigma %g: the central quarter of %d frames" % (args.clip, args.sigma, args.frames))
+    print("%s at sigma %g: the central %g x %g of %d frames, the first %d not scored" %
+          (args.clip, args.sigma, args.region, args.region, args.frames, args.skip))
     for quality in args.sets.split(","):
         report_set(probe, quality)
 

@@ -5,9 +5,9 @@
 //       name, then the denoiser options, tab-separated
 //   sure_helper chroma normal|high PLANES SY SU SV INDEX
 //       the chroma variants of candidate INDEX of that set, in the same form
-//   sure_helper score SY SU SV PROBE PERTURBED OUTPUT PERTURBED_OUTPUT [CLEAN]
-//       the risk estimate of each plane (squared 8-bit levels) over every frame and, with CLEAN, the
-//       true mean squared error of OUTPUT against it
+//   sure_helper score [--skip K] SY SU SV PROBE PERTURBED OUTPUT PERTURBED_OUTPUT [CLEAN]
+//       the risk estimate of each plane (squared 8-bit levels) over every frame (but the first K) and,
+//       with CLEAN, the true mean squared error of OUTPUT against it over the same frames
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -136,7 +136,7 @@ void addSquaredError(const Filtering::Frame<Sample>& a, const Filtering::Frame<S
     }
 }
 
-int score(int argc, char** argv) {
+int score(int argc, char** argv, int64_t skip) {
     double sigma[3];
     for (int p = 0; p < 3; ++p) {
         sigma[p] = std::strtod(argv[p], nullptr);
@@ -147,8 +147,12 @@ int score(int argc, char** argv) {
     Filtering::Quillix::RiskAccumulator risk(depth);
     double squared[3] = {0.0, 0.0, 0.0};
     int64_t count[3] = {0, 0, 0};
-    while (probe.next() && perturbed.next() && output.next() && perturbedOutput.next() &&
-           (!clean || clean->next())) {
+    for (int64_t n = 0; probe.next() && perturbed.next() && output.next() && perturbedOutput.next() &&
+                        (!clean || clean->next());
+         ++n) {
+        if (n < skip) {
+            continue;
+        }
         if (depth == 8) {
             risk.addFrame(probe.frame.framework(), perturbed.frame.framework(), output.frame.framework(),
                           perturbedOutput.frame.framework());
@@ -177,10 +181,11 @@ int score(int argc, char** argv) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: sure_helper candidates normal|high PLANES SY SU SV\n"
-                 "       sure_helper chroma normal|high PLANES SY SU SV INDEX\n"
-                 "       sure_helper score SY SU SV PROBE PERTURBED OUTPUT PERTURBED_OUTPUT [CLEAN]\n");
+    std::fprintf(
+        stderr,
+        "usage: sure_helper candidates normal|high PLANES SY SU SV\n"
+        "       sure_helper chroma normal|high PLANES SY SU SV INDEX\n"
+        "       sure_helper score [--skip K] SY SU SV PROBE PERTURBED OUTPUT PERTURBED_OUTPUT [CLEAN]\n");
     return 2;
 }
 
@@ -210,8 +215,14 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
-        if (mode == "score" && (argc == 9 || argc == 10)) {
-            return score(argc - 2, argv + 2);
+        int64_t skip = 0;
+        int first = 2;
+        if (mode == "score" && argc > 3 && std::string(argv[2]) == "--skip") {
+            skip = std::strtoll(argv[3], nullptr, 10);
+            first = 4;
+        }
+        if (mode == "score" && (argc - first == 7 || argc - first == 8)) {
+            return score(argc - first, argv + first, skip);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sure_helper: %s\n", e.what());

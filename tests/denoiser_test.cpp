@@ -70,4 +70,40 @@ TEST(Denoiser, ARefusedArgumentListSaysWhy) {
     EXPECT_EQ(denoiser.error(), "center must be superior or equal to 1");
 }
 
+// A settings search chooses the chroma thresholds on the chroma planes alone, keeping the luma output of
+// the settings it chose on luma: that holds because luma never reads the chroma thresholds.
+TEST(Denoiser, LumaDoesNotReadTheChromaThresholds) {
+    auto clip = makeClip(movingFrames(Colorspace::YV12, 48, 32, 6, 1, 1, 6.0));
+    Denoiser light(denoiserParameters(clip.get(), {{"edgey", Value(4.0)},
+                                                   {"motiony", Value(15.0)},
+                                                   {"edgeu", Value(2.0)},
+                                                   {"edgev", Value(3.0)},
+                                                   {"motionu", Value(5.0)},
+                                                   {"motionv", Value(6.0)}}));
+    Denoiser strong(denoiserParameters(clip.get(), {{"edgey", Value(4.0)},
+                                                    {"motiony", Value(15.0)},
+                                                    {"edgeu", Value(20.0)},
+                                                    {"edgev", Value(25.0)},
+                                                    {"motionu", Value(80.0)},
+                                                    {"motionv", Value(90.0)}}));
+    FrameBuffer a(Colorspace::YV12, 48, 32), b(Colorspace::YV12, 48, 32);
+    bool chromaDiffers = false;
+    for (int n = 0; n < 6; ++n) {
+        light.process(n, a.frame());
+        strong.process(n, b.frame());
+        for (int p = 0; p < 3; ++p) {
+            const Filtering::Plane8 x = a.frame().planes[p];
+            const Filtering::Plane8 y = b.frame().planes[p];
+            for (int32_t row = 0; row < x.height; ++row) {
+                const bool same = std::equal(x.row(row), x.row(row) + x.width, y.row(row));
+                if (p == 0) {
+                    ASSERT_TRUE(same) << "frame " << n << " row " << row;
+                }
+                chromaDiffers = chromaDiffers || (p > 0 && !same);
+            }
+        }
+    }
+    EXPECT_TRUE(chromaDiffers);
+}
+
 }  // namespace
