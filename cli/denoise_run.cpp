@@ -168,10 +168,19 @@ void reportSceneCuts(const Pipeline::SceneSplitStage& scenes) {
     const int64_t count = scenes.cutCount();
     std::string text = std::to_string(count) + (count == 1 ? " scene cut" : " scene cuts");
     for (std::size_t i = 0; i < scenes.cutsListed().size(); ++i) {
-        text += (i == 0 ? ", before frames " : ", ") + std::to_string(scenes.cutsListed()[i]);
+        text += (i > 0                             ? ", "
+                 : scenes.cutsListed().size() == 1 ? ", before frame "
+                                                   : ", before frames ") +
+                std::to_string(scenes.cutsListed()[i]);
     }
     printLine(std::string(programName) + ": " + text +
               (count > static_cast<int64_t>(scenes.cutsListed().size()) ? ", ..." : ""));
+}
+
+// "the 3 complete frames were written", "the 1 complete frame was written".
+std::string completeFramesText(int64_t written) {
+    return "the " + std::to_string(written) +
+           (written == 1 ? " complete frame was written" : " complete frames were written");
 }
 
 // What the end of the input says about the run: a truncated or shrunk input is reported; with not one
@@ -183,8 +192,7 @@ std::string inputEndReport(const InputStream& input, const OutputStream& output,
             throw ToolError(exitFailure, input.name() + ": " + input.shrinkText() + "; " + output.name() +
                                              " was left as it was");
         }
-        return input.name() + ": " + input.shrinkText() + "; the " + std::to_string(written) +
-               " complete frames were written";
+        return input.name() + ": " + input.shrinkText() + "; " + completeFramesText(written);
     }
     if (clip.truncated()) {
         if (clip.framesRead() == 0 && output.replacesFile()) {
@@ -192,8 +200,7 @@ std::string inputEndReport(const InputStream& input, const OutputStream& output,
                                              ": there is no complete frame, so " + output.name() +
                                              " was left as it was");
         }
-        return input.name() + ": " + input.cutText() + "; the " + std::to_string(written) +
-               " complete frames were written";
+        return input.name() + ": " + input.cutText() + "; " + completeFramesText(written);
     }
     return "";
 }
