@@ -7,7 +7,6 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "denoiser/diffusion.h"
@@ -486,18 +485,12 @@ void Filter::measureMotion(int position, int64_t frameNumber) {
         const int32_t by = job >> 1;
         for (int32_t bx = 0; bx < blockColumns; ++bx) {
             if (by > 0) {
-                const int32_t needed = std::min(bx + 2, blockColumns);
-                for (int spins = 0; progress[direction][by - 1].load(std::memory_order_acquire) < needed;
-                     ++spins) {
-                    if (spins > 1000) {
-                        std::this_thread::yield();
-                    }
-                }
+                threadPool->waitForProgress(progress[direction][by - 1], std::min(bx + 2, blockColumns));
             }
             estimateBlockWith(kernels->blockSad, kernels->blockDifference, fields[direction], blockColumns,
                               blockRows, bx, by, currentLuma.data, currentLuma.pitch,
                               references[direction]->data, references[direction]->pitch);
-            progress[direction][by].store(bx + 1, std::memory_order_release);
+            threadPool->advanceProgress(progress[direction][by], bx + 1);
         }
     });
 }

@@ -9,8 +9,8 @@ namespace {
 
 // Jobs per round: the count must fit the ticket's 16-bit fields.
 constexpr int maximumRoundJobs = 0xFFFF;
-// Polls of a spinning thread before it sleeps: some tens of microseconds.
-constexpr int spinPolls = 20000;
+// Polls between two readings of the clock: a reading costs about as much as a few polls.
+constexpr int pollsPerClockReading = 8;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -22,6 +22,30 @@ void relax() {
 
 }  // namespace
 
+bool spinUntil(bool (*ready)(const void*), const void* context) {
+    const auto deadline = std::chrono::steady_clock::now() + spinBeforeSleeping;
+    for (;;) {
+        for (int i = 0; i < pollsPerClockReading; ++i) {
+            if (ready(context)) {
+                return true;
+            }
+            relax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ready(context);
+        }
+    }
+}
+
+void WaitPoint::notify() {
+    // A read-modify-write, not a load: see waitUntil.
+    if (sleepers.fetch_add(0, std::memory_order_acq_rel) > 0) {
+        // Under the lock, so a waiter is either asleep already or checks the condition after it.
+        std::lock_guard<std::mutex> lock(mutex);
+        wake.notify_all();
+    }
+}
+
 ThreadPool::ThreadPool(int threadCount) {
     const int extra = threadCount > 1 ? threadCount - 1 : 0;
     workers.reserve(static_cast<std::size_t>(extra));
@@ -31,22 +55,25 @@ ThreadPool::ThreadPool(int threadCount) {
 }
 
 ThreadPool::~ThreadPool() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping.store(true);
-    }
-    wake.notify_all();
+    stopping.store(true, std::memory_order_release);
+    nextRound.notify();
     for (std::thread& t : workers) {
         t.join();
     }
 }
 
+void ThreadPool::waitForProgress(const std::atomic<int32_t>& progress, int32_t needed) {
+    jobProgress.waitUntil([&] { return progress.load(std::memory_order_acquire) >= needed; });
+}
+
+void ThreadPool::advanceProgress(std::atomic<int32_t>& progress, int32_t value) {
+    progress.store(value, std::memory_order_release);
+    jobProgress.notify();
+}
+
 void ThreadPool::finishJob() {
     if (unfinishedJobs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (callerSleeping) {
-            done.notify_one();
-        }
+        roundDone.notify();
     }
 }
 
@@ -66,7 +93,7 @@ void ThreadPool::runJobs(uint32_t round) {
             try {
                 currentJob(currentContext, firstJob + static_cast<int>(index));
             } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::lock_guard<std::mutex> lock(errorMutex);
                 if (!failed.exchange(true)) {
                     firstError = std::current_exception();
                 }
@@ -78,26 +105,17 @@ void ThreadPool::runJobs(uint32_t round) {
 }
 
 void ThreadPool::workerLoop() {
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     for (;;) {
-        bool started = false;
-        for (int i = 0; i < spinPolls && !started; ++i) {
-            started = generation.load(std::memory_order_acquire) != seen;
-            if (!started) {
-                relax();
-            }
-        }
-        if (!started) {
-            std::unique_lock<std::mutex> lock(mutex);
-            ++sleepingWorkers;
-            wake.wait(lock, [&] { return stopping.load() || generation.load() != seen; });
-            --sleepingWorkers;
-        }
-        if (stopping.load()) {
+        nextRound.waitUntil([&] {
+            return stopping.load(std::memory_order_acquire) ||
+                   generation.load(std::memory_order_acquire) != seen;
+        });
+        if (stopping.load(std::memory_order_acquire)) {
             return;
         }
         seen = generation.load(std::memory_order_acquire);
-        runJobs(static_cast<uint32_t>(seen));
+        runJobs(seen);
     }
 }
 
@@ -110,7 +128,7 @@ void ThreadPool::run(int count, void (*job)(void*, int), void* context) {
     }
     std::exception_ptr error;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(errorMutex);
         error = firstError;
         firstError = nullptr;
     }
@@ -122,29 +140,13 @@ void ThreadPool::run(int count, void (*job)(void*, int), void* context) {
 void ThreadPool::runRound(int first, int count) {
     firstJob = first;
     unfinishedJobs.store(count, std::memory_order_relaxed);
-    const uint64_t round = generation.load(std::memory_order_relaxed) + 1;
-    ticket.store((round << 32) | (static_cast<uint64_t>(count) << 16), std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        generation.store(round, std::memory_order_release);
-        if (sleepingWorkers > 0) {
-            wake.notify_all();
-        }
-    }
-    runJobs(static_cast<uint32_t>(round));
-    bool finished = false;
-    for (int i = 0; i < spinPolls && !finished; ++i) {
-        finished = unfinishedJobs.load(std::memory_order_acquire) == 0;
-        if (!finished) {
-            relax();
-        }
-    }
-    if (!finished) {
-        std::unique_lock<std::mutex> lock(mutex);
-        callerSleeping = true;
-        done.wait(lock, [&] { return unfinishedJobs.load(std::memory_order_acquire) == 0; });
-        callerSleeping = false;
-    }
+    const uint32_t round = generation.load(std::memory_order_relaxed) + 1;
+    ticket.store((static_cast<uint64_t>(round) << 32) | (static_cast<uint64_t>(count) << 16),
+                 std::memory_order_release);
+    generation.store(round, std::memory_order_release);
+    nextRound.notify();
+    runJobs(round);
+    roundDone.waitUntil([&] { return unfinishedJobs.load(std::memory_order_acquire) == 0; });
 }
 
 }  // namespace Filtering
