@@ -250,7 +250,7 @@ void Filter::allocateWorkingMemory() {
     foreMotion.reset(new BlockMotion*[windowFrames]);
     motionStore.reset(new BlockMotion[motionRecords]);
     // Two rows of progress counters per block row: one for each direction's wavefront.
-    rowProgress.reset(new std::atomic<int32_t>[checkedProduct(static_cast<std::size_t>(blockRows), 2)]);
+    rowProgress.reset(new JobProgress[checkedProduct(static_cast<std::size_t>(blockRows), 2)]);
     motionRecordsPerField = fieldRecords;
     for (std::size_t i = 0; i < windowFrames; ++i) {
         backMotion[i] = motionStore.get() + (2 * i) * fieldRecords;
@@ -290,7 +290,7 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
     const uint64_t fieldRecords = (w / blockSize) * (h / blockSize);
     memory.motionFields = saturatingAdd(
         saturatingMultiply(saturatingMultiply(fieldRecords, 2 * windowFrames), sizeof(BlockMotion)),
-        2 * (h / blockSize) * sizeof(std::atomic<int32_t>));
+        2 * (h / blockSize) * sizeof(JobProgress));
     memory.tables = 6 * static_cast<uint64_t>(tableSize) * sizeof(int32_t);
     // Ring pointers, frame records of the window and the spare, and the two arrays of field pointers.
     memory.records =
@@ -476,9 +476,9 @@ void Filter::measureMotion(int position, int64_t frameNumber) {
     // for a row claimed before it, which always makes progress.
     BlockMotion* const fields[2] = {backMotion[position], foreMotion[position]};
     const Plane8* const references[2] = {&previousLuma, &nextLuma};
-    std::atomic<int32_t>* const progress[2] = {rowProgress.get(), rowProgress.get() + blockRows};
+    JobProgress* const progress[2] = {rowProgress.get(), rowProgress.get() + blockRows};
     for (int32_t i = 0; i < 2 * blockRows; ++i) {
-        rowProgress[i].store(0, std::memory_order_relaxed);
+        rowProgress[i].value.store(0, std::memory_order_relaxed);
     }
     parallelFor(threadPool, 2 * blockRows, [&](int job) {
         const int direction = job & 1;

@@ -157,7 +157,7 @@ private:
     std::unique_ptr<BlockMotion[]> motionStore;
     std::size_t motionRecordsPerField = 0;
     // How many blocks of each block row the wavefront motion search has finished, per direction.
-    std::unique_ptr<std::atomic<int32_t>[]> rowProgress;
+    std::unique_ptr<JobProgress[]> rowProgress;
     std::unique_ptr<BlockMotion*[]> backMotion;
     std::unique_ptr<BlockMotion*[]> foreMotion;
     // Tables of 65536 entries each; the pointers stand at the entry for difference 0.

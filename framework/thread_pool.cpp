@@ -38,8 +38,7 @@ bool spinUntil(bool (*ready)(const void*), const void* context) {
 }
 
 void WaitPoint::notify() {
-    // A read-modify-write, not a load: see waitUntil.
-    if (sleepers.fetch_add(0, std::memory_order_acq_rel) > 0) {
+    if (sleepers.load(std::memory_order_seq_cst) > 0) {
         // Under the lock, so a waiter is either asleep already or checks the condition after it.
         std::lock_guard<std::mutex> lock(mutex);
         wake.notify_all();
@@ -55,24 +54,39 @@ ThreadPool::ThreadPool(int threadCount) {
 }
 
 ThreadPool::~ThreadPool() {
-    stopping.store(true, std::memory_order_release);
+    stopping.store(true, std::memory_order_seq_cst);
     nextRound.notify();
     for (std::thread& t : workers) {
         t.join();
     }
 }
 
-void ThreadPool::waitForProgress(const std::atomic<int32_t>& progress, int32_t needed) {
-    jobProgress.waitUntil([&] { return progress.load(std::memory_order_acquire) >= needed; });
+void ThreadPool::waitForProgress(JobProgress& progress, int32_t needed) {
+    const auto reached = [&] { return progress.value.load(std::memory_order_seq_cst) >= needed; };
+    if (spinUntil(reached)) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(progressMutex);
+    // Sequentially consistent like the advance's store and load: either the advance that reaches needed
+    // reads sleeperNeeds and wakes this job, or the check below reads that advance's value.
+    progress.sleeperNeeds.store(needed, std::memory_order_seq_cst);
+    while (!reached()) {
+        progressWake.wait(lock);
+    }
+    progress.sleeperNeeds.store(0, std::memory_order_relaxed);
 }
 
-void ThreadPool::advanceProgress(std::atomic<int32_t>& progress, int32_t value) {
-    progress.store(value, std::memory_order_release);
-    jobProgress.notify();
+void ThreadPool::advanceProgress(JobProgress& progress, int32_t value) {
+    progress.value.store(value, std::memory_order_seq_cst);
+    const int32_t needs = progress.sleeperNeeds.load(std::memory_order_seq_cst);
+    if (needs != 0 && value >= needs) {
+        std::lock_guard<std::mutex> lock(progressMutex);
+        progressWake.notify_all();
+    }
 }
 
 void ThreadPool::finishJob() {
-    if (unfinishedJobs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (unfinishedJobs.fetch_sub(1, std::memory_order_seq_cst) == 1) {
         roundDone.notify();
     }
 }
@@ -108,8 +122,8 @@ void ThreadPool::workerLoop() {
     uint32_t seen = 0;
     for (;;) {
         nextRound.waitUntil([&] {
-            return stopping.load(std::memory_order_acquire) ||
-                   generation.load(std::memory_order_acquire) != seen;
+            return stopping.load(std::memory_order_seq_cst) ||
+                   generation.load(std::memory_order_seq_cst) != seen;
         });
         if (stopping.load(std::memory_order_acquire)) {
             return;
@@ -143,10 +157,10 @@ void ThreadPool::runRound(int first, int count) {
     const uint32_t round = generation.load(std::memory_order_relaxed) + 1;
     ticket.store((static_cast<uint64_t>(round) << 32) | (static_cast<uint64_t>(count) << 16),
                  std::memory_order_release);
-    generation.store(round, std::memory_order_release);
+    generation.store(round, std::memory_order_seq_cst);
     nextRound.notify();
     runJobs(round);
-    roundDone.waitUntil([&] { return unfinishedJobs.load(std::memory_order_acquire) == 0; });
+    roundDone.waitUntil([&] { return unfinishedJobs.load(std::memory_order_seq_cst) == 0; });
 }
 
 }  // namespace Filtering

@@ -29,8 +29,9 @@ bool spinUntil(const Ready& ready) {
 }
 
 // A place where threads wait for a condition that other threads make true: a waiter polls for a bounded
-// time, then sleeps until notified. Whoever makes a condition true calls notify() after its store, which
-// costs one atomic read-modify-write while nobody sleeps.
+// time, then sleeps until notified. Whoever makes a condition true does so with a sequentially consistent
+// store (or read-modify-write) and then calls notify(), which costs one load while nobody sleeps; ready()
+// reads the condition with sequentially consistent loads.
 class WaitPoint {
 public:
     template <typename Ready>
@@ -39,10 +40,10 @@ public:
             return;
         }
         std::unique_lock<std::mutex> lock(mutex);
-        // Both sides count with a read-modify-write of sleepers: either notify() reads this increment and
-        // wakes the sleeper, or this increment reads notify()'s, which makes the store before it
-        // visible to the check below.
-        sleepers.fetch_add(1, std::memory_order_acq_rel);
+        // All four accesses are sequentially consistent, so in their one order either notify()'s load
+        // of sleepers comes after this increment and wakes the sleeper, or the condition's store comes
+        // before the check below, which then sees it.
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
         while (!ready()) {
             wake.wait(lock);
         }
@@ -55,6 +56,16 @@ private:
     alignas(64) std::atomic<int> sleepers{0};
     std::mutex mutex;
     std::condition_variable wake;
+};
+
+// The progress of a job that other jobs of the same loop wait for, alone on its cache line: the rows of
+// the motion search's wavefront advance theirs every few hundred nanoseconds, and counters sharing a
+// line would make every row's store evict its neighbours' line.
+struct alignas(64) JobProgress {
+    std::atomic<int32_t> value{0};
+    // What the job that sleeps waiting for this progress needs; 0 while none sleeps. Beside value, so
+    // that the job advancing it reads it from the line it writes anyway.
+    std::atomic<int32_t> sleeperNeeds{0};
 };
 
 // A fixed set of worker threads that run the jobs 0..count-1 of one parallel loop at a time. The calling
@@ -94,9 +105,11 @@ public:
     }
 
     // For jobs of the running loop that wait for one another: waits until progress holds at least
-    // needed, which a lower job raises with advanceProgress.
-    void waitForProgress(const std::atomic<int32_t>& progress, int32_t needed);
-    void advanceProgress(std::atomic<int32_t>& progress, int32_t value);
+    // needed (at least 1), which a lower job raises with advanceProgress. At most one job waits for a
+    // given progress at a time. A sleeping waiter is woken only by the advance that reaches what it
+    // needs, so jobs that advance often cost no system call while others sleep.
+    void waitForProgress(JobProgress& progress, int32_t needed);
+    void advanceProgress(JobProgress& progress, int32_t value);
 
 private:
     void workerLoop();
@@ -122,9 +135,11 @@ private:
 
     std::atomic<uint32_t> generation{0};  // the number of the latest round, so workers see a new one
     std::atomic<bool> stopping{false};
-    WaitPoint nextRound;    // workers waiting for the next round
-    WaitPoint roundDone;    // the caller waiting for the last job of a round
-    WaitPoint jobProgress;  // jobs waiting for the progress of other jobs
+    WaitPoint nextRound;  // workers waiting for the next round
+    WaitPoint roundDone;  // the caller waiting for the last job of a round
+    // Jobs sleeping in waitForProgress.
+    std::mutex progressMutex;
+    std::condition_variable progressWake;
 };
 
 // Runs a loop on the pool when there is one, else on the calling thread, in index order.

@@ -148,7 +148,7 @@ TEST(ThreadPool, ThreadsThatWentToSleepAreWokenForLoopsAndForProgress) {
                 std::this_thread::sleep_for(longerThanTheSpin);
             }
             // A chain: job i may only finish after job i - 1, and reads the value it left.
-            std::vector<std::atomic<int32_t>> progress(static_cast<std::size_t>(count));
+            std::vector<JobProgress> progress(static_cast<std::size_t>(count));
             std::vector<int> values(static_cast<std::size_t>(count), 0);
             parallelFor(&pool, count, [&](int i) {
                 int before = 0;
