@@ -67,13 +67,19 @@ void ThreadPool::waitForProgress(JobProgress& progress, int32_t needed) {
         return;
     }
     std::unique_lock<std::mutex> lock(progressMutex);
-    // Sequentially consistent like the advance's store and load: either the advance that reaches needed
-    // reads sleeperNeeds and wakes this job, or the check below reads that advance's value.
-    progress.sleeperNeeds.store(needed, std::memory_order_seq_cst);
-    while (!reached()) {
+    for (;;) {
+        // Sequentially consistent like the advance's store and load: either the advance that reaches
+        // the need reads it and wakes the sleepers, or the check below reads that advance's value. An
+        // advance that wakes clears the need; the sleepers still waiting then record theirs again.
+        const int32_t least = progress.sleeperNeeds.load(std::memory_order_relaxed);
+        if (least == 0 || needed < least) {
+            progress.sleeperNeeds.store(needed, std::memory_order_seq_cst);
+        }
+        if (reached()) {
+            return;
+        }
         progressWake.wait(lock);
     }
-    progress.sleeperNeeds.store(0, std::memory_order_relaxed);
 }
 
 void ThreadPool::advanceProgress(JobProgress& progress, int32_t value) {
@@ -81,6 +87,7 @@ void ThreadPool::advanceProgress(JobProgress& progress, int32_t value) {
     const int32_t needs = progress.sleeperNeeds.load(std::memory_order_seq_cst);
     if (needs != 0 && value >= needs) {
         std::lock_guard<std::mutex> lock(progressMutex);
+        progress.sleeperNeeds.store(0, std::memory_order_relaxed);
         progressWake.notify_all();
     }
 }

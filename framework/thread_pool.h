@@ -63,8 +63,8 @@ private:
 // line would make every row's store evict its neighbours' line.
 struct alignas(64) JobProgress {
     std::atomic<int32_t> value{0};
-    // What the job that sleeps waiting for this progress needs; 0 while none sleeps. Beside value, so
-    // that the job advancing it reads it from the line it writes anyway.
+    // The least that a job sleeping for this progress needs; 0 while none sleeps. Beside value, so that
+    // the job advancing it reads it from the line it writes anyway.
     std::atomic<int32_t> sleeperNeeds{0};
 };
 
@@ -105,9 +105,9 @@ public:
     }
 
     // For jobs of the running loop that wait for one another: waits until progress holds at least
-    // needed (at least 1), which a lower job raises with advanceProgress. At most one job waits for a
-    // given progress at a time. A sleeping waiter is woken only by the advance that reaches what it
-    // needs, so jobs that advance often cost no system call while others sleep.
+    // needed (at least 1), which a lower job raises with advanceProgress. A progress is woken only by
+    // the advance that reaches the least need of its sleepers, so jobs that advance often cost no
+    // system call while others sleep.
     void waitForProgress(JobProgress& progress, int32_t needed);
     void advanceProgress(JobProgress& progress, int32_t value);
 
