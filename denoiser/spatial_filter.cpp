@@ -639,11 +639,11 @@ void Filter::iteratePasses(int firstPosition, int count) {
     // pass k - 1 has finished the bands within the fore reach (at least 2 rows) and pass k - 2 those
     // within its back reach. Every wait is for a lower job, as the pool requires.
     ThreadPool& pool = *threadPool;
-    const auto waitForBands = [&](int plane, int32_t firstRow, int32_t lastRow, int32_t passesDone) {
-        const int32_t height = passArguments[plane].current.height;
-        const int32_t first = std::max<int32_t>(firstRow, 0) / bandHeight[plane];
-        const int32_t last = std::min<int32_t>(lastRow, height - 1) / bandHeight[plane];
-        for (int32_t b = first; b <= last; ++b) {
+    const auto waitForBands = [&](int plane, int64_t firstRow, int64_t lastRow, int32_t passesDone) {
+        const int64_t height = passArguments[plane].current.height;
+        const int64_t first = std::max<int64_t>(firstRow, 0) / bandHeight[plane];
+        const int64_t last = std::min<int64_t>(lastRow, height - 1) / bandHeight[plane];
+        for (int64_t b = first; b <= last; ++b) {
             pool.waitForProgress(bandProgress[bandStart[plane] + b], passesDone);
         }
     };
@@ -657,11 +657,11 @@ void Filter::iteratePasses(int firstPosition, int count) {
         // Reach in this plane's rows: a displacement dy moves its rows by dy >> verticalShift.
         const auto inPlaneRows = [&](int32_t lumaRows) { return (lumaRows >> a.verticalShift) + 1; };
         if (k >= 1) {
-            const int32_t reach = std::max(inPlaneRows(passReach[2 * k]), 2);
+            const int64_t reach = std::max(inPlaneRows(passReach[2 * k]), 2);
             waitForBands(plane, rowBegin - reach, rowEnd - 1 + reach, k);
         }
         if (k >= 2) {
-            const int32_t reach = inPlaneRows(passReach[2 * (k - 2) + 1]);
+            const int64_t reach = inPlaneRows(passReach[2 * (k - 2) + 1]);
             waitForBands(plane, rowBegin - reach, rowEnd - 1 + reach, k - 1);
         }
         kernels->smoothAndDiffuseRows(a, centerWeight, rowBegin, rowEnd);
