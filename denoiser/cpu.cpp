@@ -1,8 +1,5 @@
 #include "denoiser/cpu.h"
 
-#if defined(QUILLIX_X86_KERNELS)
-#include "denoiser/x86/x86_kernels.h"
-#endif
 #include "framework/text.h"
 
 namespace Filtering::Quillix {
@@ -33,11 +30,7 @@ bool gathersAreSlow() {
 #if defined(QUILLIX_X86_KERNELS) && (defined(__x86_64__) || defined(__i386__))
     static const bool slow = [] {
         __builtin_cpu_init();
-        if (__builtin_cpu_is("znver1") || __builtin_cpu_is("znver2")) {
-            return true;
-        }
-        return static_cast<int>(detectedCpuLevel()) >= static_cast<int>(CpuLevel::Avx2) &&
-               Filters::Spatial::X86::gathersSlowerThanScalarLoadsAvx2();
+        return __builtin_cpu_is("znver1") || __builtin_cpu_is("znver2");
     }();
     return slow;
 #else

@@ -17,11 +17,11 @@ inline constexpr CpuLevel highestCpuLevel = CpuLevel::Avx512;
 
 // The highest rung this processor and build support (None on other architectures).
 CpuLevel detectedCpuLevel();
-// True on processors whose vector gathers are slower than scalar table look-ups, where the diffusion of
-// the AVX2 rung is better served by the SSE4.1 one's scalar look-ups: AMD's Zen and Zen 2 (family 17h),
-// which split a 256-bit gather into a long run of micro-operations, by family; on any other processor
-// with AVX2, a measurement of a few microseconds at the first call (gathers are slow on some others too,
-// for instance where microcode guards them against data sampling). The output is the same either way.
+// True on processors known by family for vector gathers slower than scalar table look-ups: AMD's Zen and
+// Zen 2 (family 17h), which split a 256-bit gather into a long run of micro-operations. There the AVX2
+// rung takes the SSE4.1 diffusion's scalar look-ups without measuring; elsewhere the kernel table times
+// both walks at start-up (gathers are slow on some others too, for instance where microcode guards them
+// against data sampling). The output is the same either way.
 bool gathersAreSlow();
 // The lower of the two.
 constexpr CpuLevel minLevel(CpuLevel a, CpuLevel b) {

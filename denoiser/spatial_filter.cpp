@@ -8,7 +8,6 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "denoiser/diffusion.h"
@@ -254,7 +253,10 @@ void Filter::allocateWorkingMemory() {
     foreMotion.reset(new BlockMotion*[windowFrames]);
     motionStore.reset(new BlockMotion[motionRecords]);
     // Two rows of progress counters per block row: one for each direction's wavefront.
-    rowProgress.reset(new std::atomic<int32_t>[checkedProduct(static_cast<std::size_t>(blockRows), 2)]);
+    rowProgress.reset(new JobProgress[checkedProduct(static_cast<std::size_t>(blockRows), 2)]);
+    passArguments.reset(new DiffusionArguments[3 * maximumFusedPasses]);
+    passReach.reset(new int32_t[2 * maximumFusedPasses]);
+    bandProgress.reset(new JobProgress[static_cast<std::size_t>(bandCount())]);
     motionRecordsPerField = fieldRecords;
     for (std::size_t i = 0; i < windowFrames; ++i) {
         backMotion[i] = motionStore.get() + (2 * i) * fieldRecords;
@@ -294,11 +296,20 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
     const uint64_t fieldRecords = (w / blockSize) * (h / blockSize);
     memory.motionFields = saturatingAdd(
         saturatingMultiply(saturatingMultiply(fieldRecords, 2 * windowFrames), sizeof(BlockMotion)),
-        2 * (h / blockSize) * sizeof(std::atomic<int32_t>));
+        2 * (h / blockSize) * sizeof(JobProgress));
     memory.tables = 6 * static_cast<uint64_t>(tableSize) * sizeof(int32_t);
-    // Ring pointers, frame records of the window and the spare, and the two arrays of field pointers.
+    // Ring pointers, frame records of the window and the spare, and the two arrays of field pointers;
+    // the plan of iterateWindow's loops (per fused pass and plane, per band of 16 rows).
     memory.records =
         saturatingMultiply(windowFrames, sizeof(WorkFrame*) * 3 + sizeof(WorkFrame)) + sizeof(WorkFrame);
+    uint64_t bands = 0;
+    for (int i = 0; i < planeCount(c); ++i) {
+        bands += (static_cast<uint64_t>(std::max(planeHeight(c, i, height), 0)) + 15) / 16;
+    }
+    memory.records = saturatingAdd(
+        saturatingAdd(memory.records,
+                      maximumFusedPasses * (3 * sizeof(DiffusionArguments) + 2 * sizeof(int32_t))),
+        saturatingMultiply(bands, sizeof(JobProgress)));
     if (bitDepth != 8) {
         memory.narrowedLuma =
             saturatingMultiply(windowFrames, saturatingAdd(saturatingMultiply(w, h), sizeof(Plane8)));
@@ -448,9 +459,7 @@ void Filter::runWindow(int n) {
                 measureMotion(p - 1, static_cast<int64_t>(n) + p - 1);
             }
         }
-        for (int i = p - 1; i >= 0; --i) {
-            iterateFrame(i);
-        }
+        iterateWindow(p);
     }
 }
 
@@ -504,27 +513,22 @@ void Filter::measureMotion(int position, int64_t frameNumber) {
     // for a row claimed before it, which always makes progress.
     BlockMotion* const fields[2] = {backMotion[position], foreMotion[position]};
     const Plane8* const references[2] = {&previousLuma, &nextLuma};
-    std::atomic<int32_t>* const progress[2] = {rowProgress.get(), rowProgress.get() + blockRows};
+    JobProgress* const progress[2] = {rowProgress.get(), rowProgress.get() + blockRows};
     for (int32_t i = 0; i < 2 * blockRows; ++i) {
-        rowProgress[i].store(0, std::memory_order_relaxed);
+        rowProgress[i].value.store(0, std::memory_order_relaxed);
+        rowProgress[i].sleeperNeeds.store(0, std::memory_order_relaxed);
     }
     parallelFor(threadPool, 2 * blockRows, [&](int job) {
         const int direction = job & 1;
         const int32_t by = job >> 1;
         for (int32_t bx = 0; bx < blockColumns; ++bx) {
             if (by > 0) {
-                const int32_t needed = std::min(bx + 2, blockColumns);
-                for (int spins = 0; progress[direction][by - 1].load(std::memory_order_acquire) < needed;
-                     ++spins) {
-                    if (spins > 1000) {
-                        std::this_thread::yield();
-                    }
-                }
+                threadPool->waitForProgress(progress[direction][by - 1], std::min(bx + 2, blockColumns));
             }
             estimateBlockWith(kernels->blockSad, kernels->blockDifference, fields[direction], blockColumns,
                               blockRows, bx, by, currentLuma.data, currentLuma.pitch,
                               references[direction]->data, references[direction]->pitch);
-            progress[direction][by].store(bx + 1, std::memory_order_release);
+            threadPool->advanceProgress(progress[direction][by], bx + 1);
         }
     });
 }
@@ -611,6 +615,85 @@ void Filter::iterateFrame(int position) {
         kernels->smoothAndDiffuseRows(arguments[k], centerWeight, rowBegin, rowEnd);
     });
     std::swap(ring[position], spare);
+}
+
+int32_t Filter::verticalReach(const BlockMotion* field) const {
+    int64_t reach = 0;
+    const std::size_t records = static_cast<std::size_t>(blockColumns) * static_cast<std::size_t>(blockRows);
+    for (std::size_t r = 0; r < records; ++r) {
+        reach = std::max(reach, std::abs(static_cast<int64_t>(field[r].dy)));
+    }
+    return static_cast<int32_t>(std::min<int64_t>(reach, std::numeric_limits<int32_t>::max() / 2));
+}
+
+void Filter::iterateWindow(int count) {
+    if (threadPool == nullptr || threadPool->threadCount() <= 1 || count <= 1) {
+        for (int i = count - 1; i >= 0; --i) {
+            iterateFrame(i);
+        }
+        return;
+    }
+    // Positions count - 1 down to 0, at most maximumFusedPasses to a loop, so that the plan's size
+    // does not grow with the iterations.
+    for (int position = count - 1; position >= 0; position -= maximumFusedPasses) {
+        iteratePasses(position, std::min(position + 1, maximumFusedPasses));
+    }
+}
+
+void Filter::iteratePasses(int firstPosition, int count) {
+    // Pass k iterates position firstPosition - k. Its current frame is not written before it runs (the
+    // pass after it writes there), so every border is filled now, and the swaps of iterateFrame are
+    // made ahead, leaving each pass's arguments as they would be when it ran.
+    const int planes = planeCount(colorspace);
+    for (int k = 0; k < count; ++k) {
+        const int position = firstPosition - k;
+        for (int plane = 0; plane < planes; ++plane) {
+            fillBorder(ring[position]->planes[plane]);
+            passArguments[3 * k + plane] = diffusionArguments(position, plane);
+        }
+        passReach[2 * k] = verticalReach(foreMotion[position]);
+        passReach[2 * k + 1] = verticalReach(backMotion[position]);
+        std::swap(ring[position], spare);
+    }
+    const int bands = bandCount();
+    for (int band = 0; band < bands; ++band) {
+        bandProgress[band].value.store(0, std::memory_order_relaxed);
+        bandProgress[band].sleeperNeeds.store(0, std::memory_order_relaxed);
+    }
+    // Pass k writes the frame that pass k - 1 read as its current frame (rows within 2 of the band, for
+    // the guide and the stencil) and pass k - 2 as its previous one (displaced by its back records);
+    // it reads pass k - 1's result displaced by its own fore records. So band b of pass k waits until
+    // pass k - 1 has finished the bands within the fore reach (at least 2 rows) and pass k - 2 those
+    // within its back reach. Every wait is for a lower job, as the pool requires.
+    ThreadPool& pool = *threadPool;
+    const auto waitForBands = [&](int plane, int64_t firstRow, int64_t lastRow, int32_t passesDone) {
+        const int64_t height = passArguments[plane].current.height;
+        const int64_t first = std::max<int64_t>(firstRow, 0) / bandHeight[plane];
+        const int64_t last = std::min<int64_t>(lastRow, height - 1) / bandHeight[plane];
+        for (int64_t b = first; b <= last; ++b) {
+            pool.waitForProgress(bandProgress[bandStart[plane] + b], passesDone);
+        }
+    };
+    parallelFor(threadPool, count * bands, [&](int job) {
+        const int k = job / bands;
+        const int band = job - k * bands;
+        int plane;
+        int32_t rowBegin, rowEnd;
+        bandRows(band, plane, rowBegin, rowEnd);
+        const DiffusionArguments& a = passArguments[3 * k + plane];
+        // Reach in this plane's rows: a displacement dy moves its rows by dy >> verticalShift.
+        const auto inPlaneRows = [&](int32_t lumaRows) { return (lumaRows >> a.verticalShift) + 1; };
+        if (k >= 1) {
+            const int64_t reach = std::max(inPlaneRows(passReach[2 * k]), 2);
+            waitForBands(plane, rowBegin - reach, rowEnd - 1 + reach, k);
+        }
+        if (k >= 2) {
+            const int64_t reach = inPlaneRows(passReach[2 * (k - 2) + 1]);
+            waitForBands(plane, rowBegin - reach, rowEnd - 1 + reach, k - 1);
+        }
+        kernels->smoothAndDiffuseRows(a, centerWeight, rowBegin, rowEnd);
+        pool.advanceProgress(bandProgress[band], k + 1);
+    });
 }
 
 void Filter::slideWindow() {

@@ -128,6 +128,17 @@ private:
     void enterFrame(int position, int64_t frameNumber);
     void enterHighDepthFrame(int position, int64_t frameNumber);
     void iterateFrame(int position);
+    // One iteration of every frame at positions count - 1 down to 0, as iterateFrame on each in turn
+    // would give. On the pool the passes run as one loop of band jobs: a band of a pass waits only for
+    // the bands of the two passes before it whose rows it reads or overwrites, not for whole passes.
+    void iterateWindow(int count);
+    // Passes for positions firstPosition down to firstPosition - count + 1 in one loop of band jobs.
+    void iteratePasses(int firstPosition, int count);
+    // Passes per loop of iterateWindow: the defaults' iterations fit one loop.
+    static constexpr int maximumFusedPasses = 8;
+    // The largest |dy| of a field's records, in luma rows: how far a pass reads the neighbour frames
+    // away from its own rows.
+    int32_t verticalReach(const BlockMotion* field) const;
     DiffusionArguments diffusionArguments(int position, int plane) const;
     // Row bands of every plane of the video, numbered across planes, so one parallel loop covers a frame.
     int bandCount() const { return bandStart[3]; }
@@ -165,7 +176,12 @@ private:
     std::unique_ptr<BlockMotion[]> motionStore;
     std::size_t motionRecordsPerField = 0;
     // How many blocks of each block row the wavefront motion search has finished, per direction.
-    std::unique_ptr<std::atomic<int32_t>[]> rowProgress;
+    std::unique_ptr<JobProgress[]> rowProgress;
+    // iterateWindow's plan and progress: per pass the arguments of each plane and the reach of its
+    // fields (fore, back); per band how many passes of the loop have finished it.
+    std::unique_ptr<DiffusionArguments[]> passArguments;
+    std::unique_ptr<int32_t[]> passReach;
+    std::unique_ptr<JobProgress[]> bandProgress;
     std::unique_ptr<BlockMotion*[]> backMotion;
     std::unique_ptr<BlockMotion*[]> foreMotion;
     // Tables of 65536 entries each; the pointers stand at the entry for difference 0.

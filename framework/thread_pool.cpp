@@ -9,8 +9,8 @@ namespace {
 
 // Jobs per round: the count must fit the ticket's 16-bit fields.
 constexpr int maximumRoundJobs = 0xFFFF;
-// Polls of a spinning thread before it sleeps: some tens of microseconds.
-constexpr int spinPolls = 20000;
+// Polls between two readings of the clock: a reading costs about as much as a few polls.
+constexpr int pollsPerClockReading = 8;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -22,6 +22,29 @@ void relax() {
 
 }  // namespace
 
+bool spinUntil(bool (*ready)(const void*), const void* context) {
+    const auto deadline = std::chrono::steady_clock::now() + spinBeforeSleeping;
+    for (;;) {
+        for (int i = 0; i < pollsPerClockReading; ++i) {
+            if (ready(context)) {
+                return true;
+            }
+            relax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ready(context);
+        }
+    }
+}
+
+void WaitPoint::notify() {
+    if (sleepers.load(std::memory_order_seq_cst) > 0) {
+        // Under the lock, so a waiter is either asleep already or checks the condition after it.
+        std::lock_guard<std::mutex> lock(mutex);
+        wake.notify_all();
+    }
+}
+
 ThreadPool::ThreadPool(int threadCount) {
     const int extra = threadCount > 1 ? threadCount - 1 : 0;
     workers.reserve(static_cast<std::size_t>(extra));
@@ -31,22 +54,47 @@ ThreadPool::ThreadPool(int threadCount) {
 }
 
 ThreadPool::~ThreadPool() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping.store(true);
-    }
-    wake.notify_all();
+    stopping.store(true, std::memory_order_seq_cst);
+    nextRound.notify();
     for (std::thread& t : workers) {
         t.join();
     }
 }
 
-void ThreadPool::finishJob() {
-    if (unfinishedJobs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (callerSleeping) {
-            done.notify_one();
+void ThreadPool::waitForProgress(JobProgress& progress, int32_t needed) {
+    const auto reached = [&] { return progress.value.load(std::memory_order_seq_cst) >= needed; };
+    if (spinUntil(reached)) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(progressMutex);
+    for (;;) {
+        // Sequentially consistent like the advance's store and load: either the advance that reaches
+        // the need reads it and wakes the sleepers, or the check below reads that advance's value. An
+        // advance that wakes clears the need; the sleepers still waiting then record theirs again.
+        const int32_t least = progress.sleeperNeeds.load(std::memory_order_relaxed);
+        if (least == 0 || needed < least) {
+            progress.sleeperNeeds.store(needed, std::memory_order_seq_cst);
         }
+        if (reached()) {
+            return;
+        }
+        progressWake.wait(lock);
+    }
+}
+
+void ThreadPool::advanceProgress(JobProgress& progress, int32_t value) {
+    progress.value.store(value, std::memory_order_seq_cst);
+    const int32_t needs = progress.sleeperNeeds.load(std::memory_order_seq_cst);
+    if (needs != 0 && value >= needs) {
+        std::lock_guard<std::mutex> lock(progressMutex);
+        progress.sleeperNeeds.store(0, std::memory_order_relaxed);
+        progressWake.notify_all();
+    }
+}
+
+void ThreadPool::finishJob() {
+    if (unfinishedJobs.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+        roundDone.notify();
     }
 }
 
@@ -66,7 +114,7 @@ void ThreadPool::runJobs(uint32_t round) {
             try {
                 currentJob(currentContext, firstJob + static_cast<int>(index));
             } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::lock_guard<std::mutex> lock(errorMutex);
                 if (!failed.exchange(true)) {
                     firstError = std::current_exception();
                 }
@@ -78,26 +126,17 @@ void ThreadPool::runJobs(uint32_t round) {
 }
 
 void ThreadPool::workerLoop() {
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     for (;;) {
-        bool started = false;
-        for (int i = 0; i < spinPolls && !started; ++i) {
-            started = generation.load(std::memory_order_acquire) != seen;
-            if (!started) {
-                relax();
-            }
-        }
-        if (!started) {
-            std::unique_lock<std::mutex> lock(mutex);
-            ++sleepingWorkers;
-            wake.wait(lock, [&] { return stopping.load() || generation.load() != seen; });
-            --sleepingWorkers;
-        }
-        if (stopping.load()) {
+        nextRound.waitUntil([&] {
+            return stopping.load(std::memory_order_seq_cst) ||
+                   generation.load(std::memory_order_seq_cst) != seen;
+        });
+        if (stopping.load(std::memory_order_acquire)) {
             return;
         }
         seen = generation.load(std::memory_order_acquire);
-        runJobs(static_cast<uint32_t>(seen));
+        runJobs(seen);
     }
 }
 
@@ -110,7 +149,7 @@ void ThreadPool::run(int count, void (*job)(void*, int), void* context) {
     }
     std::exception_ptr error;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(errorMutex);
         error = firstError;
         firstError = nullptr;
     }
@@ -122,29 +161,13 @@ void ThreadPool::run(int count, void (*job)(void*, int), void* context) {
 void ThreadPool::runRound(int first, int count) {
     firstJob = first;
     unfinishedJobs.store(count, std::memory_order_relaxed);
-    const uint64_t round = generation.load(std::memory_order_relaxed) + 1;
-    ticket.store((round << 32) | (static_cast<uint64_t>(count) << 16), std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        generation.store(round, std::memory_order_release);
-        if (sleepingWorkers > 0) {
-            wake.notify_all();
-        }
-    }
-    runJobs(static_cast<uint32_t>(round));
-    bool finished = false;
-    for (int i = 0; i < spinPolls && !finished; ++i) {
-        finished = unfinishedJobs.load(std::memory_order_acquire) == 0;
-        if (!finished) {
-            relax();
-        }
-    }
-    if (!finished) {
-        std::unique_lock<std::mutex> lock(mutex);
-        callerSleeping = true;
-        done.wait(lock, [&] { return unfinishedJobs.load(std::memory_order_acquire) == 0; });
-        callerSleeping = false;
-    }
+    const uint32_t round = generation.load(std::memory_order_relaxed) + 1;
+    ticket.store((static_cast<uint64_t>(round) << 32) | (static_cast<uint64_t>(count) << 16),
+                 std::memory_order_release);
+    generation.store(round, std::memory_order_seq_cst);
+    nextRound.notify();
+    runJobs(round);
+    roundDone.waitUntil([&] { return unfinishedJobs.load(std::memory_order_seq_cst) == 0; });
 }
 
 }  // namespace Filtering

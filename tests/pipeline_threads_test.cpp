@@ -17,9 +17,10 @@ using Filtering::Quillix::Filters::runInOrder;
 using Filtering::Quillix::Filters::Spatial::Filter;
 
 // Frames of one denoiser over clip, requested in order, then one out-of-order request (a rebuild).
-std::vector<FrameBuffer> denoise(const Filtering::Ref<Filtering::MemoryClip>& clip, ThreadPool* pool) {
+std::vector<FrameBuffer> denoise(const Filtering::Ref<Filtering::MemoryClip>& clip, ThreadPool* pool,
+                                 int iterations = 3) {
     Filter filter(QuillixTest::denoiserParameters(Filtering::Ref<Filtering::Clip>(clip.get()),
-                                                  {{"iterations", Filtering::Value(3)}}));
+                                                  {{"iterations", Filtering::Value(iterations)}}));
     EXPECT_TRUE(filter.error.empty()) << filter.error;
     filter.setThreadPool(pool);
     std::vector<FrameBuffer> frames = runInOrder(filter);
@@ -47,6 +48,31 @@ TEST(PipelineThreads, OutputIsTheSameForEveryThreadCount) {
         for (int threads : {1, 2, 3, 7}) {
             ThreadPool pool(threads);
             const std::vector<FrameBuffer> got = denoise(clip, &pool);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_TRUE(samplesEqual(got[i], expected[i])) << threads << " threads, output " << i;
+            }
+        }
+    }
+}
+
+// On a pool the iterations of a frame's window run as band jobs that wait only for the bands they read
+// or overwrite: with vertical motion a band reads rows of other bands of the pass before (up to two
+// bands away here), and more iterations than one loop takes run in several loops.
+TEST(PipelineThreads, BandScheduledIterationsEqualTheSequentialOnes) {
+    struct Case {
+        int iterations;
+        int32_t stepY;
+    };
+    const Case cases[] = {{2, 0}, {4, 13}, {9, -7}, {5, 30}, {12, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.iterations << " iterations, " << c.stepY << " rows a frame");
+        const auto clip = QuillixTest::makeClip(
+            QuillixTest::movingFrames(Colorspace::YV12, 64, 256, 2 * c.iterations + 3, 1, c.stepY, 6.0));
+        const std::vector<FrameBuffer> expected = denoise(clip, nullptr, c.iterations);
+        for (int threads : {2, 5, 8}) {
+            ThreadPool pool(threads);
+            const std::vector<FrameBuffer> got = denoise(clip, &pool, c.iterations);
             ASSERT_EQ(got.size(), expected.size());
             for (std::size_t i = 0; i < got.size(); ++i) {
                 EXPECT_TRUE(samplesEqual(got[i], expected[i])) << threads << " threads, output " << i;

@@ -129,6 +129,44 @@ TEST(ThreadPool, AWavefrontOfRowsEachTwoStepsBehindTheRowAboveCompletes) {
     }
 }
 
+TEST(ThreadPool, ThreadsThatWentToSleepAreWokenForLoopsAndForProgress) {
+    // Pauses longer than the spin make the workers sleep between loops, and delays in a job make the
+    // jobs waiting for its progress sleep: every sleeper must be woken, or the loop never ends.
+    const auto longerThanTheSpin = 4 * spinBeforeSleeping;
+    struct Case {
+        bool pauseBetweenLoops;
+        bool delayBeforeProgress;
+    };
+    const Case cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "pause " << c.pauseBetweenLoops << " delay " << c.delayBeforeProgress);
+        ThreadPool pool(4);
+        const int count = 12;
+        for (int loop = 0; loop < 8; ++loop) {
+            if (c.pauseBetweenLoops) {
+                std::this_thread::sleep_for(longerThanTheSpin);
+            }
+            // A chain: job i may only finish after job i - 1, and reads the value it left.
+            std::vector<JobProgress> progress(static_cast<std::size_t>(count));
+            std::vector<int> values(static_cast<std::size_t>(count), 0);
+            parallelFor(&pool, count, [&](int i) {
+                int before = 0;
+                if (i > 0) {
+                    pool.waitForProgress(progress[static_cast<std::size_t>(i - 1)], 1);
+                    before = values[static_cast<std::size_t>(i - 1)];
+                }
+                if (c.delayBeforeProgress && i % 3 == 0) {
+                    std::this_thread::sleep_for(longerThanTheSpin);
+                }
+                values[static_cast<std::size_t>(i)] = before + 1;
+                pool.advanceProgress(progress[static_cast<std::size_t>(i)], 1);
+            });
+            EXPECT_EQ(values.back(), count) << "loop " << loop;
+        }
+    }
+}
+
 TEST(ThreadPool, WithoutAPoolJobsRunInOrderOnTheCaller) {
     std::vector<int> order;
     parallelFor(nullptr, 4, [&](int i) { order.push_back(i); });

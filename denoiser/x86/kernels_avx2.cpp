@@ -13,7 +13,6 @@
 //   the next row), so four gathers remain per eight samples instead of six.
 
 #include <immintrin.h>
-#include <x86intrin.h>
 
 #include <cstddef>
 
@@ -709,66 +708,6 @@ struct Walker {
 void smoothAndDiffuseRowsAvx2(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                               int32_t rowEnd) {
     smoothAndDiffuseStrips<Walker>(arguments, centerWeight, rowBegin, rowEnd);
-}
-
-namespace {
-
-// Look-ups of a table of the diffusion's size through gathers and through scalar loads, as the walks
-// make them; the smallest time stamp count of a few rounds of each.
-constexpr int32_t probeTableSize = 2048;
-constexpr int32_t probeCount = 4096;
-
-uint64_t gatherTicks(const int32_t* table, const int32_t* indices, int32_t* out) {
-    const uint64_t start = __rdtsc();
-    for (int32_t i = 0; i < probeCount; i += 8) {
-        store256(out + i, gathered(table, load256(indices + i)));
-    }
-    return __rdtsc() - start;
-}
-
-QUILLIX_SCALAR_LOOP uint64_t scalarTicks(const int32_t* table, const int16_t* indices, int16_t* out) {
-    const uint64_t start = __rdtsc();
-    for (int32_t i = 0; i < probeCount; i += 4) {
-        const int16_t a = static_cast<int16_t>(table[indices[i]]);
-        const int16_t b = static_cast<int16_t>(table[indices[i + 1]]);
-        const int16_t c = static_cast<int16_t>(table[indices[i + 2]]);
-        const int16_t d = static_cast<int16_t>(table[indices[i + 3]]);
-        out[i] = a;
-        out[i + 1] = b;
-        out[i + 2] = c;
-        out[i + 3] = d;
-    }
-    return __rdtsc() - start;
-}
-
-}  // namespace
-
-bool gathersSlowerThanScalarLoadsAvx2() {
-    // Static: no library template is instantiated in this file, and the stack is spared. Called once.
-    alignas(32) static int32_t table[probeTableSize];
-    alignas(32) static int32_t wideIndices[probeCount];
-    alignas(32) static int16_t indices[probeCount];
-    alignas(32) static int32_t wideOut[probeCount];
-    alignas(32) static int16_t out[probeCount];
-    uint32_t state = 12345u;
-    for (int32_t i = 0; i < probeTableSize; ++i) {
-        table[i] = i * 7;
-    }
-    for (int32_t i = 0; i < probeCount; ++i) {
-        state = state * 1664525u + 1013904223u;
-        const int32_t index = static_cast<int32_t>(state >> 21) % probeTableSize;
-        wideIndices[i] = index;
-        indices[i] = static_cast<int16_t>(index);
-    }
-    uint64_t gathers = UINT64_MAX;
-    uint64_t scalar = UINT64_MAX;
-    for (int32_t round = 0; round < 5; ++round) {
-        const uint64_t g = gatherTicks(table, wideIndices, wideOut);
-        const uint64_t l = scalarTicks(table, indices, out);
-        gathers = g < gathers ? g : gathers;
-        scalar = l < scalar ? l : scalar;
-    }
-    return gathers > scalar;
 }
 
 namespace {

@@ -43,10 +43,6 @@ void exportHighDepthPlaneAvx2(const WorkSample* source, int32_t sourcePitch, uin
 void narrowHighDepthPlaneAvx2(const uint16_t* source, int32_t sourcePitch, uint8_t* destination,
                               int32_t destinationPitch, int32_t width, int32_t height, int32_t bitDepth);
 
-// A measurement of a few microseconds, for processors with AVX2: whether a gathered table entry costs
-// more than a scalar look-up through a buffer here.
-bool gathersSlowerThanScalarLoadsAvx2();
-
 // The other kernels of the AVX-512 rung are the AVX2 ones (the sample conversions are bound by memory).
 void smoothAndDiffuseRowsAvx512(const DiffusionArguments& arguments, int32_t centerWeight, int32_t rowBegin,
                                 int32_t rowEnd);
