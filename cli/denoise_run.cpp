@@ -246,8 +246,8 @@ DenoiseResult runDenoiseJob(DenoiseJob job) {
     }
     std::optional<OutputStream> output;
     if (!job.estimateOnly) {
-        output.emplace(
-            OutputStream::Request{job.input, job.output, job.preview, job.progress, job.alreadyWritten});
+        output.emplace(OutputStream::Request{job.input, job.output, job.preview, job.progress,
+                                             job.alreadyWritten, job.seek});
     } else {
         setInterruptReport(std::string(programName) + ": interrupted; nothing was written\n", false, "");
     }

@@ -99,8 +99,10 @@ void OutputStream::setInterruptReport(bool replaces) {
                 "\n",
             false, "");
     } else {
+        // The frames went downstream: a later run with --seek goes on where this one stopped.
         Cli::setInterruptReport(clearLine + programName + ": interrupted after ", true,
-                                " frames; they went to " + outputName + "\n");
+                                " frames; they went to " + outputName + "; --seek ", names.seek,
+                                " goes on from there\n");
     }
 }
 

@@ -27,6 +27,8 @@ public:
         // Files the run made before this one and keeps whatever happens ("a and b were written"), for
         // the interruption reports.
         std::string alreadyWritten;
+        // The run's first frame, for the --seek that goes on after an interruption.
+        int64_t seek = 0;
     };
     // Checks the preview's path and makes its temporary file: nothing of the video yet. Throws ToolError.
     explicit OutputStream(const Request& request);

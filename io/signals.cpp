@@ -32,6 +32,9 @@ char reportAfter[reportCapacity];
 std::size_t reportBeforeLength = 0;
 std::size_t reportAfterLength = 0;
 bool reportCount = false;
+char reportResume[reportCapacity];
+std::size_t reportResumeLength = 0;
+int64_t reportResumeFrom = -1;
 std::atomic<int> reportState{0};
 std::atomic<int64_t> framesWritten{0};
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the signal handler reads the frame count");
@@ -53,6 +56,17 @@ void writeAll(const char* text, std::size_t size) {
         text += done;
         size -= static_cast<std::size_t>(done);
     }
+}
+
+// A number's digits, formed by hand.
+void writeNumber(uint64_t value) {
+    char digits[24];
+    std::size_t at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && at > 0);
+    writeAll(digits + at, sizeof digits - at);
 }
 
 // A signal that reports a fault of the process itself rather than a request from outside to stop.
@@ -78,17 +92,17 @@ void sayInterrupted(int signalNumber) {
         return;
     }
     writeAll(reportBefore, reportBeforeLength);
+    const int64_t written = std::max<int64_t>(framesWritten.load(), 0);
     if (reportCount) {
-        char digits[24];
-        std::size_t at = sizeof digits;
-        uint64_t count = static_cast<uint64_t>(std::max<int64_t>(framesWritten.load(), 0));
-        do {
-            digits[--at] = static_cast<char>('0' + count % 10);
-            count /= 10;
-        } while (count > 0 && at > 0);
-        writeAll(digits + at, sizeof digits - at);
+        writeNumber(static_cast<uint64_t>(written));
     }
     writeAll(reportAfter, reportAfterLength);
+    if (reportResumeFrom >= 0) {
+        // Saturating: the frame the next run starts at.
+        writeNumber(static_cast<uint64_t>(
+            reportResumeFrom > INT64_MAX - written ? INT64_MAX : reportResumeFrom + written));
+        writeAll(reportResume, reportResumeLength);
+    }
 }
 
 extern "C" void removeTemporaryFilesAndDie(int signalNumber) {
@@ -176,8 +190,12 @@ void forgetTemporaryFile(int slot) {
     }
 }
 
-void setInterruptReport(const std::string& before, bool countShown, const std::string& after) {
+void setInterruptReport(const std::string& before, bool countShown, const std::string& after,
+                        int64_t resumeFrom, const std::string& afterResume) {
     reportState.store(0, std::memory_order_release);
+    reportResumeFrom = resumeFrom;
+    reportResumeLength = std::min(afterResume.size(), reportCapacity);
+    std::memcpy(reportResume, afterResume.data(), reportResumeLength);
     reportBeforeLength = std::min(before.size(), reportCapacity);
     std::memcpy(reportBefore, before.data(), reportBeforeLength);
     reportAfterLength = std::min(after.size(), reportCapacity);

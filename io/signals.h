@@ -28,7 +28,10 @@ void forgetTemporaryFile(int slot);
 // SIGUSR1, SIGALRM, SIGXCPU, SIGXFSZ and the rest: an interruption) ends the run: before, then when
 // countShown the count last given to reportFramesWritten, then after. Until it is set nothing is said. Call
 // from the main thread; the text is copied for the handler.
-void setInterruptReport(const std::string& before, bool countShown, const std::string& after);
+// With resumeFrom >= 0, resumeFrom plus that count follows after, then afterResume: the frame a later run
+// goes on from.
+void setInterruptReport(const std::string& before, bool countShown, const std::string& after,
+                        int64_t resumeFrom = -1, const std::string& afterResume = "");
 void reportFramesWritten(int64_t count);
 
 }  // namespace Quillix::Cli

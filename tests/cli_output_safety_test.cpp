@@ -593,7 +593,20 @@ TEST_F(SignalsDuringARun, AnInterruptionSaysWhatWasKept) {
     ASSERT_TRUE(child.wait(20.0)) << "the tool did not end";
     EXPECT_EQ(child.result().exitStatus, 128 + SIGTERM);
     EXPECT_EQ(child.result().standardError,
-              "qx_denoise: interrupted after 2 frames; they went to standard output\n");
+              "qx_denoise: interrupted after 2 frames; they went to standard output; --seek 2 goes on from "
+              "there\n");
+
+    // From --seek 1, the frame to go on from counts from there.
+    const std::string later = folder.path("later.y4m");
+    ChildProcess seeking(tool, {"--quiet", "--iterations", "1", "--seek", "1", "--warmup", "0", fifo, "-"},
+                         "", later);
+    PipeWriter more(fifo, y4mBytes(fields, {frames[0], frames[1], frames[2], frames[3]}), true);
+    ASSERT_TRUE(waitUntil([&] { return fileExists(later) && readFile(later).size() == twoFrames; }, 20.0));
+    ASSERT_EQ(::kill(seeking.pid(), SIGTERM), 0);
+    ASSERT_TRUE(seeking.wait(20.0)) << "the tool did not end";
+    EXPECT_EQ(seeking.result().standardError,
+              "qx_denoise: interrupted after 2 frames; they went to standard output; --seek 3 goes on from "
+              "there\n");
 }
 
 TEST_F(SignalsDuringARun, TheReportWaitsForRoomOnAFullNonBlockingStandardError) {
