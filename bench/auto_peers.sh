@@ -3,11 +3,13 @@
 # noise level, PSNR-Y against the clean excerpt of
 #   the noisy input | --auto (the trial) | --auto --quality high | --auto --choose rule (the older rule)
 #   | ffmpeg's fftdnoiz, temporal (prev=1:next=1) | ffmpeg's bm3d,
-# each peer with its sigma swept over multiples of the added sigma and the best kept: fftdnoiz x0.5 to x4,
-# bm3d x0.75 to x5 (ffmpeg's sigma of these filters is not the noise's: their best is near x2 and x3; a
-# sweep up to x1.5 only would leave them short), a best at the end of the sweep marked "edge". Then, per row, how far --auto --quality high is above (or below) the
-# better peer, the settings each --auto run chose, and the median time of the --auto run's choice, read
-# from its summary line (runs side by side on a shared machine: a rough figure).
+# each peer with its sigma swept over multiples of the added sigma and the best kept: fftdnoiz x0.5 to
+# x13 (at most 100, its maximum), bm3d x0.75 to x8 (the sigma of these filters is not the noise's: on this
+# footage their best lies between x0.6 and x10, higher for higher noise; a sweep up to x1.5 only leaves
+# them several dB short), a best at the end of the sweep marked "edge". Then, per row, how far --auto
+# --quality high is above (or below) the better peer, the settings each --auto run chose, and the median
+# time of the --auto run's choice, read from its summary line (runs side by side on a shared machine: a
+# rough figure).
 #
 # Footage: the opencv-doc clips (vtest, Megamind, tree) and the three extra clips of footage_common.sh
 # (phone, cockatoo, balle), fetched with apt-get download into the work folder; FRAMES frames from the
@@ -42,9 +44,13 @@ start_of() {
     *) echo 0 ;;
   esac
 }
-fft_factors="0.5 0.75 1 1.5 2 2.5 3 4"
-bm3d_factors="0.75 1 1.5 2 3 4 5"
+fft_factors="0.5 0.75 1 1.5 2 2.5 3 4 5 6.5 8 10 13"
+bm3d_factors="0.75 1 1.5 2 3 4 5 6.5 8"
 mul() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4g", a * b }'; }
+# The sigma of a filter for a factor: fftdnoiz takes at most 100.
+peer_sigma() { # kind sigma factor
+  awk -v k="$1" -v a="$2" -v b="$3" 'BEGIN { v = a * b; if (k == "fft" && v > 100) v = 100; printf "%.4g", v }'
+}
 
 mkdir -p "$work/peers"
 dir=$work/peers
@@ -98,30 +104,30 @@ commands=$dir/jobs.txt
 # The slow bm3d runs first, so that the queue ends with short runs.
 for clip in $clips; do
   for s in $sigmas; do
-    for f in $bm3d_factors; do echo "bm3d $clip $s $(mul "$s" "$f")"; done
+    for f in $bm3d_factors; do echo "bm3d $clip $s $(peer_sigma bm3d "$s" "$f")"; done
   done
 done >>"$commands"
 for clip in $clips; do
   for s in $sigmas; do
     echo "noisy $clip $s"
     for kind in auto high rule; do echo "$kind $clip $s"; done
-    for f in $fft_factors; do echo "fft $clip $s $(mul "$s" "$f")"; done
+    for f in $fft_factors; do echo "fft $clip $s $(peer_sigma fft "$s" "$f")"; done
   done
-done >>"$commands"
+done | awk '!seen[$0]++' >>"$commands"
 echo "auto_peers: $(wc -l <"$commands") runs, $jobs at a time, in $dir" >&2
 xargs -P "$jobs" -L 1 bash -c 'job "$@" || echo "failed: $*" >&2' - <"$commands"
 
-best_of() { # base factors: prints "psnr sigma" of the best sweep result
-  local base=$1 s=$2 f v p best="" bestv=""
-  shift 2
+best_of() { # kind base sigma factors...: prints "psnr sigma" of the best sweep result
+  local kind=$1 base=$2 s=$3 f v p best="" bestv=""
+  shift 3
   for f in "$@"; do
-    v=$(mul "$s" "$f")
+    v=$(peer_sigma "$kind" "$s" "$f")
     [ -s "$base-$v.psnr" ] || continue
     p=$(cat "$base-$v.psnr")
     if [ -z "$best" ] || awk -v a="$p" -v b="$best" 'BEGIN { exit !(a > b) }'; then best=$p; bestv=$v; fi
   done
   # A best at either end of the sweep may not be the filter's best.
-  [ -n "$bestv" ] && { [ "$bestv" = "$(mul "$s" "$1")" ] || [ "$bestv" = "$v" ]; } && bestv="$bestv, edge"
+  [ -n "$bestv" ] && { [ "$bestv" = "$(peer_sigma "$kind" "$s" "$1")" ] || [ "$bestv" = "$v" ]; } && bestv="$bestv, edge"
   echo "${best:--} ${bestv:--}"
 }
 get() { if [ -s "$1.psnr" ]; then printf '%.2f' "$(cat "$1.psnr")"; else echo -; fi; }
@@ -135,8 +141,8 @@ printf '|---|---|---|---|---|---|---|---|---|\n'
 for clip in $clips; do
   for s in $sigmas; do
     b=$dir/$clip-s$s
-    read -r p_fft v_fft <<<"$(best_of "$b-fft" "$s" $fft_factors)"
-    read -r p_bm3d v_bm3d <<<"$(best_of "$b-bm3d" "$s" $bm3d_factors)"
+    read -r p_fft v_fft <<<"$(best_of fft "$b-fft" "$s" $fft_factors)"
+    read -r p_bm3d v_bm3d <<<"$(best_of bm3d "$b-bm3d" "$s" $bm3d_factors)"
     p_fft=$(two "$p_fft")
     p_bm3d=$(two "$p_bm3d")
     p_high=$(get "$b-high")
