@@ -139,25 +139,12 @@ std::string shellWord(const std::string& word) {
     return quoted + "'";
 }
 
-std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& values,
-                            const Signature& signature, ReplaySource& source) {
-    // The frames are read even when every plane's noise is given: the rule also weighs the detail.
-    if (request.progress) {
-        std::fprintf(stderr, ::isatty(STDERR_FILENO) != 0 ? "\rqx_denoise: measuring the noise\033[K"
-                                                          : "qx_denoise: measuring the noise\n");
-        std::fflush(stderr);
-    }
-    source.startRecording();
-    ProbeLimits limits;
-    limits.cropFraction = request.search ? trialRegionFraction : 0.0;
-    limits.fields = request.fields;
-    NoiseProbe probe = probeNoise(source, limits);
-    source.rewind();
-    if (request.estimateOnly && probe.framesRead == 0 && probe.cut) {
-        throw Y4mError("frame 0 is cut short: there is no complete frame to measure");
-    }
+namespace {
+
+// Each plane's sigma (given, measured, or where nothing could be measured the mean of the others) and the
+// summary's text of it. Throws Y4mError when no plane's noise can be measured.
+std::string noiseOfPlanes(const NoiseRequest& request, const NoiseProbe& probe, double sigma[3]) {
     const int planes = probe.format.planeCount();
-    double sigma[3];
     std::string noiseText;
     bool anyMeasured = false;
     static const char* const planeNames[3] = {"Y", "U", "V"};
@@ -204,6 +191,31 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
         noiseText += "; " + unmeasured + " could not be measured (no block free of clipped samples) and " +
                      "took the mean of the other planes";
     }
+    return noiseText;
+}
+
+}  // namespace
+
+std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& values,
+                            const Signature& signature, ReplaySource& source) {
+    // The frames are read even when every plane's noise is given: the rule also weighs the detail.
+    if (request.progress) {
+        std::fprintf(stderr, ::isatty(STDERR_FILENO) != 0 ? "\rqx_denoise: measuring the noise\033[K"
+                                                          : "qx_denoise: measuring the noise\n");
+        std::fflush(stderr);
+    }
+    source.startRecording();
+    ProbeLimits limits;
+    limits.cropFraction = request.search ? trialRegionFraction : 0.0;
+    limits.fields = request.fields;
+    NoiseProbe probe = probeNoise(source, limits);
+    source.rewind();
+    if (request.estimateOnly && probe.framesRead == 0 && probe.cut) {
+        throw Y4mError("frame 0 is cut short: there is no complete frame to measure");
+    }
+    const int planes = probe.format.planeCount();
+    double sigma[3];
+    std::string noiseText = noiseOfPlanes(request, probe, sigma);
     Filtering::Quillix::NoiseSettings settings;
     if (request.search && !probe.crops.empty()) {
         settings = searchedSettings(request, values, probe, sigma, noiseText);
