@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -187,22 +188,24 @@ int runDemo(Options options, const Signature& signature) {
               std::to_string(demoHeight) + " 4:2:0, " + std::to_string(frameCount) +
               " frames, Gaussian noise of sigma " + noiseText + "; denoising with" + settingsText);
 
-    DenoiseJob job;
+    // The run's own options (threads, CPU cap, quality, memory, denoiser values, messages) as for any
+    // run; the demo's clip, frames and choice instead of the stream options.
+    DenoiseJob job = jobFromOptions(options);
     job.input = noisyPath;
     job.output = denoisedPath;
     job.preview = previewPath;
     job.previewFrame = frameCount / 2;
+    job.seek = 0;
+    job.warmup = -1;
+    job.frames = -1;
+    job.fields = FieldMode::Automatic;
     job.progress = progressWanted(options.progress);
-    job.threads = options.threads;
-    job.cpu = options.cpu;
-    job.quality = options.quality;
-    job.maxMemory = options.maxMemory;
-    job.values = options.denoiserValues;
     job.chooseFromNoise = automatic;
     job.sceneCuts = automatic;
-    job.chooseByTrial = options.chooseByTrial;
-    job.quiet = options.progress == ProgressMode::Off;
-    job.printSettings = options.printSettings;
+    job.estimateOnly = false;
+    std::fill(job.noise, job.noise + 3, -1.0);
+    job.keptArguments.clear();
+    job.outputGiven = true;
     job.alreadyWritten = cleanPath + " and " + noisyPath + " were written";
     const DenoiseResult result = runDenoiseJob(job);
     if (!result.previewError.empty()) {

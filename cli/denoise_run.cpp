@@ -240,9 +240,10 @@ DenoiseResult runDenoiseJob(DenoiseJob job) {
         throw ToolError(exitUsage, "INPUT and OUTPUT are the same file (" + displayName(job.input, true) +
                                        "): refusing to overwrite the input");
     }
-    if (!job.estimateOnly && !missingOutputFolder(job.output).empty()) {
-        throw ToolError(exitFailure, "cannot write " + job.output + ": the folder " +
-                                         missingOutputFolder(job.output) + " does not exist");
+    const std::string missingFolder = job.estimateOnly ? std::string() : missingOutputFolder(job.output);
+    if (!missingFolder.empty()) {
+        throw ToolError(exitFailure,
+                        "cannot write " + job.output + ": the folder " + missingFolder + " does not exist");
     }
     std::optional<OutputStream> output;
     if (!job.estimateOnly) {
