@@ -79,6 +79,20 @@ bool sameSize(const Plane<Sample>& a, const Plane<Sample>& b) {
     return a.width == b.width && a.height == b.height;
 }
 
+// Refuses a frame that does not match the probe (or the planes already scored) before anything is added.
+template <typename Sample>
+void requireMatching(const Frame<Sample>& probe, const Frame<Sample>& other, int planesScored) {
+    const int count = probe.planeCount();
+    if (other.planeCount() != count || (planesScored != 0 && planesScored != count)) {
+        throw std::invalid_argument("RiskAccumulator: the frames have different colorspaces");
+    }
+    for (int p = 0; p < count; ++p) {
+        if (!sameSize(probe[p], other[p])) {
+            throw std::invalid_argument("RiskAccumulator: the planes have different sizes");
+        }
+    }
+}
+
 }  // namespace
 
 int32_t perturbationStep(int bitDepth) {
@@ -151,20 +165,11 @@ double RiskAccumulator::risk(int plane, double sigma) const {
 }
 
 template <typename Sample>
-void RiskAccumulator::add(const Frame<Sample>& probe, const Frame<Sample>& perturbed,
-                          const Frame<Sample>& output, const Frame<Sample>& perturbedOutput,
-                          const PlaneRegion& lumaRegion) {
+void RiskAccumulator::add(Part part, const Frame<Sample>& probe, const Frame<Sample>& perturbed,
+                          const Frame<Sample>& output, const PlaneRegion& lumaRegion) {
     const int count = probe.planeCount();
-    if (perturbed.planeCount() != count || output.planeCount() != count ||
-        perturbedOutput.planeCount() != count || (planes != 0 && planes != count)) {
-        throw std::invalid_argument("RiskAccumulator: the frames have different colorspaces");
-    }
-    for (int p = 0; p < count; ++p) {
-        if (!sameSize(probe[p], perturbed[p]) || !sameSize(probe[p], output[p]) ||
-            !sameSize(probe[p], perturbedOutput[p])) {
-            throw std::invalid_argument("RiskAccumulator: the planes have different sizes");
-        }
-    }
+    requireMatching(probe, perturbed, planes);
+    requireMatching(probe, output, planes);
     planes = count;
     // Row sums stay in 64 bits for this many samples (16-bit squares are below 2^32), then join the
     // 128-bit totals, so the sums are exact for any frame size and any number of frames.
@@ -177,24 +182,29 @@ void RiskAccumulator::add(const Frame<Sample>& probe, const Frame<Sample>& pertu
             const Sample* noisy = probe[p].row(y);
             const Sample* moved = perturbed[p].row(y);
             const Sample* f = output[p].row(y);
-            const Sample* fMoved = perturbedOutput[p].row(y);
             for (int32_t start = r.left; start < r.left + r.width; start += chunk) {
                 const int32_t end =
                     static_cast<int32_t>(std::min<int64_t>(int64_t{start} + chunk, r.left + r.width));
                 int64_t squaredResidual = 0;
                 int64_t divergence = 0;
                 int64_t squaredStep = 0;
-                for (int32_t x = start; x < end; ++x) {
-                    const int64_t residual = int64_t{f[x]} - noisy[x];
-                    const int64_t step = int64_t{moved[x]} - noisy[x];
-                    squaredResidual += residual * residual;
-                    divergence += step * (int64_t{fMoved[x]} - f[x]);
-                    squaredStep += step * step;
+                if (part == Part::Output) {
+                    for (int32_t x = start; x < end; ++x) {
+                        const int64_t residual = int64_t{f[x]} - noisy[x];
+                        const int64_t step = int64_t{moved[x]} - noisy[x];
+                        squaredResidual += residual * residual;
+                        divergence -= step * f[x];
+                        squaredStep += step * step;
+                    }
+                    sums.squaredResidual += squaredResidual;
+                    sums.squaredStep += squaredStep;
+                    sums.samples += end - start;
+                } else {
+                    for (int32_t x = start; x < end; ++x) {
+                        divergence += (int64_t{moved[x]} - noisy[x]) * f[x];
+                    }
                 }
-                sums.squaredResidual += squaredResidual;
                 sums.divergence += divergence;
-                sums.squaredStep += squaredStep;
-                sums.samples += end - start;
             }
         }
     }
@@ -202,22 +212,62 @@ void RiskAccumulator::add(const Frame<Sample>& probe, const Frame<Sample>& pertu
 
 void RiskAccumulator::addFrame(const Frame8& probe, const Frame8& perturbed, const Frame8& output,
                                const Frame8& perturbedOutput, const PlaneRegion& lumaRegion) {
-    add(probe, perturbed, output, perturbedOutput, lumaRegion);
+    requireMatching(probe, perturbedOutput, planes);
+    add(Part::Output, probe, perturbed, output, lumaRegion);
+    add(Part::PerturbedOutput, probe, perturbed, perturbedOutput, lumaRegion);
 }
 
 void RiskAccumulator::addFrame(const Frame16& probe, const Frame16& perturbed, const Frame16& output,
                                const Frame16& perturbedOutput, const PlaneRegion& lumaRegion) {
-    add(probe, perturbed, output, perturbedOutput, lumaRegion);
+    requireMatching(probe, perturbedOutput, planes);
+    add(Part::Output, probe, perturbed, output, lumaRegion);
+    add(Part::PerturbedOutput, probe, perturbed, perturbedOutput, lumaRegion);
 }
 
 void RiskAccumulator::addFrame(const Frame8& probe, const Frame8& perturbed, const Frame8& output,
                                const Frame8& perturbedOutput) {
-    add(probe, perturbed, output, perturbedOutput, PlaneRegion{0, 0, probe[0].width, probe[0].height});
+    addFrame(probe, perturbed, output, perturbedOutput, PlaneRegion{0, 0, probe[0].width, probe[0].height});
 }
 
 void RiskAccumulator::addFrame(const Frame16& probe, const Frame16& perturbed, const Frame16& output,
                                const Frame16& perturbedOutput) {
-    add(probe, perturbed, output, perturbedOutput, PlaneRegion{0, 0, probe[0].width, probe[0].height});
+    addFrame(probe, perturbed, output, perturbedOutput, PlaneRegion{0, 0, probe[0].width, probe[0].height});
+}
+
+void RiskAccumulator::addOutput(const Frame8& probe, const Frame8& perturbed, const Frame8& output) {
+    add(Part::Output, probe, perturbed, output, PlaneRegion{0, 0, probe[0].width, probe[0].height});
+}
+
+void RiskAccumulator::addOutput(const Frame16& probe, const Frame16& perturbed, const Frame16& output) {
+    add(Part::Output, probe, perturbed, output, PlaneRegion{0, 0, probe[0].width, probe[0].height});
+}
+
+void RiskAccumulator::addPerturbedOutput(const Frame8& probe, const Frame8& perturbed,
+                                         const Frame8& perturbedOutput) {
+    add(Part::PerturbedOutput, probe, perturbed, perturbedOutput,
+        PlaneRegion{0, 0, probe[0].width, probe[0].height});
+}
+
+void RiskAccumulator::addPerturbedOutput(const Frame16& probe, const Frame16& perturbed,
+                                         const Frame16& perturbedOutput) {
+    add(Part::PerturbedOutput, probe, perturbed, perturbedOutput,
+        PlaneRegion{0, 0, probe[0].width, probe[0].height});
+}
+
+void RiskAccumulator::merge(const RiskAccumulator& other) {
+    if (other.planes == 0) {
+        return;
+    }
+    if (other.depth != depth || (planes != 0 && planes != other.planes)) {
+        throw std::invalid_argument("RiskAccumulator: merging sums of other planes or depth");
+    }
+    planes = other.planes;
+    for (int p = 0; p < planes; ++p) {
+        planeSums[p].samples += other.planeSums[p].samples;
+        planeSums[p].squaredResidual += other.planeSums[p].squaredResidual;
+        planeSums[p].divergence += other.planeSums[p].divergence;
+        planeSums[p].squaredStep += other.planeSums[p].squaredStep;
+    }
 }
 
 }  // namespace Filtering::Quillix

@@ -77,6 +77,17 @@ public:
     void addFrame(const Frame16& probe, const Frame16& perturbed, const Frame16& output,
                   const Frame16& perturbedOutput);
 
+    // The two halves of addFrame, for runs of the probe and of the perturbed probe that happen apart (on
+    // other threads, in any order): the candidate's output f(y) for the probe, and f(y + d) for the
+    // perturbed probe. Accumulators that saw the two halves of the same frames, merged, hold exactly the
+    // sums addFrame gives: the sums are integers.
+    void addOutput(const Frame8& probe, const Frame8& perturbed, const Frame8& output);
+    void addOutput(const Frame16& probe, const Frame16& perturbed, const Frame16& output);
+    void addPerturbedOutput(const Frame8& probe, const Frame8& perturbed, const Frame8& perturbedOutput);
+    void addPerturbedOutput(const Frame16& probe, const Frame16& perturbed, const Frame16& perturbedOutput);
+    // Adds the sums of another accumulator of the same depth and planes (or of none yet).
+    void merge(const RiskAccumulator& other);
+
     // Planes scored so far: the colorspace's of the first frame added (0 before it).
     int planeCount() const { return planes; }
     const PlaneRiskSums& sums(int plane) const { return planeSums[plane]; }
@@ -86,9 +97,12 @@ public:
     void clear();
 
 private:
+    // What a pass over the samples adds: the residual of the probe's output and the steps, or the
+    // perturbed output's part of the divergence.
+    enum class Part { Output, PerturbedOutput };
     template <typename Sample>
-    void add(const Frame<Sample>& probe, const Frame<Sample>& perturbed, const Frame<Sample>& output,
-             const Frame<Sample>& perturbedOutput, const PlaneRegion& lumaRegion);
+    void add(Part part, const Frame<Sample>& probe, const Frame<Sample>& perturbed,
+             const Frame<Sample>& output, const PlaneRegion& lumaRegion);
 
     int depth;
     int planes = 0;

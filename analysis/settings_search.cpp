@@ -1,8 +1,10 @@
 #include "analysis/settings_search.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <stdexcept>
 
 namespace Filtering::Quillix {
 namespace {
@@ -33,7 +35,7 @@ std::size_t lowest(const std::vector<ScoredCandidate>& tried, std::size_t first,
 
 class Search {
 public:
-    Search(const double sigma[3], int planeCount, CandidateRule rule, const CandidateScorer& score,
+    Search(const double sigma[3], int planeCount, CandidateRule rule, const BatchScorer& score,
            const SearchProgress& progress)
         : planes(planeCount),
           rule(rule),
@@ -45,37 +47,55 @@ public:
         }
     }
 
-    void add(const SettingsCandidate& candidate) {
-        PlaneRisks risks{};
-        if (candidate.settings.iterations <= 0) {
-            // The identity's divergence is exactly 1: its risk is sigma^2.
-            for (int p = 0; p < 3; ++p) {
-                risks.plane[p] = p < planes ? variance[p] : std::numeric_limits<double>::quiet_NaN();
-            }
-        } else {
-            risks = score(candidate.settings);
-            ++result.scored;
-            if (progress) {
-                progress(result.scored, most);
+    // Scores one stage's candidates in one batch and adds them in their order.
+    void add(const std::vector<SettingsCandidate>& stage) {
+        std::vector<NoiseSettings> scored;
+        for (const SettingsCandidate& c : stage) {
+            if (c.settings.iterations > 0) {
+                scored.push_back(c.settings);
             }
         }
-        result.tried.push_back({candidate, risks});
+        std::vector<PlaneRisks> risks;
+        if (!scored.empty()) {
+            int done = result.scored;
+            const std::function<void()> oneScored = [&] {
+                ++done;
+                if (progress) {
+                    progress(std::min(done, most), most);
+                }
+            };
+            risks = score(scored, oneScored);
+            if (risks.size() != scored.size()) {
+                throw std::logic_error(
+                    "searchSettings: the scorer gave a risk per candidate it was not given");
+            }
+            result.scored += static_cast<int>(scored.size());
+        }
+        std::size_t next = 0;
+        for (const SettingsCandidate& c : stage) {
+            PlaneRisks r{};
+            if (c.settings.iterations <= 0) {
+                // The identity's divergence is exactly 1: its risk is sigma^2.
+                for (int p = 0; p < 3; ++p) {
+                    r.plane[p] = p < planes ? variance[p] : std::numeric_limits<double>::quiet_NaN();
+                }
+            } else {
+                r = risks[next++];
+            }
+            result.tried.push_back({c, r});
+        }
     }
 
     SearchResult run(const double sigma[3]) {
         const std::vector<SettingsCandidate> anchors = anchorCandidates(sigma, planes, rule);
-        for (const SettingsCandidate& a : anchors) {
-            add(a);
-        }
+        add(anchors);
         std::size_t chosen = lowest(result.tried, 0, result.tried.size(), lumaRisk);
         if (chosen == none) {
             result.chosen = cameraAnchor(anchors);
             return std::move(result);
         }
         const std::size_t neighboursFrom = result.tried.size();
-        for (const SettingsCandidate& n : neighbourCandidates(result.tried[chosen].candidate, planes, rule)) {
-            add(n);
-        }
+        add(neighbourCandidates(result.tried[chosen].candidate, planes, rule));
         const std::size_t bestNeighbour = lowest(result.tried, neighboursFrom, result.tried.size(), lumaRisk);
         if (bestNeighbour != none &&
             lumaRisk(result.tried[bestNeighbour].risks) < lumaRisk(result.tried[chosen].risks)) {
@@ -88,9 +108,7 @@ public:
             return std::move(result);
         }
         const std::size_t chromaFrom = result.tried.size();
-        for (const SettingsCandidate& c : chroma) {
-            add(c);
-        }
+        add(chroma);
         const std::size_t bestChroma = lowest(result.tried, chromaFrom, result.tried.size(), chromaRisk);
         const double ownChroma = chromaRisk(result.tried[chosen].risks);
         if (bestChroma != none &&
@@ -112,7 +130,7 @@ private:
 
     int planes;
     CandidateRule rule;
-    const CandidateScorer& score;
+    const BatchScorer& score;
     const SearchProgress& progress;
     int most;
     double variance[3];
@@ -129,8 +147,22 @@ int mostCandidatesScored(CandidateRule rule, int planeCount) {
 }
 
 SearchResult searchSettings(const double sigma[3], int planeCount, CandidateRule rule,
-                            const CandidateScorer& score, const SearchProgress& progress) {
+                            const BatchScorer& score, const SearchProgress& progress) {
     return Search(sigma, planeCount, rule, score, progress).run(sigma);
+}
+
+SearchResult searchSettings(const double sigma[3], int planeCount, CandidateRule rule,
+                            const CandidateScorer& score, const SearchProgress& progress) {
+    const BatchScorer batch = [&](const std::vector<NoiseSettings>& candidates,
+                                  const std::function<void()>& oneScored) {
+        std::vector<PlaneRisks> risks;
+        for (const NoiseSettings& c : candidates) {
+            risks.push_back(score(c));
+            oneScored();
+        }
+        return risks;
+    };
+    return searchSettings(sigma, planeCount, rule, batch, progress);
 }
 
 }  // namespace Filtering::Quillix

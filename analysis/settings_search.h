@@ -16,6 +16,11 @@ struct PlaneRisks {
 // as the real run, and returns the risk of each plane (a RiskAccumulator fed frame by frame). The search
 // never calls it for the identity, whose risk is sigma^2 on every plane by construction.
 using CandidateScorer = std::function<PlaneRisks(const NoiseSettings&)>;
+// The same for several candidates at once, which a scorer may run side by side: the risks in the order
+// of the candidates. It calls oneScored as each candidate's score is done, from any thread but never
+// from two at once.
+using BatchScorer = std::function<std::vector<PlaneRisks>(const std::vector<NoiseSettings>& candidates,
+                                                          const std::function<void()>& oneScored)>;
 // Told after each candidate scored: how many so far and the most the search will score.
 using SearchProgress = std::function<void(int scored, int most)>;
 
@@ -46,5 +51,9 @@ int mostCandidatesScored(CandidateRule rule, int planeCount);
 // the scorer's output does not.
 SearchResult searchSettings(const double sigma[3], int planeCount, CandidateRule rule,
                             const CandidateScorer& score, const SearchProgress& progress = {});
+// The same search with the candidates of each stage (anchors, neighbours, chroma variants) given to the
+// scorer together. The choice equals the one-by-one search's.
+SearchResult searchSettings(const double sigma[3], int planeCount, CandidateRule rule,
+                            const BatchScorer& score, const SearchProgress& progress = {});
 
 }  // namespace Filtering::Quillix

@@ -84,15 +84,13 @@ Filtering::Quillix::NoiseSettings searchedSettings(const NoiseRequest& request,
     const Pipeline::PipelineSettings run = Pipeline::makePipelineSettings(
         values, fields, request.sceneCuts,
         request.beforeAverage ? Pipeline::Quality::High : Pipeline::Quality::Normal, request.cpu);
-    // The trial's frames are small: more threads than their bands keep busy only wait on each other.
+    // The trial's frames are small: more threads than their bands keep busy only wait on each other, so
+    // each run has at most one thread per so many samples, and the runs of candidates go side by side.
     const int64_t pixels = int64_t{probe.cropFormat.width} * probe.cropFormat.height;
-    const int threads =
-        static_cast<int>(std::clamp<int64_t>(pixels / trialPixelsPerThread, 1, request.threads));
-    std::unique_ptr<Filtering::ThreadPool> pool;
-    if (threads > 1) {
-        pool = std::make_unique<Filtering::ThreadPool>(threads);
-    }
-    Pipeline::SettingsTrial trial(probe.cropFormat, std::move(probe.crops), run, pool.get());
+    const int threadsPerRun =
+        static_cast<int>(std::clamp<int64_t>(pixels / trialPixelsPerThread, 1, std::max(request.threads, 1)));
+    Pipeline::SettingsTrial trial(probe.cropFormat, std::move(probe.crops), run, request.threads,
+                                  threadsPerRun);
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
     const auto progress = [&](int scored, int most) {
         if (request.progress) {
@@ -108,7 +106,10 @@ Filtering::Quillix::NoiseSettings searchedSettings(const NoiseRequest& request,
                                                        : Filtering::Quillix::CandidateRule::Normal;
     const Filtering::Quillix::SearchResult result = Filtering::Quillix::searchSettings(
         sigma, probe.format.planeCount(), rule,
-        [&](const Filtering::Quillix::NoiseSettings& candidate) { return trial.score(candidate, sigma); },
+        Filtering::Quillix::BatchScorer([&](const std::vector<Filtering::Quillix::NoiseSettings>& candidates,
+                                            const std::function<void()>& oneScored) {
+            return trial.score(candidates, sigma, oneScored);
+        }),
         progress);
     if (request.progress && terminal) {
         std::fprintf(stderr, "\r\033[K");

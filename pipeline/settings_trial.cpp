@@ -1,6 +1,10 @@
 #include "pipeline/settings_trial.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -94,16 +98,13 @@ void cropFrame(const VideoFrame& frame, const VideoFormat& /*format*/,
 }
 
 SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<VideoFrame> probe,
-                             const PipelineSettings& run, Filtering::ThreadPool* pool)
+                             const PipelineSettings& run, int threads, int threadsPerRun)
     : videoFormat(format),
       frames(std::move(probe)),
       runSettings(run),
-      threadPool(pool),
       tables(std::make_unique<Filtering::Quillix::Filters::Spatial::ConductionTableCache>(trialTables)) {
     for (std::size_t n = 0; n < frames.size(); ++n) {
         perturbed.emplace_back(format);
-        outputs.emplace_back(format);
-        perturbedOutputs.emplace_back(format);
         if (format.bitDepth > 8) {
             Filtering::Quillix::perturbFrame(frames[n].framework16(), perturbed[n].framework16(),
                                              format.bitDepth, Filtering::Quillix::defaultPerturbationSeed,
@@ -114,43 +115,97 @@ SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<VideoFrame> 
                                              static_cast<int64_t>(n));
         }
     }
+    const int all = std::max(threads, 1);
+    const int laneCount = std::min(all, mostLanes);
+    const int perLane = std::clamp(all / laneCount, 1, std::max(threadsPerRun, 1));
+    lanes.resize(static_cast<std::size_t>(laneCount));
+    for (Lane& lane : lanes) {
+        if (perLane > 1) {
+            lane.pool = std::make_unique<Filtering::ThreadPool>(perLane);
+        }
+    }
+    if (laneCount > 1) {
+        lanePool = std::make_unique<Filtering::ThreadPool>(laneCount);
+    }
 }
 
-void SettingsTrial::denoise(const std::vector<VideoFrame>& source, const PipelineSettings& settings,
-                            std::vector<VideoFrame>& into) {
+SettingsTrial::~SettingsTrial() = default;
+
+void SettingsTrial::run(const PipelineSettings& settings, bool perturbedProbe, Lane& lane,
+                        Filtering::Quillix::RiskAccumulator& sums) {
+    const std::vector<VideoFrame>& source = perturbedProbe ? perturbed : frames;
     const Filtering::Ref<FrameWindow> window(new MemoryFrameWindow(videoFormat, source));
-    FramePipeline pipeline(window, settings, threadPool, tables.get());
+    FramePipeline pipeline(window, settings, lane.pool.get(), tables.get());
     pipeline.start(0, -1, 0);
     std::size_t n = 0;
     while (const VideoFrame* frame = pipeline.next()) {
-        std::memcpy(into[n].data(), frame->data(), frame->size());
+        if (n >= frames.size()) {
+            throw std::logic_error("SettingsTrial: the pipeline gave more frames than the probe holds");
+        }
+        if (videoFormat.bitDepth > 8) {
+            if (perturbedProbe) {
+                sums.addPerturbedOutput(frames[n].framework16(), perturbed[n].framework16(),
+                                        frame->framework16());
+            } else {
+                sums.addOutput(frames[n].framework16(), perturbed[n].framework16(), frame->framework16());
+            }
+        } else if (perturbedProbe) {
+            sums.addPerturbedOutput(frames[n].framework(), perturbed[n].framework(), frame->framework());
+        } else {
+            sums.addOutput(frames[n].framework(), perturbed[n].framework(), frame->framework());
+        }
         ++n;
     }
 }
 
-Filtering::Quillix::PlaneRisks SettingsTrial::score(const Filtering::Quillix::NoiseSettings& candidate,
-                                                    const double sigma[3]) {
-    PipelineSettings settings = runSettings;
-    settings.denoiserValues = valuesWithSettings(runSettings.denoiserValues, candidate);
-    settings.arguments =
-        resolveDenoiserArguments(Filtering::Quillix::Denoiser::signature(), settings.denoiserValues);
-    denoise(frames, settings, outputs);
-    denoise(perturbed, settings, perturbedOutputs);
-    Filtering::Quillix::RiskAccumulator risk(videoFormat.bitDepth);
-    for (std::size_t n = 0; n < frames.size(); ++n) {
-        if (videoFormat.bitDepth > 8) {
-            risk.addFrame(frames[n].framework16(), perturbed[n].framework16(), outputs[n].framework16(),
-                          perturbedOutputs[n].framework16());
-        } else {
-            risk.addFrame(frames[n].framework(), perturbed[n].framework(), outputs[n].framework(),
-                          perturbedOutputs[n].framework());
-        }
+std::vector<Filtering::Quillix::PlaneRisks> SettingsTrial::score(
+    const std::vector<Filtering::Quillix::NoiseSettings>& candidates, const double sigma[3],
+    const std::function<void()>& oneScored) {
+    std::vector<PipelineSettings> settings;
+    for (const Filtering::Quillix::NoiseSettings& candidate : candidates) {
+        PipelineSettings s = runSettings;
+        s.denoiserValues = valuesWithSettings(runSettings.denoiserValues, candidate);
+        s.arguments = resolveDenoiserArguments(Filtering::Quillix::Denoiser::signature(), s.denoiserValues);
+        settings.push_back(std::move(s));
     }
-    Filtering::Quillix::PlaneRisks risks{};
-    for (int p = 0; p < 3; ++p) {
-        risks.plane[p] = risk.risk(p, sigma[p]);
+    // Two runs a candidate, the probe's and the perturbed probe's, each adding its half of the sums on
+    // its own: the merged integer sums do not depend on which lane ran which, nor in what order.
+    const int runs = static_cast<int>(2 * candidates.size());
+    std::vector<Filtering::Quillix::RiskAccumulator> halves(
+        static_cast<std::size_t>(runs), Filtering::Quillix::RiskAccumulator(videoFormat.bitDepth));
+    std::atomic<int> nextRun{0};
+    // Runs done of each candidate; the lane that finishes its second tells oneScored.
+    std::vector<std::atomic<int>> runsDone(candidates.size());
+    std::mutex telling;
+    auto lane = [&](int laneIndex) {
+        for (int r = nextRun.fetch_add(1); r < runs; r = nextRun.fetch_add(1)) {
+            const std::size_t candidate = static_cast<std::size_t>(r / 2);
+            run(settings[candidate], r % 2 == 1, lanes[static_cast<std::size_t>(laneIndex)],
+                halves[static_cast<std::size_t>(r)]);
+            if (runsDone[candidate].fetch_add(1) == 1 && oneScored) {
+                const std::lock_guard<std::mutex> lock(telling);
+                oneScored();
+            }
+        }
+    };
+    Filtering::parallelFor(lanePool.get(), std::min(laneCount(), std::max(runs, 1)), lane);
+    std::vector<Filtering::Quillix::PlaneRisks> risks;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        Filtering::Quillix::RiskAccumulator sums(videoFormat.bitDepth);
+        sums.merge(halves[2 * c]);
+        sums.merge(halves[2 * c + 1]);
+        Filtering::Quillix::PlaneRisks r{};
+        for (int p = 0; p < 3; ++p) {
+            r.plane[p] = sums.risk(p, sigma[p]);
+        }
+        risks.push_back(r);
     }
     return risks;
+}
+
+Filtering::Quillix::PlaneRisks SettingsTrial::score(const Filtering::Quillix::NoiseSettings& candidate,
+                                                    const double sigma[3]) {
+    return score(std::vector<Filtering::Quillix::NoiseSettings>{candidate}, sigma).front();
 }
 
 }  // namespace Quillix::Pipeline

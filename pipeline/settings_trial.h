@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,31 +27,47 @@ void cropFrame(const VideoFrame& frame, const VideoFormat& format,
 
 // Scores candidate settings on probe frames held in memory by the risk estimate: each candidate runs
 // through the same stages as the real run (fields, scene cuts, quality) on the probe and on a copy
-// perturbed from a fixed seed, and every plane's risk comes from both outputs. The scores do not depend
-// on the thread count or the instruction set.
+// perturbed from a fixed seed, and every plane's risk comes from both outputs. The runs of several
+// candidates go side by side on lanes of their own, since the probe's small frames keep few threads busy
+// within one run. The scores do not depend on the thread count or the instruction set.
 class SettingsTrial {
 public:
+    // Runs at most this many pipelines at once: each holds the state of a run on the probe's crops,
+    // which are a quarter of the frame, so together they hold about what the real run will.
+    static constexpr int mostLanes = 4;
+
     // run: the real run's settings (its given denoiser values, fields, scene cuts, quality, CPU cap);
-    // pool may be null and must outlive the trial.
+    // threads: how many the trial may use in all. threadsPerRun caps each run's own threads (its frames
+    // are small: more threads than their bands keep busy only wait on each other).
     SettingsTrial(const VideoFormat& format, std::vector<VideoFrame> probe, const PipelineSettings& run,
-                  Filtering::ThreadPool* pool);
+                  int threads, int threadsPerRun);
+    ~SettingsTrial();
 
     Filtering::Quillix::PlaneRisks score(const Filtering::Quillix::NoiseSettings& candidate,
                                          const double sigma[3]);
+    // The risks of several candidates, in their order, their runs spread over the lanes; oneScored (if
+    // any) is called as each candidate's two runs are done, from a lane's thread, one call at a time.
+    std::vector<Filtering::Quillix::PlaneRisks> score(
+        const std::vector<Filtering::Quillix::NoiseSettings>& candidates, const double sigma[3],
+        const std::function<void()>& oneScored = {});
     int64_t frameCount() const { return static_cast<int64_t>(frames.size()); }
+    int laneCount() const { return static_cast<int>(lanes.size()); }
 
 private:
-    // The pipeline's output for these frames, into outputs.
-    void denoise(const std::vector<VideoFrame>& source, const PipelineSettings& settings,
-                 std::vector<VideoFrame>& outputs);
+    struct Lane {
+        std::unique_ptr<Filtering::ThreadPool> pool;  // null: the run goes on the lane's own thread
+    };
+    // Runs one candidate on the probe (or the perturbed probe) on a lane and adds its half of the sums.
+    void run(const PipelineSettings& settings, bool perturbedProbe, Lane& lane,
+             Filtering::Quillix::RiskAccumulator& sums);
 
     VideoFormat videoFormat;
     std::vector<VideoFrame> frames;
     std::vector<VideoFrame> perturbed;
-    std::vector<VideoFrame> outputs;
-    std::vector<VideoFrame> perturbedOutputs;
     PipelineSettings runSettings;
-    Filtering::ThreadPool* threadPool;
+    std::vector<Lane> lanes;
+    // Runs the lanes side by side; null with one lane.
+    std::unique_ptr<Filtering::ThreadPool> lanePool;
     // The probe and its perturbed copy, and candidates that differ in a plane's threshold alone, share
     // their conduction tables.
     std::unique_ptr<Filtering::Quillix::Filters::Spatial::ConductionTableCache> tables;

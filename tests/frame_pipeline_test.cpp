@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/memory_budget.h"
@@ -12,6 +14,7 @@
 #include "pipeline/frame_window.h"
 #include "pipeline/plan.h"
 #include "pipeline/settings.h"
+#include "pipeline/settings_trial.h"
 #include "support/cli_testing.h"
 
 namespace Quillix::Pipeline {
@@ -192,6 +195,62 @@ TEST(PipelineTable, TheFixtureHasACutThatTheSceneSplitFinds) {
     const std::vector<FileFrame> frames = sceneFrames(8);
     EXPECT_FALSE(pipelineOutput({false, true, Quality::Normal, 8}, frames, 1) ==
                  pipelineOutput({false, false, Quality::Normal, 8}, frames, 1));
+}
+
+// The trial's scores are exactly the same however its runs are spread over lanes and threads, at 8 bits
+// and deep, and a batch scores each candidate as it would alone: the choice cannot depend on --threads.
+TEST(SettingsTrial, ScoresDoNotDependOnLanesThreadsOrBatches) {
+    for (int32_t depth : {8, 10}) {
+        const VideoFormat format = formatAt(depth);
+        const std::vector<FileFrame> files = sceneFrames(depth);
+        const auto probe = [&] {
+            std::vector<VideoFrame> frames;
+            for (const FileFrame& file : files) {
+                frames.emplace_back(format);
+                std::memcpy(frames.back().data(), file.data(), file.size());
+            }
+            return frames;
+        };
+        const PipelineSettings run = makePipelineSettings(strongValues(), false, true, Quality::High,
+                                                          Filtering::Quillix::highestCpuLevel);
+        std::vector<Filtering::Quillix::NoiseSettings> candidates(5);
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            Filtering::Quillix::NoiseSettings& c = candidates[i];
+            for (int p = 0; p < 3; ++p) {
+                c.edge[p] = 2.0 + static_cast<double>(i) + p;
+                c.motion[p] = 4.0 + 2.0 * static_cast<double>(i);
+            }
+            c.spatialStep = 0.2 + 0.05 * static_cast<double>(i);
+            c.temporalStep = 0.3;
+            c.iterations = 2 + static_cast<int32_t>(i % 2);
+            c.center = 3;
+        }
+        const double sigma[3] = {4.0, 3.0, 3.5};
+        SettingsTrial alone(format, probe(), run, 1, 1);
+        std::vector<Filtering::Quillix::PlaneRisks> expected;
+        for (const auto& c : candidates) {
+            expected.push_back(alone.score(c, sigma));
+        }
+        for (const auto& [threads, perRun] :
+             {std::pair{2, 1}, std::pair{4, 1}, std::pair{7, 3}, std::pair{3, 3}}) {
+            SettingsTrial trial(format, probe(), run, threads, perRun);
+            EXPECT_EQ(trial.laneCount(), std::min(threads, SettingsTrial::mostLanes));
+            int told = 0;
+            const std::vector<Filtering::Quillix::PlaneRisks> risks =
+                trial.score(candidates, sigma, [&told] { ++told; });
+            EXPECT_EQ(told, static_cast<int>(candidates.size()));
+            ASSERT_EQ(risks.size(), candidates.size());
+            for (std::size_t i = 0; i < candidates.size(); ++i) {
+                for (int p = 0; p < 3; ++p) {
+                    EXPECT_TRUE(std::isfinite(risks[i].plane[p]));
+                    EXPECT_EQ(risks[i].plane[p], expected[i].plane[p])
+                        << depth << " bits, " << threads << " threads, candidate " << i << ", plane " << p;
+                }
+            }
+        }
+        // The candidates differ, so equal scores above are not all one number.
+        EXPECT_NE(expected[0].plane[0], expected[1].plane[0]);
+    }
 }
 
 // The window, the memory estimate and the scene detector's history all follow one change of one stage.

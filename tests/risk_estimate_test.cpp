@@ -6,6 +6,7 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "analysis/risk_estimate.h"
@@ -410,12 +411,64 @@ TEST(RiskEstimate, ScoresOnlyTheRegion) {
     }
 }
 
+// The probe's output and the perturbed probe's output added apart (as runs on other threads add them) and
+// merged give exactly the sums of adding them together, at 8 bits and deep, whichever half comes first.
+TEST(RiskEstimate, HalvesAddedApartAndMergedEqualTheWhole) {
+    std::mt19937 random(7);
+    const auto fill = [&random](auto& frame, int bitDepth) {
+        std::uniform_int_distribution<int> sample(0, (1 << bitDepth) - 1);
+        for (auto& plane : frame.storage) {
+            for (auto& v : plane) {
+                v = static_cast<std::remove_reference_t<decltype(v)>>(sample(random));
+            }
+        }
+    };
+    const auto check = [&](auto& noisy, auto& moved, auto& output, auto& movedOutput, int bitDepth) {
+        for (int round = 0; round < 3; ++round) {
+            fill(noisy, bitDepth);
+            fill(output, bitDepth);
+            fill(movedOutput, bitDepth);
+            if constexpr (std::is_same_v<std::remove_reference_t<decltype(noisy)>, Frame8Buffer>) {
+                perturbFrame(noisy.view, moved.view, 5, round);
+            } else {
+                perturbFrame(noisy.view, moved.view, bitDepth, 5, round);
+            }
+            RiskAccumulator whole(bitDepth), outputs(bitDepth), movedOutputs(bitDepth), merged(bitDepth);
+            whole.addFrame(noisy.view, moved.view, output.view, movedOutput.view);
+            outputs.addOutput(noisy.view, moved.view, output.view);
+            movedOutputs.addPerturbedOutput(noisy.view, moved.view, movedOutput.view);
+            merged.merge(round % 2 == 0 ? movedOutputs : outputs);
+            merged.merge(round % 2 == 0 ? outputs : movedOutputs);
+            for (int p = 0; p < 3; ++p) {
+                EXPECT_EQ(merged.sums(p).samples, whole.sums(p).samples);
+                EXPECT_TRUE(merged.sums(p).squaredResidual == whole.sums(p).squaredResidual);
+                EXPECT_TRUE(merged.sums(p).divergence == whole.sums(p).divergence);
+                EXPECT_TRUE(merged.sums(p).squaredStep == whole.sums(p).squaredStep);
+                EXPECT_EQ(merged.risk(p, 3.0), whole.risk(p, 3.0));
+            }
+            // One half alone has no estimate to give that ranks like the whole.
+            EXPECT_NE(movedOutputs.risk(0, 3.0), whole.risk(0, 3.0));
+        }
+    };
+    Frame8Buffer a(Colorspace::I420, 40, 22), b(Colorspace::I420, 40, 22), c(Colorspace::I420, 40, 22),
+        d(Colorspace::I420, 40, 22);
+    check(a, b, c, d, 8);
+    Frame16Buffer e(Colorspace::YV24, 30, 10), f(Colorspace::YV24, 30, 10), g(Colorspace::YV24, 30, 10),
+        h(Colorspace::YV24, 30, 10);
+    check(e, f, g, h, 12);
+    RiskAccumulator eight(8), deep(12);
+    deep.addOutput(e.view, f.view, g.view);
+    EXPECT_THROW(eight.merge(deep), std::invalid_argument);
+}
+
 // Frames that do not match are refused, not read past their ends; an empty accumulator scores NaN.
 TEST(RiskEstimate, RefusesMismatchedFrames) {
     Frame8Buffer a(Colorspace::I420, 16, 12), b(Colorspace::I420, 16, 10), gray(Colorspace::Gray, 16, 12);
     RiskAccumulator risk;
     EXPECT_TRUE(std::isnan(risk.risk(0, 1.0)));
     EXPECT_THROW(risk.addFrame(a.view, a.view, a.view, b.view), std::invalid_argument);
+    // A refused frame adds nothing, not even the half that matched.
+    EXPECT_EQ(risk.planeCount(), 0);
     EXPECT_THROW(risk.addFrame(a.view, gray.view, a.view, a.view), std::invalid_argument);
     EXPECT_THROW(perturbFrame(a.view, b.view, 1, 0), std::invalid_argument);
     risk.addFrame(a.view, a.view, a.view, a.view);
