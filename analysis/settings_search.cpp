@@ -19,6 +19,14 @@ double chromaRisk(const PlaneRisks& r) {
 
 constexpr std::size_t none = static_cast<std::size_t>(-1);
 
+// The settings every plane shares. Runs that agree on them give each chroma plane the output its own
+// thresholds make, whatever luma's are: exactly for the diffusion alone, nearly before the temporal
+// average (whose motion search reads the denoised luma).
+bool sameStepsAs(const NoiseSettings& a, const NoiseSettings& b) {
+    return a.spatialStep == b.spatialStep && a.temporalStep == b.temporalStep &&
+           a.iterations == b.iterations && a.center == b.center;
+}
+
 // The index of the lowest finite risk among tried[first] to tried[last - 1], or none.
 template <typename Risk>
 std::size_t lowest(const std::vector<ScoredCandidate>& tried, std::size_t first, std::size_t last,
@@ -94,6 +102,7 @@ public:
             result.chosen = cameraAnchor(anchors);
             return std::move(result);
         }
+        const std::size_t anchor = chosen;
         const std::size_t neighboursFrom = result.tried.size();
         add(neighbourCandidates(result.tried[chosen].candidate, planes, rule));
         const std::size_t bestNeighbour = lowest(result.tried, neighboursFrom, result.tried.size(), lumaRisk);
@@ -103,17 +112,34 @@ public:
         }
         const SettingsCandidate luma = result.tried[chosen].candidate;
         result.chosen = luma;
-        const std::vector<SettingsCandidate> chroma = chromaCandidates(luma, planes, rule);
-        if (chroma.empty()) {
+        if (planes < 3 || luma.settings.iterations <= 0) {
             return std::move(result);
         }
-        const std::size_t chromaFrom = result.tried.size();
-        add(chroma);
-        const std::size_t bestChroma = lowest(result.tried, chromaFrom, result.tried.size(), chromaRisk);
-        const double ownChroma = chromaRisk(result.tried[chosen].risks);
-        if (bestChroma != none &&
-            (!std::isfinite(ownChroma) || chromaRisk(result.tried[bestChroma].risks) < ownChroma)) {
-            result.chosen = result.tried[bestChroma].candidate;
+        // The chroma thresholds: those of lowest chroma risk among the runs at the anchor's steps (the
+        // anchor and its threshold neighbours), the luma choice first so that a tie keeps its own. When
+        // a step neighbour won, they are the chroma thresholds that did best at the anchor's steps: the
+        // thresholds of every neighbour are the anchor's or the same multiples of them.
+        std::vector<std::size_t> sameSteps{chosen};
+        for (std::size_t i = 0; i < result.tried.size(); ++i) {
+            if (i != chosen && (i == anchor || i >= neighboursFrom) &&
+                sameStepsAs(result.tried[i].candidate.settings, result.tried[anchor].candidate.settings)) {
+                sameSteps.push_back(i);
+            }
+        }
+        std::size_t bestChroma = none;
+        for (const std::size_t i : sameSteps) {
+            const double r = chromaRisk(result.tried[i].risks);
+            if (std::isfinite(r) && (bestChroma == none || r < chromaRisk(result.tried[bestChroma].risks))) {
+                bestChroma = i;
+            }
+        }
+        if (bestChroma != none && bestChroma != chosen) {
+            const SettingsCandidate& chroma = result.tried[bestChroma].candidate;
+            for (int p = 1; p < 3; ++p) {
+                result.chosen.settings.edge[p] = chroma.settings.edge[p];
+                result.chosen.settings.motion[p] = chroma.settings.motion[p];
+            }
+            result.chosen.name = luma.name + " chroma as " + chroma.name;
         }
         return std::move(result);
     }
@@ -139,11 +165,10 @@ private:
 
 }  // namespace
 
-int mostCandidatesScored(CandidateRule rule, int planeCount) {
+int mostCandidatesScored(CandidateRule rule, int /*planeCount*/) {
     const int anchors = rule == CandidateRule::Normal ? 4 : 3;  // the identity is not scored
     const int neighbours = 4;
-    const int chroma = planeCount >= 3 ? (rule == CandidateRule::Normal ? 3 : 4) : 0;
-    return anchors + neighbours + chroma;
+    return anchors + neighbours;
 }
 
 SearchResult searchSettings(const double sigma[3], int planeCount, CandidateRule rule,

@@ -38,17 +38,18 @@ struct SearchResult {
     int scored = 0;
 };
 
-// The most candidates searchSettings scores for a rule (the identity not counted): the anchors, the
-// neighbours of one, and the chroma variants of the choice.
+// The most candidates searchSettings scores for a rule (the identity not counted): the anchors and the
+// neighbours of one.
 int mostCandidatesScored(CandidateRule rule, int planeCount);
 
 // The two-stage search. First the anchors; then the neighbours of the anchor of lowest luma risk, and
-// the lowest of those; then, with chroma planes, the chosen settings' chroma variants, of which the one
-// of lowest chroma risk (U plus V) gives the chroma thresholds: they change nothing luma reads, so the
-// result's luma output stays the one chosen. Ties keep the earlier candidate; a risk that is not finite
-// never wins, and when no candidate has a finite one the rule's camera anchor is chosen. The same
-// scores give the same choice, so the choice does not depend on threads or instruction sets as long as
-// the scorer's output does not.
+// the lowest of those. The chroma thresholds are then those of lowest chroma risk (U plus V) among the
+// runs at the anchor's steps (the anchor and its threshold neighbours, whose thresholds are the anchor's
+// or multiples of them): the chroma planes are scored on their own, and luma does not read their
+// thresholds, so the result's luma output stays the one chosen. Ties keep the earlier candidate (the
+// luma choice's own chroma first); a risk that is not finite never wins, and when no candidate has a
+// finite one the rule's camera anchor is chosen. The same scores give the same choice, so the choice
+// does not depend on threads or instruction sets as long as the scorer's output does not.
 SearchResult searchSettings(const double sigma[3], int planeCount, CandidateRule rule,
                             const CandidateScorer& score, const SearchProgress& progress = {});
 // The same search with the candidates of each stage (anchors, neighbours, chroma variants) given to the

@@ -106,4 +106,38 @@ TEST(Denoiser, LumaDoesNotReadTheChromaThresholds) {
     EXPECT_TRUE(chromaDiffers);
 }
 
+// The search takes the chroma thresholds from another run at the same steps as the luma choice's: that
+// holds because chroma never reads the luma thresholds either.
+TEST(Denoiser, ChromaDoesNotReadTheLumaThresholds) {
+    auto clip = makeClip(movingFrames(Colorspace::YV12, 48, 32, 6, 1, 1, 6.0));
+    const auto settings = [&](double edgeY, double motionY) {
+        return denoiserParameters(clip.get(), {{"edgey", Value(edgeY)},
+                                               {"motiony", Value(motionY)},
+                                               {"edgeu", Value(4.0)},
+                                               {"edgev", Value(5.0)},
+                                               {"motionu", Value(12.0)},
+                                               {"motionv", Value(14.0)}});
+    };
+    Denoiser light(settings(2.0, 5.0));
+    Denoiser strong(settings(20.0, 90.0));
+    FrameBuffer a(Colorspace::YV12, 48, 32), b(Colorspace::YV12, 48, 32);
+    bool lumaDiffers = false;
+    for (int n = 0; n < 6; ++n) {
+        light.process(n, a.frame());
+        strong.process(n, b.frame());
+        for (int p = 0; p < 3; ++p) {
+            const Filtering::Plane8 x = a.frame().planes[p];
+            const Filtering::Plane8 y = b.frame().planes[p];
+            for (int32_t row = 0; row < x.height; ++row) {
+                const bool same = std::equal(x.row(row), x.row(row) + x.width, y.row(row));
+                if (p > 0) {
+                    ASSERT_TRUE(same) << "frame " << n << " plane " << p << " row " << row;
+                }
+                lumaDiffers = lumaDiffers || (p == 0 && !same);
+            }
+        }
+    }
+    EXPECT_TRUE(lumaDiffers);
+}
+
 }  // namespace

@@ -46,28 +46,34 @@ struct DistanceScorer {
     }
 };
 
-// The two stages find a neighbour of the best anchor, the chroma stage its own thresholds on top of
-// luma's choice; the identity is never run, and the scorer runs at most mostCandidatesScored times.
+// The two stages find a neighbour of the best anchor; the chroma thresholds come from the run of lowest
+// chroma risk at the anchor's steps, also when a step neighbour wins on luma. The identity is never run,
+// and the scorer runs at most mostCandidatesScored times.
 TEST(SettingsSearch, FindsTheBestNeighbourAndChromaOnTheirOwnPlanes) {
     struct Case {
         CandidateRule rule;
-        const char* anchor;
         const char* lumaChoice;
-        const char* chromaChoice;
+        const char* chromaFrom;  // the candidate whose chroma thresholds win
+        const char* chosenName;
+        int scored;
     };
     const Case cases[] = {
-        {CandidateRule::Normal, "fixed", "fixed edge x1.4", "fixed edge x1.4 chroma edge x0.7"},
-        {CandidateRule::Normal, "camera", "camera sstep x1.5", "camera sstep x1.5 chroma motion x0.5"},
-        {CandidateRule::BeforeAverage, "fine", "fine motion x1.6", "fine motion x1.6 chroma edge x1.4"},
-        {CandidateRule::BeforeAverage, "flat", "flat", "flat chroma motion x1.6"},
+        {CandidateRule::Normal, "fixed edge x1.4", "fixed edge x0.7",
+         "fixed edge x1.4 chroma as fixed edge x0.7", 8},
+        {CandidateRule::Normal, "fixed motion x0.5", "fixed motion x0.5", "fixed motion x0.5", 8},
+        {CandidateRule::Normal, "camera", "camera motion x0.5", "camera chroma as camera motion x0.5", 8},
+        {CandidateRule::Normal, "camera sstep x1.5", "camera edge x0.7",
+         "camera sstep x1.5 chroma as camera edge x0.7", 8},
+        {CandidateRule::Normal, "camera sstep x1.5", "camera", "camera sstep x1.5", 8},
+        {CandidateRule::BeforeAverage, "fine motion x1.6", "fine edge x1.4",
+         "fine motion x1.6 chroma as fine edge x1.4", 7},
+        {CandidateRule::BeforeAverage, "flat", "flat motion x1.6", "flat chroma as flat motion x1.6", 7},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.lumaChoice);
+        SCOPED_TRACE(k.chosenName);
         const std::vector<SettingsCandidate> full = fullCandidateSet(noise, 3, k.rule);
         const SettingsCandidate luma = named(full, k.lumaChoice);
-        std::vector<SettingsCandidate> chromaSet = chromaCandidates(luma, 3, k.rule);
-        chromaSet.push_back(luma);
-        const SettingsCandidate chroma = named(chromaSet, k.chromaChoice);
+        const SettingsCandidate chroma = named(full, k.chromaFrom);
         DistanceScorer scorer{luma.settings, chroma.settings, 10.0, {}};
         std::vector<int> reported;
         const SearchResult result = searchSettings(
@@ -76,10 +82,18 @@ TEST(SettingsSearch, FindsTheBestNeighbourAndChromaOnTheirOwnPlanes) {
                 reported.push_back(scored);
                 EXPECT_EQ(most, mostCandidatesScored(k.rule, 3));
             });
-        EXPECT_EQ(result.chosen.name, k.chromaChoice);
-        EXPECT_TRUE(sameSettings(result.chosen.settings, chroma.settings));
+        EXPECT_EQ(result.chosen.name, k.chosenName);
         EXPECT_EQ(result.chosen.settings.edge[0], luma.settings.edge[0]);
         EXPECT_EQ(result.chosen.settings.motion[0], luma.settings.motion[0]);
+        EXPECT_EQ(result.chosen.settings.spatialStep, luma.settings.spatialStep);
+        EXPECT_EQ(result.chosen.settings.temporalStep, luma.settings.temporalStep);
+        EXPECT_EQ(result.chosen.settings.iterations, luma.settings.iterations);
+        EXPECT_EQ(result.chosen.settings.center, luma.settings.center);
+        for (int p = 1; p < 3; ++p) {
+            EXPECT_EQ(result.chosen.settings.edge[p], chroma.settings.edge[p]);
+            EXPECT_EQ(result.chosen.settings.motion[p], chroma.settings.motion[p]);
+        }
+        EXPECT_EQ(result.scored, k.scored);
         EXPECT_EQ(result.scored, static_cast<int>(scorer.asked.size()));
         EXPECT_LE(result.scored, mostCandidatesScored(k.rule, 3));
         ASSERT_EQ(reported.size(), scorer.asked.size());
@@ -96,6 +110,22 @@ TEST(SettingsSearch, FindsTheBestNeighbourAndChromaOnTheirOwnPlanes) {
     }
 }
 
+// Chroma thresholds are never taken from a run at other steps than the luma choice's: another anchor
+// scoring best on chroma does not lend them.
+TEST(SettingsSearch, ChromaComesOnlyFromRunsAtTheChosenSteps) {
+    const std::vector<SettingsCandidate> anchors = anchorCandidates(noise, 3, CandidateRule::Normal);
+    const SettingsCandidate fixed = named(anchors, "fixed");
+    const SettingsCandidate flat = named(anchors, "flat");
+    ASSERT_NE(fixed.settings.spatialStep, flat.settings.spatialStep);
+    DistanceScorer scorer{fixed.settings, flat.settings, 10.0, {}};
+    const SearchResult result =
+        searchSettings(noise, 3, CandidateRule::Normal, [&](const NoiseSettings& s) { return scorer(s); });
+    EXPECT_EQ(result.chosen.settings.spatialStep, fixed.settings.spatialStep);
+    for (int p = 1; p < 3; ++p) {
+        EXPECT_NE(result.chosen.settings.edge[p], flat.settings.edge[p]);
+    }
+}
+
 // When every candidate scores above the identity's sigma^2 (clean footage, or noise the denoiser cannot
 // help), the identity wins and nothing more is run; on a gray clip there is no chroma stage.
 TEST(SettingsSearch, IdentityAndGray) {
@@ -109,7 +139,7 @@ TEST(SettingsSearch, IdentityAndGray) {
         {3, 100.0, true, 4},
         {1, 100.0, true, 4},
         {1, 10.0, false, 8},
-        {3, 10.0, false, 11},
+        {3, 10.0, false, 8},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(::testing::Message() << k.planeCount << " planes, offset " << k.offset);
