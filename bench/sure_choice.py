@@ -22,7 +22,7 @@ anchor, nearly the same settings), the tool's rule's and the noisy input's; then
 (--choose trial, where the tool has it) less the best candidate.
 
 Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3] [--whole N]
-       [--region 0.5] [--skip 0] [--added-sigma]
+       [--region 0.5] [--mosaic] [--skip 0] [--added-sigma]
 CLIP: vtest, Megamind, tree (opencv-doc) or phone, cockatoo, balle (fetched with apt-get download).
 Environment: WORK (files kept there; default build/sure-work), TOOL (default build/release/cli/qx_denoise),
 HELPERS (folder with add_noise and sure_helper; default build/release/bench).
@@ -81,7 +81,7 @@ def psnr(mse):
 class Probe:
     def __init__(self, args, work, tool, helpers):
         self.tool, self.helpers, self.jobs = tool, helpers, args.jobs
-        region = "" if args.region == 0.5 else "-r%g" % args.region
+        region = ("" if args.region == 0.5 else "-r%g" % args.region) + ("-mosaic" if args.mosaic else "")
         self.folder = os.path.join(work, "sure-%s-s%s-f%d%s" % (args.clip, args.sigma, args.frames, region))
         self.skip = args.skip
         os.makedirs(self.folder, exist_ok=True)
@@ -91,6 +91,13 @@ class Probe:
         # The noise goes on whole frames, where the noise is measured as the tool measures it; the
         # probe is their central part (a lossless crop; by default half of each side, a quarter).
         crop = "crop=trunc(iw*%g/2)*2:trunc(ih*%g/2)*2" % (args.region, args.region) if args.region < 1 else "null"
+        if args.mosaic:
+            # The same area as four tiles, one at the centre of each quarter of the frame, side by side.
+            w, h = "trunc(iw*%g/4)*2" % args.region, "trunc(ih*%g/4)*2" % args.region
+            tiles = ["[t%d]crop=%s:%s:trunc((iw*%d/4-%s/2)/2)*2:trunc((ih*%d/4-%s/2)/2)*2[c%d]"
+                     % (i, w, h, 1 + 2 * (i % 2), w, 1 + 2 * (i // 2), h, i) for i in range(4)]
+            crop = ("split=4[t0][t1][t2][t3];" + ";".join(tiles) +
+                    ";[c0][c1]hstack[top];[c2][c3]hstack[bottom];[top][bottom]vstack")
         whole_clean = os.path.join(self.folder, "whole-clean.y4m")
         whole_noisy = os.path.join(self.folder, "whole-noisy.y4m")
         if not os.path.exists(whole_clean):
@@ -286,6 +293,8 @@ def main():
                         help="also run every candidate on this many whole frames and judge the choice there")
     parser.add_argument("--region", type=float, default=0.5,
                         help="the probe's share of each side of the frame (1: whole frames)")
+    parser.add_argument("--mosaic", action="store_true",
+                        help="the probe's area as four tiles, one at the centre of each quarter")
     parser.add_argument("--skip", type=int, default=0,
                         help="probe frames at the start that are denoised but neither estimated nor judged")
     parser.add_argument("--added-sigma", action="store_true",
