@@ -22,7 +22,7 @@ anchor, nearly the same settings), the tool's rule's and the noisy input's; then
 (--choose trial, where the tool has it) less the best candidate.
 
 Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3] [--whole N]
-       [--region 0.5] [--mosaic] [--skip 0] [--added-sigma]
+       [--region 0.5] [--mosaic] [--skip 0] [--until 0] [--added-sigma]
 CLIP: vtest, Megamind, tree (opencv-doc) or phone, cockatoo, balle (fetched with apt-get download).
 Environment: WORK (files kept there; default build/sure-work), TOOL (default build/release/cli/qx_denoise),
 HELPERS (folder with add_noise and sure_helper; default build/release/bench).
@@ -81,9 +81,11 @@ def psnr(mse):
 class Probe:
     def __init__(self, args, work, tool, helpers):
         self.tool, self.helpers, self.jobs = tool, helpers, args.jobs
-        region = ("" if args.region == 0.5 else "-r%g" % args.region) + ("-mosaic" if args.mosaic else "")
+        region = ("" if args.region == 0.5 else "-r%g" % args.region) + ("-mosaic" if args.mosaic else "") + (
+            "-u%d" % args.until if args.until else "")
         self.folder = os.path.join(work, "sure-%s-s%s-f%d%s" % (args.clip, args.sigma, args.frames, region))
         self.skip = args.skip
+        self.until = args.until
         os.makedirs(self.folder, exist_ok=True)
         self.clean = os.path.join(self.folder, "clean.y4m")
         self.noisy = os.path.join(self.folder, "noisy.y4m")
@@ -178,7 +180,8 @@ class Probe:
         moved = os.path.join(self.folder, key + "-perturbed.y4m")
         self.denoise(options, quality, self.noisy, out)
         self.denoise(options, quality, self.perturbed, moved)
-        values = run([os.path.join(self.helpers, "sure_helper"), "score", "--skip", str(self.skip)] +
+        values = run([os.path.join(self.helpers, "sure_helper"), "score", "--skip", str(self.skip),
+                      "--until", str(self.until)] +
                      [str(s) for s in self.score_sigma] +
                      [self.noisy, self.perturbed, out, moved, self.clean]).stdout.split()
         result = {"risk": [float(v) for v in values[:3]], "mse": [float(v) for v in values[3:6]]}
@@ -295,6 +298,9 @@ def main():
                         help="the probe's share of each side of the frame (1: whole frames)")
     parser.add_argument("--mosaic", action="store_true",
                         help="the probe's area as four tiles, one at the centre of each quarter")
+    parser.add_argument("--until", type=int, default=0,
+                        help="score the probe's frames before this one alone (0: all); the rest are "
+                             "denoised for their neighbours' sake")
     parser.add_argument("--skip", type=int, default=0,
                         help="probe frames at the start that are denoised but neither estimated nor judged")
     parser.add_argument("--added-sigma", action="store_true",

@@ -5,8 +5,9 @@
 //       name, then the denoiser options, tab-separated
 //   sure_helper chroma normal|high PLANES SY SU SV INDEX
 //       the chroma variants of candidate INDEX of that set, in the same form
-//   sure_helper score [--skip K] SY SU SV PROBE PERTURBED OUTPUT PERTURBED_OUTPUT [CLEAN]
-//       the risk estimate of each plane (squared 8-bit levels) over every frame (but the first K) and,
+//   sure_helper score [--skip K] [--until N] SY SU SV PROBE PERTURBED OUTPUT PERTURBED_OUTPUT [CLEAN]
+//       the risk estimate of each plane (squared 8-bit levels) over every frame (but the first K, and
+//       from frame N on when given: frames denoised for their neighbours' sake alone) and,
 //       with CLEAN, the true mean squared error of OUTPUT against it over the same frames
 #include <fcntl.h>
 #include <unistd.h>
@@ -136,7 +137,7 @@ void addSquaredError(const Filtering::Frame<Sample>& a, const Filtering::Frame<S
     }
 }
 
-int score(int argc, char** argv, int64_t skip) {
+int score(int argc, char** argv, int64_t skip, int64_t until) {
     double sigma[3];
     for (int p = 0; p < 3; ++p) {
         sigma[p] = std::strtod(argv[p], nullptr);
@@ -150,7 +151,7 @@ int score(int argc, char** argv, int64_t skip) {
     for (int64_t n = 0; probe.next() && perturbed.next() && output.next() && perturbedOutput.next() &&
                         (!clean || clean->next());
          ++n) {
-        if (n < skip) {
+        if (n < skip || (until > 0 && n >= until)) {
             continue;
         }
         if (depth == 8) {
@@ -185,7 +186,8 @@ int usage() {
         stderr,
         "usage: sure_helper candidates normal|high PLANES SY SU SV\n"
         "       sure_helper chroma normal|high PLANES SY SU SV INDEX\n"
-        "       sure_helper score [--skip K] SY SU SV PROBE PERTURBED OUTPUT PERTURBED_OUTPUT [CLEAN]\n");
+        "       sure_helper score [--skip K] [--until N] SY SU SV PROBE PERTURBED OUTPUT PERTURBED_OUTPUT "
+        "[CLEAN]\n");
     return 2;
 }
 
@@ -216,13 +218,16 @@ int main(int argc, char** argv) {
             return 0;
         }
         int64_t skip = 0;
+        int64_t until = 0;
         int first = 2;
-        if (mode == "score" && argc > 3 && std::string(argv[2]) == "--skip") {
-            skip = std::strtoll(argv[3], nullptr, 10);
-            first = 4;
+        while (mode == "score" && argc > first + 1 &&
+               (std::string(argv[first]) == "--skip" || std::string(argv[first]) == "--until")) {
+            (std::string(argv[first]) == "--skip" ? skip : until) =
+                std::strtoll(argv[first + 1], nullptr, 10);
+            first += 2;
         }
         if (mode == "score" && (argc - first == 7 || argc - first == 8)) {
-            return score(argc - first, argv + first, skip);
+            return score(argc - first, argv + first, skip, until);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sure_helper: %s\n", e.what());
