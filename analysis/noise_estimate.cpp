@@ -52,23 +52,39 @@ void NoiseEstimator::addPatch(const Sample* origin, std::ptrdiff_t pitch, double
             energy += value * value;
         }
     }
-    // The rows' transforms first, then only the low-frequency coefficients of the columns.
+    // The rows' transforms first, then only the low-frequency coefficients of the columns. The DCT's
+    // even coefficients see the sums of mirrored samples, its odd ones their differences: half the work.
+    constexpr int32_t half = patchSize / 2;
     double rows[patchSize][patchSize];
     for (int32_t y = 0; y < patchSize; ++y) {
+        double sums[half];
+        double differences[half];
+        for (int32_t x = 0; x < half; ++x) {
+            sums[x] = values[y][x] + values[y][patchSize - 1 - x];
+            differences[x] = values[y][x] - values[y][patchSize - 1 - x];
+        }
         for (int32_t v = 0; v < patchSize; ++v) {
+            const double* mirrored = v % 2 == 0 ? sums : differences;
             double sum = 0.0;
-            for (int32_t x = 0; x < patchSize; ++x) {
-                sum += dct[v][x] * values[y][x];
+            for (int32_t x = 0; x < half; ++x) {
+                sum += dct[v][x] * mirrored[x];
             }
             rows[y][v] = sum;
         }
     }
     double lowEnergy = 0.0;
-    for (int32_t u = 0; u <= lowFrequencyLimit; ++u) {
-        for (int32_t v = u == 0 ? 1 : 0; u + v <= lowFrequencyLimit; ++v) {
+    for (int32_t v = 0; v <= lowFrequencyLimit; ++v) {
+        double sums[half];
+        double differences[half];
+        for (int32_t y = 0; y < half; ++y) {
+            sums[y] = rows[y][v] + rows[patchSize - 1 - y][v];
+            differences[y] = rows[y][v] - rows[patchSize - 1 - y][v];
+        }
+        for (int32_t u = v == 0 ? 1 : 0; u + v <= lowFrequencyLimit; ++u) {
+            const double* mirrored = u % 2 == 0 ? sums : differences;
             double coefficient = 0.0;
-            for (int32_t y = 0; y < patchSize; ++y) {
-                coefficient += dct[u][y] * rows[y][v];
+            for (int32_t y = 0; y < half; ++y) {
+                coefficient += dct[u][y] * mirrored[y];
             }
             lowEnergy += coefficient * coefficient;
         }
@@ -195,7 +211,13 @@ NoiseEstimator::Selection NoiseEstimator::weakTextureSelection() const {
     // until it holds still. On clean pictures it narrows to the flattest patches and reads about 0.
     Selection selection{energy / static_cast<double>(patches), patches, binCount};
     const double share = medianChiSquareShare(lowFrequencyCount);
+    // Never fewer than this: from a handful of patches the walk would stop wherever their noise happened
+    // to read low. The flattest bins that hold them bound the selection from below.
     const uint64_t fewest = std::clamp<uint64_t>(patches / 8, 8, minimumSelection);
+    int32_t narrowest = 0;
+    for (uint64_t held = 0; narrowest < binCount && held < fewest; ++narrowest) {
+        held += bins[static_cast<std::size_t>(narrowest)].patches;
+    }
     for (int iteration = 0; iteration < 64; ++iteration) {
         const double threshold = selection.sigmaSquared * share;
         // The bins whose middle lies at or below the threshold.
@@ -205,6 +227,7 @@ NoiseEstimator::Selection NoiseEstimator::weakTextureSelection() const {
             limit = static_cast<int32_t>(
                 std::clamp(std::floor(position) + 1.0, 0.0, static_cast<double>(binCount)));
         }
+        limit = std::max(limit, narrowest);
         if (limit == selection.bins) {
             break;
         }
@@ -213,10 +236,6 @@ NoiseEstimator::Selection NoiseEstimator::weakTextureSelection() const {
         for (int32_t i = 0; i < limit; ++i) {
             selected += bins[static_cast<std::size_t>(i)].patches;
             selectedEnergy += bins[static_cast<std::size_t>(i)].highFrequencyEnergy;
-        }
-        // Too few patches make the walk of the selection stop where the noise happened to read low.
-        if (selected < fewest) {
-            break;
         }
         selection = {selectedEnergy / static_cast<double>(selected), selected, limit};
     }
