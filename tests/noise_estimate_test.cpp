@@ -203,6 +203,28 @@ TEST(NoiseEstimate, DetailSeparatesFlatFromTexturedPictures) {
     }
 }
 
+// Small planes, pooled over frames as the probe pools them (a chroma plane of a small clip, a field):
+// fewer patches than the selection's usual minimum still read the noise.
+TEST(NoiseEstimate, SmallPlanesPooledOverFrames) {
+    struct Case {
+        int32_t width;
+        int32_t height;
+        int frames;
+    };
+    const Case cases[] = {{18, 18, 40}, {40, 24, 20}, {64, 48, 10}, {160, 120, 1}};
+    for (const Case& c : cases) {
+        for (double sigma : {2.0, 6.0}) {
+            NoiseEstimator estimator;
+            for (int frame = 0; frame < c.frames; ++frame) {
+                const Picture p = makePicture(c.width, c.height, sigma, 8, true, 100 + frame);
+                estimator.addPlane(toBytes(p).data(), p.width, p.width, p.height);
+            }
+            EXPECT_NEAR(estimator.sigma(), sigma, 0.1 * sigma)
+                << c.width << "x" << c.height << " x" << c.frames << " at sigma " << sigma;
+        }
+    }
+}
+
 TEST(NoiseEstimate, TinyOrEmptyPlanesGiveZero) {
     const std::vector<uint8_t> samples(17 * 40, 100);
     EXPECT_EQ(estimateNoise(samples.data(), 17, 17, 40), 0.0);
