@@ -1,5 +1,6 @@
 // The hot kernels, the portable reference and every instruction-set level the processor has, on whole
-// 720x576 and 1920x1080 planes of a noisy image with the denoiser's default tables.
+// 720x576 and 1920x1080 planes of a noisy image with the denoiser's default tables; and the noise
+// estimate of such a plane.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/noise_estimate.h"
 #include "average/temporal_average.h"
 #include "denoiser/cpu.h"
 #include "denoiser/diffusion.h"
@@ -386,8 +388,24 @@ void registerAverage(CpuLevel level, int32_t width, int32_t height) {
     }
 }
 
+// The probe's noise estimate of one plane: block statistics, patch transforms and the selection.
+void registerNoiseEstimate(int32_t width, int32_t height) {
+    benchmark::RegisterBenchmark(joined({"noiseEstimate", sizeName(width, height)}).c_str(),
+                                 [=](benchmark::State& state) {
+                                     Scene& s = scene(width, height);
+                                     NoiseEstimator estimator;
+                                     for (auto _ : state) {
+                                         estimator.clear();
+                                         estimator.addPlane(s.source.data(), s.width, s.width, s.height);
+                                         benchmark::DoNotOptimize(estimator.sigma());
+                                     }
+                                     countPixels(state, s);
+                                 });
+}
+
 bool registerAll() {
     for (const auto& [width, height] : {std::pair{720, 576}, std::pair{1920, 1080}}) {
+        registerNoiseEstimate(width, height);
         for (CpuLevel level : {CpuLevel::None, CpuLevel::Sse41, CpuLevel::Avx2, CpuLevel::Avx512}) {
             const KernelTable& k = kernelTable(level);
             if (k.level == level) {
