@@ -201,7 +201,7 @@ void WriteBehindSink::mark(int64_t label) {
 void WriteBehindSink::passMarks() {
     while (markCount > 0 && marks[firstMark].offset <= delivered) {
         if (onDelivered != nullptr) {
-            onDelivered(marks[firstMark].label);
+            onDelivered(marks[firstMark].label, marks[firstMark].offset);
         }
         firstMark = (firstMark + 1) % markCapacity;
         --markCount;
