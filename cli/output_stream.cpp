@@ -108,7 +108,7 @@ InterruptReport countedFrames(const std::string& before, const std::string& afte
 std::string joinedWords(const std::vector<std::string>& words) {
     std::string text;
     for (const std::string& word : words) {
-        text += " " + shellWord(word);
+        text.append(1, ' ').append(shellWord(word));
     }
     return text;
 }
@@ -264,10 +264,11 @@ void OutputStream::open(const Y4mFormat& format) {
     sink = std::make_unique<WriteBehindSink>(*fileSink, writeBehindFrames * (format.frameBytes() + 1024),
                                              reportFramesWritten);
     writer = std::make_unique<Y4mWriter>(*sink);
-    namingErrors(outputName, [&] { writer->writeHeader(format); });
+    // Armed before the header can reach the file, so that the report never depends on which came first.
     if (keeps) {
         keepPartialOnInterruption();
     }
+    namingErrors(outputName, [&] { writer->writeHeader(format); });
 }
 
 void OutputStream::writeFrame(const Y4mFrame& frame, int64_t framesWritten) {

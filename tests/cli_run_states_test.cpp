@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -239,7 +240,8 @@ protected:
     }
 
     // Starts the run on the first `given` frames, waits until `written` of them are in its file, then
-    // sends SIGTERM and waits for the end.
+    // sends SIGTERM and waits for the end. The run counts a frame just after it reached the file, so a
+    // signal at once may find the last one not yet counted: see framesReported.
     ProcessResult interruptedRun(const std::vector<std::string>& arguments, std::size_t given,
                                  std::size_t written, const std::string& standardOutput = "") {
         ChildProcess child(tool, arguments, "", standardOutput);
@@ -269,6 +271,14 @@ protected:
         return text.substr(start + prefix.size(), end - start - prefix.size());
     }
 
+    // The frames that the report says were kept or sent, when the file held `written`: that count, or
+    // one less (-1 when it is neither).
+    static int64_t framesReported(const ProcessResult& result, int64_t written) {
+        const std::string number = lineAfter(result.standardError, "interrupted after ");
+        const int64_t count = std::atoll(number.c_str());
+        return count == written || count == written - 1 ? count : -1;
+    }
+
     std::string fifo = folder.path("fifo.y4m");
 };
 
@@ -282,13 +292,16 @@ TEST_F(KeptPartial, AnInterruptedRunKeepsItsWholeFramesAndTheRestJoinsToTheFullR
     const ProcessResult result =
         interruptedRun({"--quiet", "--iterations", "1", "--keep-partial", fifo, output}, 4, 3);
     EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
+    const int64_t count = framesReported(result, 3);
+    ASSERT_GE(count, 2) << result.standardError;
+    const std::string n = std::to_string(count);
     const std::string kept = folder.path("out.kept-1.y4m");
     const std::string rest = folder.path("out.rest-1.y4m");
     EXPECT_EQ(result.standardError,
-              "qx_denoise: interrupted after 3 frames; they were kept in " + kept + " (" + output +
+              "qx_denoise: interrupted after " + n + " frames; they were kept in " + kept + " (" + output +
                   " was not written)\n"
-                  "qx_denoise: the rest: qx_denoise --seek 3 --quiet --iterations 1 --keep-partial " +
-                  fifo + " " + rest +
+                  "qx_denoise: the rest: qx_denoise --seek " +
+                  n + " --quiet --iterations 1 --keep-partial " + fifo + " " + rest +
                   "\n"
                   "qx_denoise: then join the two, the second one's header dropped: { cat " +
                   kept + "; tail -n +2 " + rest + "; } >" + output + "\n");
@@ -297,7 +310,7 @@ TEST_F(KeptPartial, AnInterruptedRunKeepsItsWholeFramesAndTheRestJoinsToTheFullR
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"cut.y4m", "fifo.y4m", "full.y4m", "in.y4m",
                                                           "out.kept-1.y4m", "out.y4m"}));
     const std::vector<uint8_t> part = readFile(kept);
-    ASSERT_EQ(part.size(), framesBytes(3));
+    ASSERT_EQ(part.size(), framesBytes(static_cast<std::size_t>(count)));
     EXPECT_TRUE(std::equal(part.begin(), part.end(), fullRun.begin()));
 
     // The printed command, on the whole input through the same pipe, and the printed join.
@@ -344,7 +357,7 @@ TEST_F(KeptPartial, AFrameCutInTheMiddleIsLeftOut) {
 }
 
 // Nothing is kept without the option, before a whole frame reached the file, or on standard output
-// (which has the frames already); the report says which.
+// (which has the frames already); the report says which (@ stands for the frames reported).
 TEST_F(KeptPartial, NothingIsKeptWithoutTheOptionBeforeTheFirstFrameOrOnStandardOutput) {
     struct Case {
         const char* what;
@@ -375,14 +388,18 @@ TEST_F(KeptPartial, NothingIsKeptWithoutTheOptionBeforeTheFirstFrameOrOnStandard
          4,
          3,
          true,
-         "qx_denoise: interrupted after 3 frames; they went to standard output; --seek 3 goes on from "
+         "qx_denoise: interrupted after @ frames; they went to standard output; --seek @ goes on from "
          "there\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const ProcessResult result = interruptedRun(c.arguments, c.given, c.written, c.piped ? piped : "");
         EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
-        EXPECT_EQ(result.standardError, c.said);
+        std::string said = c.said;
+        for (std::size_t at = said.find('@'); at != std::string::npos; at = said.find('@')) {
+            said.replace(at, 1, std::to_string(framesReported(result, static_cast<int64_t>(c.written))));
+        }
+        EXPECT_EQ(result.standardError, said);
         EXPECT_EQ(textOf(output), "the chunk made before");
         std::vector<std::string> expected{"cut.y4m", "fifo.y4m", "in.y4m", "out.y4m"};
         if (c.piped) {
@@ -404,10 +421,13 @@ TEST_F(KeptPartial, AKeptFileReplacesNoOtherFile) {
                         preview, "--preview-frame", "4", fifo, output},
                        4, 3);
     EXPECT_EQ(passed.exitStatus, 128 + SIGTERM);
+    const int64_t count = framesReported(passed, 3);
+    ASSERT_GE(count, 2) << passed.standardError;
     EXPECT_EQ(textOf(folder.path("out.kept-1.y4m")), "an earlier part");
-    EXPECT_EQ(readFile(folder.path("out.kept-2.y4m")).size(), framesBytes(3));
+    EXPECT_EQ(readFile(folder.path("out.kept-2.y4m")).size(), framesBytes(static_cast<std::size_t>(count)));
     EXPECT_EQ(lineAfter(passed.standardError, "qx_denoise: the rest: "),
-              "qx_denoise --seek 3 --frames 2 --preview " + preview +
+              "qx_denoise --seek " + std::to_string(count) + " --frames " + std::to_string(5 - count) +
+                  " --preview " + preview +
                   " --preview-frame 4 --quiet --iterations 1 "
                   "--keep-partial " +
                   fifo + " " + folder.path("out.rest-2.y4m"));
@@ -427,8 +447,10 @@ TEST_F(KeptPartial, AKeptFileReplacesNoOtherFile) {
     writeFile(folder.path("out.kept-1.y4m"), std::string("made meanwhile"));
     ::kill(child.pid(), SIGTERM);
     ASSERT_TRUE(child.wait(20.0));
+    const int64_t hiddenCount = framesReported(child.result(), 2);
+    ASSERT_GE(hiddenCount, 1) << child.result().standardError;
     EXPECT_EQ(textOf(folder.path("out.kept-1.y4m")), "made meanwhile");
-    EXPECT_EQ(readFile(hidden).size(), framesBytes(2));
+    EXPECT_EQ(readFile(hidden).size(), framesBytes(static_cast<std::size_t>(hiddenCount)));
     EXPECT_NE(child.result().standardError.find("they were kept in " + hidden + ", as " +
                                                 folder.path("out.kept-1.y4m") + " could not be made"),
               std::string::npos)
