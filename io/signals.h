@@ -47,7 +47,7 @@ struct ReportPiece {
 using InterruptReport = std::vector<ReportPiece>;
 
 // The report said on an interruption; until it is set nothing is said. Call from the main thread; the
-// text is copied for the handler (reportCapacity bytes and pieceCapacity pieces at most, the rest cut).
+// text is copied for the handler (16384 bytes and 24 pieces at most, the rest cut).
 void setInterruptReport(const InterruptReport& report);
 // The same with one text and no number.
 void setInterruptReport(const std::string& text);
