@@ -62,20 +62,6 @@ std::optional<OutputFile> openPreview(const OutputStream::Request& request) {
     }
 }
 
-// The video's file under --keep-partial: every write is one that the signal handler waits for, so that
-// nothing reaches the file after the handler cut it.
-class KeptFileSink : public ByteSink {
-public:
-    explicit KeptFileSink(int fd) : file(fd) {}
-    void write(const uint8_t* data, std::size_t size) override {
-        const KeptFileWrite underWay;
-        file.write(data, size);
-    }
-
-private:
-    FdSink file;
-};
-
 // "clip.y4m" -> "clip" (a ".y4m" ending in any case), for the names of the parts.
 std::string stemOf(const std::string& name) {
     const std::string ending = ".y4m";
@@ -254,18 +240,13 @@ void OutputStream::open(const Y4mFormat& format) {
     if (video->replacesFile() != replaces) {
         setInterruptReport(video->replacesFile(), true);
     }
-    const bool keeps = names.keepPartial && video->replacesFile();
-    if (keeps) {
-        fileSink = std::make_unique<KeptFileSink>(video->descriptor());
-    } else {
-        fileSink = std::make_unique<FdSink>(video->descriptor());
-    }
+    fileSink = std::make_unique<FdSink>(video->descriptor());
     // An interruption reports the frames that reached the output, not those waiting behind.
     sink = std::make_unique<WriteBehindSink>(*fileSink, writeBehindFrames * (format.frameBytes() + 1024),
                                              reportFramesWritten);
     writer = std::make_unique<Y4mWriter>(*sink);
     // Armed before the header can reach the file, so that the report never depends on which came first.
-    if (keeps) {
+    if (names.keepPartial && video->replacesFile()) {
         keepPartialOnInterruption();
     }
     namingErrors(outputName, [&] { writer->writeHeader(format); });

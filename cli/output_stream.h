@@ -80,7 +80,7 @@ private:
     std::optional<OutputFile> previewFile;
     std::unique_ptr<Preview> preview;
     std::optional<OutputFile> video;
-    std::unique_ptr<ByteSink> fileSink;
+    std::unique_ptr<FdSink> fileSink;
     std::unique_ptr<WriteBehindSink> sink;
     std::unique_ptr<Y4mWriter> writer;
     // The handler is armed to keep the file in part.

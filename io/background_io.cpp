@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/signals.h"
+
 namespace Quillix::Cli {
 
 ByteRing::ByteRing(std::size_t capacity)
@@ -142,13 +144,15 @@ void WriteBehindSink::run() {
             }
         }
         std::exception_ptr error;
-        try {
-            // The region after the read position stays put until it is consumed.
-            output.write(source, count);
-        } catch (...) {
-            error = std::current_exception();
-        }
         {
+            // The write and the count of what it delivered, as one for an interruption's report.
+            const OutputWrite underWay;
+            try {
+                // The region after the read position stays put until it is consumed.
+                output.write(source, count);
+            } catch (...) {
+                error = std::current_exception();
+            }
             std::lock_guard<std::mutex> guard(lock);
             if (error) {
                 // Nothing more reaches the sink; the writer learns of it at its next call.

@@ -65,9 +65,9 @@ char keptName[pathCapacity];
 enum KeptOutcome : int { keptVisible, keptHidden, nothingKept, keptOutcomes };
 StoredReport keptReports[keptOutcomes];
 
-// The thread inside a write of the file to keep (0: none), and whether the handler stopped such writes.
-std::atomic<pthread_t> keptWriter{0};
-std::atomic<bool> keptWritesStopped{false};
+// The thread inside a write of the output (0: none), and whether the handler stopped such writes.
+std::atomic<pthread_t> outputWriter{0};
+std::atomic<bool> outputStopped{false};
 static_assert(std::atomic<pthread_t>::is_always_lock_free, "the signal handler reads the writing thread");
 
 // Set by the first handler to run: a signal handled on another thread meanwhile waits for the end.
@@ -167,12 +167,14 @@ void sayReport(const StoredReport& report, int64_t written) {
     }
 }
 
-// Waits until no write into the file to keep is under way, unless it is this thread's own (interrupted
-// in it, so none goes on); false when one lasts longer than ten seconds (a stalled disk).
-bool waitForKeptWrites() {
+// Stops the output's writes and waits until none is under way, unless it is this thread's own
+// (interrupted in it, so none goes on); false when one lasts longer than steps of 5 ms (a stalled disk,
+// a pipe that nobody reads).
+bool stopOutputWrites(int steps) {
+    outputStopped.store(true);
     const pthread_t self = ::pthread_self();
-    for (int step = 0; step < 2000; ++step) {
-        const pthread_t writer = keptWriter.load();
+    for (int step = 0; step < steps; ++step) {
+        const pthread_t writer = outputWriter.load();
         if (writer == 0 || writer == self) {
             return true;
         }
@@ -189,8 +191,7 @@ int keepPartialFileIfArmed(int64_t& keptFrames) {
     if (!keepState.compare_exchange_strong(expected, keepClaimed)) {
         return keptOutcomes;
     }
-    keptWritesStopped.store(true);
-    if (!waitForKeptWrites()) {
+    if (!stopOutputWrites(2000)) {
         return keptOutcomes;
     }
     const Delivered delivered = deliveredNow();
@@ -220,6 +221,10 @@ extern "C" void removeTemporaryFilesAndDie(int signalNumber) {
     const bool interruption = !isFault(signalNumber);
     int64_t keptFrames = 0;
     const int outcome = interruption ? keepPartialFileIfArmed(keptFrames) : keptOutcomes;
+    if (interruption && outcome == keptOutcomes) {
+        // The frames reported are those out, and no more follow (a pipe's reader goes on from them).
+        stopOutputWrites(200);
+    }
     for (int i = 0; i < slotCount; ++i) {
         if (slotStates[i].load(std::memory_order_acquire) != slotUsed) {
             continue;
@@ -375,16 +380,16 @@ void forgetPartialFile() {
     }
 }
 
-KeptFileWrite::KeptFileWrite() {
-    keptWriter.store(::pthread_self());
-    if (keptWritesStopped.load()) {
-        keptWriter.store(0);
+OutputWrite::OutputWrite() {
+    outputWriter.store(::pthread_self());
+    if (outputStopped.load()) {
+        outputWriter.store(0);
         waitForTheEnd();
     }
 }
 
-KeptFileWrite::~KeptFileWrite() {
-    keptWriter.store(0);
+OutputWrite::~OutputWrite() {
+    outputWriter.store(0);
 }
 
 }  // namespace Quillix::Cli

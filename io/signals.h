@@ -58,10 +58,10 @@ void reportFramesWritten(int64_t count, uint64_t bytes = 0);
 
 // A file being written that an interruption keeps in part (--keep-partial): the temporary file
 // temporaryName in the folder open as folder, open for writing as file. Once at least one whole frame has
-// reached it, the handler stops every write into it (see KeptFileWrite), cuts it at the end of the last
-// whole frame, renames it keptName in the same folder, never over an existing file (it then keeps its
-// temporary name), and says the report of the outcome instead of the one set above. Before any frame,
-// it is removed as any temporary file and nothingKept is said.
+// reached it, the handler (which has stopped the output's writes, see OutputWrite) cuts it at the end of
+// the last whole frame, renames it keptName in the same folder, never over an existing file (it then keeps
+// its temporary name), and says the report of the outcome instead of the one set above. Before any frame, it
+// is removed as any temporary file and nothingKept is said.
 struct PartialFile {
     int folder = -1;
     int file = -1;
@@ -77,15 +77,17 @@ void keepPartialFile(const PartialFile& partial);
 // (a signal is being handled on another thread), it does not return: the process is about to end.
 void forgetPartialFile();
 
-// Brackets a write into the file that keepPartialFile names, so that the handler can wait until no
-// write is under way before it cuts the file. A write begun after the handler stopped writes never
-// starts: the thread waits for the end of the process.
-class KeptFileWrite {
+// Brackets a write of the output and the count of frames it delivers (reportFramesWritten). On an
+// interruption the handler stops the output's writes and waits until none is under way (unless it runs
+// on the writing thread itself, or the write lasts longer than a second; ten when a file is kept), so
+// that the count it reports or keeps is that of the frames out, and none follows it. A write begun after
+// that never starts: the thread waits for the end of the process. One thread writes the output at a time.
+class OutputWrite {
 public:
-    KeptFileWrite();
-    ~KeptFileWrite();
-    KeptFileWrite(const KeptFileWrite&) = delete;
-    KeptFileWrite& operator=(const KeptFileWrite&) = delete;
+    OutputWrite();
+    ~OutputWrite();
+    OutputWrite(const OutputWrite&) = delete;
+    OutputWrite& operator=(const OutputWrite&) = delete;
 };
 
 }  // namespace Quillix::Cli
