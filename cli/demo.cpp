@@ -205,6 +205,9 @@ int runDemo(Options options, const Signature& signature) {
     job.estimateOnly = false;
     std::fill(job.noise, job.noise + 3, -1.0);
     job.keptArguments.clear();
+    job.keptArgumentRoles.clear();
+    job.keepPartial = false;
+    job.offerKeepPartial = false;
     job.outputGiven = true;
     job.alreadyWritten = cleanPath + " and " + noisyPath + " were written";
     const DenoiseResult result = runDenoiseJob(job);

@@ -44,8 +44,8 @@ std::string chooseArguments(DenoiseJob& job, InputStream& input) {
     request.search = job.chooseByTrial;
     request.estimateOnly = job.estimateOnly;
     return namingErrors(input.name(), [&] {
-        return chooseFromNoise(request, job.values, Filtering::Quillix::Denoiser::signature(),
-                               input.replay());
+        return chooseFromNoise(request, job.values, Filtering::Quillix::Denoiser::signature(), input.replay(),
+                               &job.chosenArguments);
     });
 }
 
@@ -205,6 +205,24 @@ std::string inputEndReport(const InputStream& input, const OutputStream& output,
     return "";
 }
 
+// What the output must know of the job, for the files and what an interruption says.
+OutputStream::Request outputRequest(const DenoiseJob& job) {
+    OutputStream::Request request;
+    request.input = job.input;
+    request.output = job.output;
+    request.preview = job.preview;
+    request.progress = job.progress;
+    request.alreadyWritten = job.alreadyWritten;
+    request.seek = job.seek;
+    request.keepPartial = job.keepPartial;
+    request.offerKeepPartial = job.offerKeepPartial;
+    request.arguments = job.keptArguments;
+    request.argumentRoles = job.keptArgumentRoles;
+    request.frames = job.frames;
+    request.previewFrame = job.previewFrame >= 0 ? job.previewFrame : job.seek;
+    return request;
+}
+
 }  // namespace
 
 DenoiseJob jobFromOptions(const Options& options) {
@@ -231,7 +249,9 @@ DenoiseJob jobFromOptions(const Options& options) {
     job.sceneCuts = options.sceneCuts == Options::SceneCuts::On ||
                     (options.sceneCuts == Options::SceneCuts::Automatic && job.chooseFromNoise);
     job.keptArguments = options.keptArguments;
+    job.keptArgumentRoles = options.keptArgumentRoles;
     job.outputGiven = !options.output.empty();
+    job.keepPartial = options.keepPartial;
     return job;
 }
 
@@ -247,10 +267,9 @@ DenoiseResult runDenoiseJob(DenoiseJob job) {
     }
     std::optional<OutputStream> output;
     if (!job.estimateOnly) {
-        output.emplace(OutputStream::Request{job.input, job.output, job.preview, job.progress,
-                                             job.alreadyWritten, job.seek});
+        output.emplace(outputRequest(job));
     } else {
-        setInterruptReport(std::string(programName) + ": interrupted; nothing was written\n", false, "");
+        setInterruptReport(std::string(programName) + ": interrupted; nothing was written\n");
     }
     InputStream input(job.input);
     if (job.chooseFromNoise) {
@@ -295,6 +314,9 @@ DenoiseResult runDenoiseJob(DenoiseJob job) {
         printLine(std::string(programName) + ": warning: " + unstable);
     }
 
+    if (job.chooseFromNoise) {
+        output->setChosenArguments(job.chosenArguments);
+    }
     output->open(format);
     input.startReadingAhead();
     ProgressMeter progress(job.progress, input.framesToWrite(job.seek, job.frames));

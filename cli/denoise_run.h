@@ -39,7 +39,13 @@ struct DenoiseJob {
     double noise[3] = {-1.0, -1.0, -1.0};
     // The command line as given less the options that choose, for the printed equivalent.
     std::vector<std::string> keptArguments;
+    std::vector<std::string> keptArgumentRoles;
+    // The settings' words of the printed equivalent, once chosen.
+    std::vector<std::string> chosenArguments;
     bool outputGiven = true;
+    // --keep-partial, and whether an interruption's report says that it exists (not in the demo).
+    bool keepPartial = false;
+    bool offerKeepPartial = true;
     // Files made before the run that an interruption keeps (the demo's clips).
     std::string alreadyWritten;
 };

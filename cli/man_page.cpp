@@ -71,22 +71,25 @@ std::string manPage(const Filtering::Signature& signature, std::string_view vers
     page +=
         ".SH SYNOPSIS\n.B qx_denoise\n[\\fIOPTIONS\\fR] \\fIINPUT\\fR \\fIOUTPUT\\fR\n.br\n"
         ".B qx_denoise \\-\\-demo\n[\\fIDIR\\fR] [\\fIOPTIONS\\fR]\n";
-    page += ".SH DESCRIPTION\n" +
-            roffText(
-                "qx_denoise denoises a YUV4MPEG2 (Y4M) stream by iterated spatio-temporal anisotropic "
-                "diffusion with block motion compensation. Every sample flows towards its four spatial "
-                "neighbours and towards the motion-compensated samples of the previous and the next "
-                "frame; how much it flows across an edge or across motion is set by two conduction "
-                "formulas.") +
-            "\n.PP\n" +
-            roffText("INPUT and OUTPUT are Y4M files, or - for standard input or output. Supported: " +
-                     std::string(supportedChromaList()) +
-                     "; the output repeats the input's header exactly. Frames are read on demand and only "
-                     "the few that the denoiser needs at a time are kept, so a pipe of any length works in "
-                     "constant memory. A named OUTPUT is written beside its final name and renamed into "
-                     "place at the end: after an error no partial file is left. Only video goes to "
-                     "standard output; messages and progress go to standard error.") +
-            "\n.PP\n" + roffText(defaultSettingsAdvice()) + "\n.SH OPTIONS\n";
+    page +=
+        ".SH DESCRIPTION\n" +
+        roffText(
+            "qx_denoise denoises a YUV4MPEG2 (Y4M) stream by iterated spatio-temporal anisotropic "
+            "diffusion with block motion compensation. Every sample flows towards its four spatial "
+            "neighbours and towards the motion-compensated samples of the previous and the next "
+            "frame; how much it flows across an edge or across motion is set by two conduction "
+            "formulas.") +
+        "\n.PP\n" +
+        roffText("INPUT and OUTPUT are Y4M files, or - for standard input or output. Supported: " +
+                 std::string(supportedChromaList()) +
+                 "; the output repeats the input's header exactly. Frames are read on demand and only "
+                 "the few that the denoiser needs at a time are kept, so a pipe of any length works in "
+                 "constant memory. A named OUTPUT is written beside its final name and renamed into "
+                 "place at the end: after an error no partial file is left, and an interruption keeps the "
+                 "whole frames written so far only with --keep-partial, under a name it prints with the "
+                 "command that writes the rest. Only video goes to standard output; messages and "
+                 "progress go to standard error.") +
+        "\n.PP\n" + roffText(defaultSettingsAdvice()) + "\n.SH OPTIONS\n";
     for (const OptionGroup& group : optionReference(signature)) {
         page += ".SS " + roffText(group.title) + "\n";
         for (const OptionHelp& option : group.options) {

@@ -198,7 +198,8 @@ std::string noiseOfPlanes(const NoiseRequest& request, const NoiseProbe& probe, 
 }  // namespace
 
 std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& values,
-                            const Signature& signature, ReplaySource& source) {
+                            const Signature& signature, ReplaySource& source,
+                            std::vector<std::string>* chosen) {
     // The frames are read even when every plane's noise is given: the rule also weighs the detail.
     if (request.progress) {
         std::fprintf(stderr, ::isatty(STDERR_FILENO) != 0 ? "\rqx_denoise: measuring the noise\033[K"
@@ -236,6 +237,9 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
     std::vector<std::string> words = applyNoiseSettings(values, signature, settings);
     if (request.sceneCuts) {
         words.push_back("--scene-cuts");
+    }
+    if (chosen != nullptr) {
+        *chosen = words;
     }
     words.insert(words.end(), request.keptArguments.begin(), request.keptArguments.end());
     for (const std::string& word : words) {

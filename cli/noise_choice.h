@@ -34,9 +34,11 @@ struct NoiseRequest {
 // read again by the run), measures the noise where it was not given, then sets every denoiser argument
 // that values leaves undefined: from the settings of lowest estimated error on the central region of
 // those frames (with search), or from the noise rule. Returns the summary line: the noise of each plane
-// and a command line that makes the same run without choosing. Throws Y4mError or IoError.
+// and a command line that makes the same run without choosing; chosen (when given) gets that line's
+// words before the kept arguments. Throws Y4mError or IoError.
 std::string chooseFromNoise(const NoiseRequest& request, std::vector<Filtering::Value>& values,
-                            const Filtering::Signature& signature, ReplaySource& source);
+                            const Filtering::Signature& signature, ReplaySource& source,
+                            std::vector<std::string>* chosen = nullptr);
 
 // A word of a command line as a POSIX shell reads it back.
 std::string shellWord(const std::string& word);

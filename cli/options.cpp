@@ -143,6 +143,11 @@ const ToolOption toolOptions[] = {
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          o.previewFrame = parseCount(n, *v);
      }},
+    {"keep-partial", Argument::None, nullptr, nullptr,
+     "when a signal (Ctrl-C) interrupts a run into a named OUTPUT, keep the whole frames written so far "
+     "beside it as NAME.kept-K.y4m (never over an existing file) and print the command that writes the "
+     "rest and how to join the two; no effect on - or a pipe, which have the frames already",
+     [](Options& o, const std::string&, const std::optional<std::string>&) { o.keepPartial = true; }},
     {"progress", Argument::None, nullptr, "on when standard error is a terminal",
      "show progress on standard error",
      [](Options& o, const std::string&, const std::optional<std::string>&) {
@@ -451,11 +456,12 @@ struct ArgumentReader {
 
     bool hasNext() const { return next < arguments.size(); }
 
-    // The arguments from first to the last one read, kept for a printed command line.
-    void keepFrom(std::size_t first) {
+    // The arguments from first to the last one read, kept for a printed command line, each with its role.
+    void keepFrom(std::size_t first, const std::string& role) {
         options.keptArguments.insert(options.keptArguments.end(),
                                      arguments.begin() + static_cast<std::ptrdiff_t>(first),
                                      arguments.begin() + static_cast<std::ptrdiff_t>(next));
+        options.keptArgumentRoles.resize(options.keptArguments.size(), role);
     }
 
     void readToolOption(const ToolOption& option, const std::string& name, std::optional<std::string> value) {
@@ -508,12 +514,12 @@ struct ArgumentReader {
         if (const ToolOption* option = findToolOption(name)) {
             readToolOption(*option, name, value);
             if (!choosesArguments(name)) {
-                keepFrom(first);
+                keepFrom(first, option->name);
             }
             return;
         }
         readDenoiserOption(name, value);
-        keepFrom(first);
+        keepFrom(first, "");
     }
 
     void readAll() {
@@ -522,10 +528,10 @@ struct ArgumentReader {
             const std::string& argument = arguments[next++];
             if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
                 positional.push_back(argument);
-                options.keptArguments.push_back(argument);
+                keepFrom(next - 1, positional.size() == 1 ? "INPUT" : positional.size() == 2 ? "OUTPUT" : "");
             } else if (argument == "--") {
                 optionsEnded = true;
-                options.keptArguments.push_back(argument);
+                keepFrom(next - 1, "");
             } else if (argument == "-h" || argument == "-V") {
                 (argument == "-h" ? options.help : options.version) = true;
             } else {

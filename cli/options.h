@@ -71,6 +71,12 @@ struct Options {
     // The arguments as given, less --auto, --estimate and the --noise options: what a printed command
     // line repeats after the chosen arguments so that the given ones still win.
     std::vector<std::string> keptArguments;
+    // Word for word beside keptArguments, what each word is: the tool option it belongs to as the table
+    // names it ("seek" for both words of "--seek 5"), "INPUT" or "OUTPUT", or "" (a denoiser option, "--").
+    // A command that goes on after an interruption replaces some of them.
+    std::vector<std::string> keptArgumentRoles;
+    // --keep-partial: an interrupted run into a named OUTPUT keeps the whole frames written so far.
+    bool keepPartial = false;
     // One Value per entry of the denoiser's signature, in its order: the given value (defined), or a
     // copy of the declared default with defined false. The clip entry stays as declared.
     std::vector<Filtering::Value> denoiserValues;

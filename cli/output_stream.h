@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "io/background_io.h"
 #include "io/byte_io.h"
@@ -29,6 +30,16 @@ public:
         std::string alreadyWritten;
         // The run's first frame, for the --seek that goes on after an interruption.
         int64_t seek = 0;
+        // --keep-partial, and whether a report without it says that it exists (not in the demo).
+        bool keepPartial = false;
+        bool offerKeepPartial = false;
+        // What the command that goes on after a kept part is made of: the command line's words (the
+        // chosen settings' first) and their roles (see Options::keptArgumentRoles), the --frames given
+        // (-1: none) and the frame that --preview shows.
+        std::vector<std::string> arguments;
+        std::vector<std::string> argumentRoles;
+        int64_t frames = -1;
+        int64_t previewFrame = 0;
     };
     // Checks the preview's path and makes its temporary file: nothing of the video yet. Throws ToolError.
     explicit OutputStream(const Request& request);
@@ -36,6 +47,9 @@ public:
     OutputStream(const OutputStream&) = delete;
     OutputStream& operator=(const OutputStream&) = delete;
 
+    // The settings chosen from the noise, as words that come before the command line's own in the command
+    // that goes on after a kept part.
+    void setChosenArguments(const std::vector<std::string>& words);
     // Creates the video's file and writes the header; writing goes on behind on a thread of its own.
     void open(const Y4mFormat& format);
     // Whether committing puts a new file in place of the named one (not a device, pipe or "-").
@@ -54,7 +68,10 @@ public:
     std::string commit(const std::string& notCaptured);
 
 private:
-    void setInterruptReport(bool replaces);
+    // writing: the video's file exists and takes frames.
+    void setInterruptReport(bool replaces, bool writing);
+    // With --keep-partial, arms the handler to keep the frames written so far (a named OUTPUT only).
+    void keepPartialOnInterruption();
 
     Request names;
     bool existed = false;
@@ -66,6 +83,8 @@ private:
     std::unique_ptr<FdSink> fileSink;
     std::unique_ptr<WriteBehindSink> sink;
     std::unique_ptr<Y4mWriter> writer;
+    // The handler is armed to keep the file in part.
+    bool keeping = false;
 };
 
 }  // namespace Quillix::Cli

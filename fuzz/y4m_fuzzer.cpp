@@ -132,6 +132,7 @@ Copy copyStream(ByteSource& source, ByteSink& sink, ReadHeader&& afterHeader,
 }
 
 int64_t lastDelivered = 0;
+uint64_t lastDeliveredBytes = 0;
 
 void background(const uint8_t* data, std::size_t size) {
     MemorySource direct(data, size);
@@ -174,11 +175,13 @@ void background(const uint8_t* data, std::size_t size) {
     const std::size_t writeRing = smallRings ? 1 + (size / 3) % 257 : toolRing;
     MemorySink out;
     lastDelivered = 0;
+    lastDeliveredBytes = 0;
     Copy threaded;
     {
-        WriteBehindSink behind(out, writeRing, [](int64_t label) {
-            check(label == lastDelivered + 1);
+        WriteBehindSink behind(out, writeRing, [](int64_t label, uint64_t bytes) {
+            check(label == lastDelivered + 1 && bytes > lastDeliveredBytes);
             lastDelivered = label;
+            lastDeliveredBytes = bytes;
         });
         threaded = copyStream(
             replay, behind, [&](const Y4mFormat&) { ahead.start(readRing); },

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/signals.h"
+
 namespace Quillix::Cli {
 
 ByteRing::ByteRing(std::size_t capacity)
@@ -142,13 +144,15 @@ void WriteBehindSink::run() {
             }
         }
         std::exception_ptr error;
-        try {
-            // The region after the read position stays put until it is consumed.
-            output.write(source, count);
-        } catch (...) {
-            error = std::current_exception();
-        }
         {
+            // The write and the count of what it delivered, as one for an interruption's report.
+            const OutputWrite underWay;
+            try {
+                // The region after the read position stays put until it is consumed.
+                output.write(source, count);
+            } catch (...) {
+                error = std::current_exception();
+            }
             std::lock_guard<std::mutex> guard(lock);
             if (error) {
                 // Nothing more reaches the sink; the writer learns of it at its next call.
@@ -201,7 +205,7 @@ void WriteBehindSink::mark(int64_t label) {
 void WriteBehindSink::passMarks() {
     while (markCount > 0 && marks[firstMark].offset <= delivered) {
         if (onDelivered != nullptr) {
-            onDelivered(marks[firstMark].label);
+            onDelivered(marks[firstMark].label, marks[firstMark].offset);
         }
         firstMark = (firstMark + 1) % markCapacity;
         --markCount;

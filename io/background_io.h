@@ -73,12 +73,13 @@ private:
 // finish. finish writes out what is left and throws the sink's error, if any; call it before the output
 // is put in place. Destroying an unfinished sink still writes out what was given, ignoring errors.
 //
-// mark(label) tells when the bytes given so far have reached the sink: onDelivered(label) is called then,
-// on the writing thread, and the sink is written in pieces that end at marks. So a count of whole frames
-// passed as labels says how many frames the output really has, not how many wait in the ring.
+// mark(label) tells when the bytes given so far have reached the sink: onDelivered(label, bytes) is called
+// then, with the bytes given before the mark, on the thread that sees it first, and the sink is written in
+// pieces that end at marks. So a count of whole frames passed as labels says how many frames the output
+// really has, not how many wait in the ring, and where the last of them ends.
 class WriteBehindSink : public ByteSink {
 public:
-    using DeliveryFunction = void (*)(int64_t label);
+    using DeliveryFunction = void (*)(int64_t label, uint64_t bytes);
     WriteBehindSink(ByteSink& sink, std::size_t capacity, DeliveryFunction onDelivered = nullptr);
     ~WriteBehindSink() override;
     WriteBehindSink(const WriteBehindSink&) = delete;

@@ -23,6 +23,11 @@ public:
     int descriptor() const { return fd; }
     // Whether commit() will put a new file in place of the named one (not a device, pipe or descriptor).
     bool replacesFile() const { return !temporaryName.empty(); }
+    // Where a new file is made, for keeping a part of it: the folder (held open), the temporary file's
+    // name in it, and the path of the file it replaces (links followed).
+    int folderDescriptor() const { return folder.descriptor; }
+    const std::string& temporaryFileName() const { return temporaryName; }
+    const std::string& finalFilePath() const { return finalPath; }
     // Closes the file and moves it to its final name. Throws IoError.
     void commit();
 

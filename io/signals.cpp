@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace Quillix::Cli {
@@ -25,19 +26,73 @@ int slotFolders[slotCount];
 char slotPaths[slotCount][pathCapacity];
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slot states");
 
-// The report of an interruption: written by the main thread while reportState is 0, then published.
-constexpr std::size_t reportCapacity = 8192;
-char reportBefore[reportCapacity];
-char reportAfter[reportCapacity];
-std::size_t reportBeforeLength = 0;
-std::size_t reportAfterLength = 0;
-bool reportCount = false;
-char reportResume[reportCapacity];
-std::size_t reportResumeLength = 0;
-int64_t reportResumeFrom = -1;
+// The reports of an interruption: each written by the main thread while it is not published, then
+// published (the ordinary one by reportState, those of the file to keep by keepState).
+constexpr std::size_t reportCapacity = 16384;
+constexpr std::size_t pieceCapacity = 24;
+struct StoredPiece {
+    std::size_t begin = 0;
+    std::size_t length = 0;
+    ReportPiece::Number number = ReportPiece::Number::None;
+    int64_t base = 0;
+    int64_t shownFrom = 0;
+    int64_t shownBelow = 0;
+};
+struct StoredReport {
+    char text[reportCapacity];
+    StoredPiece pieces[pieceCapacity];
+    std::size_t pieceCount = 0;
+};
+StoredReport ordinaryReport;
 std::atomic<int> reportState{0};
-std::atomic<int64_t> framesWritten{0};
+
+// The frames delivered and the bytes they end at, as two copies of which the version's is current: the
+// writer fills the other copy, then moves the version on, so that a reader (the handler, even on the
+// writer's own thread) always finds a whole pair.
+std::atomic<uint64_t> deliveredVersion{0};
+std::atomic<int64_t> deliveredFrames[2];
+std::atomic<uint64_t> deliveredBytes[2];
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the signal handler reads the frame count");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the signal handler reads the byte count");
+
+// The file to keep in part: written while keepState is keepOff, then armed; the handler claims it.
+enum KeepState : int { keepOff, keepArmed, keepClaimed };
+std::atomic<int> keepState{keepOff};
+int keptFolder = -1;
+int keptFile = -1;
+char keptTemporaryName[pathCapacity];
+char keptName[pathCapacity];
+enum KeptOutcome : int { keptVisible, keptHidden, nothingKept, keptOutcomes };
+StoredReport keptReports[keptOutcomes];
+
+// The thread inside a write of the output (0: none), and whether the handler stopped such writes.
+std::atomic<pthread_t> outputWriter{0};
+std::atomic<bool> outputStopped{false};
+static_assert(std::atomic<pthread_t>::is_always_lock_free, "the signal handler reads the writing thread");
+
+// Set by the first handler to run: a signal handled on another thread meanwhile waits for the end.
+std::atomic<bool> handling{false};
+
+struct Delivered {
+    int64_t frames = 0;
+    uint64_t bytes = 0;
+};
+
+Delivered deliveredNow() {
+    for (;;) {
+        const uint64_t version = deliveredVersion.load();
+        const Delivered pair{deliveredFrames[version % 2].load(), deliveredBytes[version % 2].load()};
+        if (deliveredVersion.load() == version) {
+            return pair;
+        }
+    }
+}
+
+[[noreturn]] void waitForTheEnd() {
+    for (;;) {
+        ::pause();
+    }
+}
 
 void writeAll(const char* text, std::size_t size) {
     while (size > 0) {
@@ -85,33 +140,108 @@ bool isFault(int signalNumber) {
     }
 }
 
-// Only async-signal-safe calls: write, poll, and digits formed by hand. Every signal sent to end the run
-// (SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, a real-time signal...) is an interruption to report.
-void sayInterrupted(int signalNumber) {
-    if (isFault(signalNumber) || reportState.load(std::memory_order_acquire) != 1) {
-        return;
-    }
-    writeAll(reportBefore, reportBeforeLength);
-    const int64_t written = std::max<int64_t>(framesWritten.load(), 0);
-    if (reportCount) {
-        writeNumber(static_cast<uint64_t>(written));
-    }
-    writeAll(reportAfter, reportAfterLength);
-    if (reportResumeFrom >= 0) {
-        // Saturating: the frame the next run starts at.
-        writeNumber(static_cast<uint64_t>(
-            reportResumeFrom > INT64_MAX - written ? INT64_MAX : reportResumeFrom + written));
-        writeAll(reportResume, reportResumeLength);
+int64_t pieceNumber(const StoredPiece& piece, int64_t written) {
+    switch (piece.number) {
+        case ReportPiece::Number::Written:
+            return written;
+        case ReportPiece::Number::AfterWritten:
+            return piece.base > INT64_MAX - written ? INT64_MAX : piece.base + written;  // saturating
+        case ReportPiece::Number::LeftAfterWritten:
+            return std::max<int64_t>(piece.base - written, 0);
+        default:
+            return -1;
     }
 }
 
+// Only async-signal-safe calls: write, poll, and digits formed by hand.
+void sayReport(const StoredReport& report, int64_t written) {
+    for (std::size_t i = 0; i < report.pieceCount; ++i) {
+        const StoredPiece& piece = report.pieces[i];
+        if (written < piece.shownFrom || written >= piece.shownBelow) {
+            continue;
+        }
+        writeAll(report.text + piece.begin, piece.length);
+        if (piece.number != ReportPiece::Number::None) {
+            writeNumber(static_cast<uint64_t>(pieceNumber(piece, written)));
+        }
+    }
+}
+
+// Stops the output's writes and waits until none is under way, unless it is this thread's own
+// (interrupted in it, so none goes on); false when one lasts longer than steps of 5 ms (a stalled disk,
+// a pipe that nobody reads).
+bool stopOutputWrites(int steps) {
+    outputStopped.store(true);
+    const pthread_t self = ::pthread_self();
+    for (int step = 0; step < steps; ++step) {
+        const pthread_t writer = outputWriter.load();
+        if (writer == 0 || writer == self) {
+            return true;
+        }
+        ::poll(nullptr, 0, 5);
+    }
+    return false;
+}
+
+// The file to keep, when one is armed: cut after its last whole frame and renamed, never over an existing
+// file. Returns the outcome whose report is said, or keptOutcomes when the ordinary one is (the file was
+// not taken, or could not be cut and is removed); keptFrames: the frames in the kept file.
+int keepPartialFileIfArmed(int64_t& keptFrames) {
+    int expected = keepArmed;
+    if (!keepState.compare_exchange_strong(expected, keepClaimed)) {
+        return keptOutcomes;
+    }
+    if (!stopOutputWrites(2000)) {
+        return keptOutcomes;
+    }
+    const Delivered delivered = deliveredNow();
+    keptFrames = delivered.frames;
+    if (delivered.frames <= 0) {
+        return nothingKept;
+    }
+    if (::ftruncate(keptFile, static_cast<off_t>(delivered.bytes)) != 0) {
+        return keptOutcomes;
+    }
+    if (::renameat2(keptFolder, keptTemporaryName, keptFolder, keptName, RENAME_NOREPLACE) == 0) {
+        return keptVisible;
+    }
+    // A file system without the flag: a hard link fails as well on an existing name.
+    if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) &&
+        ::linkat(keptFolder, keptTemporaryName, keptFolder, keptName, 0) == 0) {
+        ::unlinkat(keptFolder, keptTemporaryName, 0);
+        return keptVisible;
+    }
+    return keptHidden;
+}
+
 extern "C" void removeTemporaryFilesAndDie(int signalNumber) {
+    if (handling.exchange(true)) {
+        waitForTheEnd();
+    }
+    const bool interruption = !isFault(signalNumber);
+    int64_t keptFrames = 0;
+    const int outcome = interruption ? keepPartialFileIfArmed(keptFrames) : keptOutcomes;
+    if (interruption && outcome == keptOutcomes) {
+        // The frames reported are those out, and no more follow (a pipe's reader goes on from them).
+        stopOutputWrites(200);
+    }
     for (int i = 0; i < slotCount; ++i) {
-        if (slotStates[i].load(std::memory_order_acquire) == slotUsed) {
+        if (slotStates[i].load(std::memory_order_acquire) != slotUsed) {
+            continue;
+        }
+        const bool kept = outcome == keptHidden && slotFolders[i] == keptFolder &&
+                          std::strcmp(slotPaths[i], keptTemporaryName) == 0;
+        if (!kept) {
             ::unlinkat(slotFolders[i], slotPaths[i], 0);
         }
     }
-    sayInterrupted(signalNumber);
+    // Every signal sent to end the run (SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, a real-time
+    // signal...) is an interruption to report; a fault says nothing.
+    if (outcome != keptOutcomes) {
+        sayReport(keptReports[outcome], std::max<int64_t>(keptFrames, 0));
+    } else if (interruption && reportState.load(std::memory_order_acquire) == 1) {
+        sayReport(ordinaryReport, std::max<int64_t>(deliveredNow().frames, 0));
+    }
     // Die of the same signal, by its default action, once this handler's block of it is lifted.
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -190,22 +320,76 @@ void forgetTemporaryFile(int slot) {
     }
 }
 
-void setInterruptReport(const std::string& before, bool countShown, const std::string& after,
-                        int64_t resumeFrom, const std::string& afterResume) {
+namespace {
+
+void storeReport(StoredReport& into, const InterruptReport& report) {
+    std::size_t used = 0;
+    into.pieceCount = 0;
+    for (const ReportPiece& piece : report) {
+        if (into.pieceCount == pieceCapacity) {
+            break;
+        }
+        const std::size_t length = std::min(piece.text.size(), reportCapacity - used);
+        std::memcpy(into.text + used, piece.text.data(), length);
+        into.pieces[into.pieceCount++] =
+            StoredPiece{used, length, piece.number, piece.base, piece.shownFrom, piece.shownBelow};
+        used += length;
+    }
+}
+
+void copyName(char (&into)[pathCapacity], const std::string& name) {
+    const std::size_t length = std::min(name.size(), pathCapacity - 1);
+    std::memcpy(into, name.data(), length);
+    into[length] = '\0';
+}
+
+}  // namespace
+
+void setInterruptReport(const InterruptReport& report) {
     reportState.store(0, std::memory_order_release);
-    reportResumeFrom = resumeFrom;
-    reportResumeLength = std::min(afterResume.size(), reportCapacity);
-    std::memcpy(reportResume, afterResume.data(), reportResumeLength);
-    reportBeforeLength = std::min(before.size(), reportCapacity);
-    std::memcpy(reportBefore, before.data(), reportBeforeLength);
-    reportAfterLength = std::min(after.size(), reportCapacity);
-    std::memcpy(reportAfter, after.data(), reportAfterLength);
-    reportCount = countShown;
+    storeReport(ordinaryReport, report);
     reportState.store(1, std::memory_order_release);
 }
 
-void reportFramesWritten(int64_t count) {
-    framesWritten.store(count, std::memory_order_relaxed);
+void setInterruptReport(const std::string& text) {
+    setInterruptReport(InterruptReport{ReportPiece{text}});
+}
+
+void reportFramesWritten(int64_t count, uint64_t bytes) {
+    const uint64_t next = deliveredVersion.load() + 1;
+    deliveredFrames[next % 2].store(count);
+    deliveredBytes[next % 2].store(bytes);
+    deliveredVersion.store(next);
+}
+
+void keepPartialFile(const PartialFile& partial) {
+    forgetPartialFile();
+    keptFolder = partial.folder;
+    keptFile = partial.file;
+    copyName(keptTemporaryName, partial.temporaryName);
+    copyName(keptName, partial.keptName);
+    storeReport(keptReports[keptVisible], partial.kept);
+    storeReport(keptReports[keptHidden], partial.keptHidden);
+    storeReport(keptReports[nothingKept], partial.nothingKept);
+    keepState.store(keepArmed);
+}
+
+void forgetPartialFile() {
+    if (keepState.exchange(keepOff) == keepClaimed) {
+        waitForTheEnd();
+    }
+}
+
+OutputWrite::OutputWrite() {
+    outputWriter.store(::pthread_self());
+    if (outputStopped.load()) {
+        outputWriter.store(0);
+        waitForTheEnd();
+    }
+}
+
+OutputWrite::~OutputWrite() {
+    outputWriter.store(0);
 }
 
 }  // namespace Quillix::Cli

@@ -219,7 +219,11 @@ public:
     }
 
     static std::atomic<int64_t> deliveredLabel;
-    static void deliver(int64_t label) { deliveredLabel.store(label); }
+    static std::atomic<uint64_t> deliveredBytes;
+    static void deliver(int64_t label, uint64_t bytes) {
+        deliveredBytes.store(bytes);
+        deliveredLabel.store(label);
+    }
 
     std::vector<std::size_t> pieces;
     std::vector<int64_t> labelsBefore;
@@ -231,6 +235,7 @@ private:
     std::size_t allowed = 0;
 };
 std::atomic<int64_t> GatedSink::deliveredLabel{0};
+std::atomic<uint64_t> GatedSink::deliveredBytes{0};
 
 TEST(WriteBehindSink, AMarkIsPassedOnlyOnceItsBytesReachedTheSink) {
     // Three frames of different sizes wait in a ring that holds all of them: the output has none yet.
@@ -256,6 +261,8 @@ TEST(WriteBehindSink, AMarkIsPassedOnlyOnceItsBytesReachedTheSink) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(GatedSink::deliveredLabel.load(), static_cast<int64_t>(piece));
+        // Where the frame ends in the output: what an interrupted run may keep.
+        EXPECT_EQ(GatedSink::deliveredBytes.load(), frameEnds[piece - 1]);
     }
     sink.finish();
     EXPECT_EQ(gated.pieces, (std::vector<std::size_t>{100, 50, 70}));

@@ -580,7 +580,8 @@ TEST_F(SignalsDuringARun, AnInterruptionSaysWhatWasKept) {
         ASSERT_TRUE(child.wait(20.0)) << "the tool did not end";
         EXPECT_EQ(child.result().exitStatus, 128 + SIGINT);
         EXPECT_EQ(child.result().standardError, "qx_denoise: interrupted; nothing was kept: " + out +
-                                                    " was not written, nor " + folder.path("p.png") + "\n");
+                                                    " was not written, nor " + folder.path("p.png") +
+                                                    "; --keep-partial keeps the frames written so far\n");
     }
     // Standard output has the frames written so far: with one iteration, all but the last one read.
     const std::string piped = folder.path("piped.y4m");
@@ -646,7 +647,8 @@ TEST_F(SignalsDuringARun, TheReportWaitsForRoomOnAFullNonBlockingStandardError) 
     ASSERT_TRUE(child.wait(20.0)) << "the tool did not end";
     EXPECT_EQ(child.result().exitStatus, 128 + SIGTERM);
     EXPECT_EQ(text.size(), filled + std::string("qx_denoise: interrupted; nothing was kept: " + out +
-                                                " was not written, nor " + folder.path("p.png") + "\n")
+                                                " was not written, nor " + folder.path("p.png") +
+                                                "; --keep-partial keeps the frames written so far\n")
                                         .size());
     EXPECT_NE(text.find("qx_denoise: interrupted"), std::string::npos);
 }

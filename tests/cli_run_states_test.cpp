@@ -1,12 +1,17 @@
 // What the tool says and leaves at each state of a run: before the noise probe reads a frame, when no
-// frame is written, once the video is in place, and when the noise cannot be measured.
+// frame is written, once the video is in place, when the noise cannot be measured, and what
+// --keep-partial keeps of an interrupted run.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -211,6 +216,245 @@ TEST_F(RunStates, MessagesSayWhatToDoNext) {
         EXPECT_NE(result.standardError.find(c.said), std::string::npos) << result.standardError;
         EXPECT_EQ(textOf(output), "the chunk made before");
     }
+}
+
+// A run reads a named pipe that holds the first frames and then stays open: with one iteration it writes
+// all but the last frame read, then waits, its temporary file holding those frames, when it is signalled.
+class KeptPartial : public RunStates {
+protected:
+    KeptPartial() { ::mkfifo(fifo.c_str(), 0600); }
+
+    std::size_t headerBytes() const { return 10 + fields.size(); }
+    std::size_t framesBytes(std::size_t count) const {
+        return headerBytes() + count * (6 + frames[0].size());
+    }
+
+    // The hidden file the run writes, once it holds bytes (empty while there is none).
+    std::string temporaryFile() const {
+        for (const std::string& name : folder.entries()) {
+            if (name.find(".partial-") != std::string::npos) {
+                return folder.path(name);
+            }
+        }
+        return "";
+    }
+
+    // Starts the run on the first `given` frames, waits until `written` of them are in its file, then
+    // sends SIGTERM and waits for the end. The run counts a frame just after it reached the file, so a
+    // signal at once may find the last one not yet counted: see framesReported.
+    ProcessResult interruptedRun(const std::vector<std::string>& arguments, std::size_t given,
+                                 std::size_t written, const std::string& standardOutput = "") {
+        ChildProcess child(tool, arguments, "", standardOutput);
+        const std::vector<FileFrame> first(frames.begin(),
+                                           frames.begin() + static_cast<std::ptrdiff_t>(given));
+        PipeWriter writer(fifo, y4mBytes(fields, first), true);
+        const std::size_t size = framesBytes(written);
+        const bool reached = waitUntil(
+            [&] {
+                const std::string file = standardOutput.empty() ? temporaryFile() : standardOutput;
+                return !file.empty() && fileExists(file) && readFile(file).size() == size;
+            },
+            20.0);
+        EXPECT_TRUE(reached) << "the run did not write " << written << " frames";
+        ::kill(child.pid(), SIGTERM);
+        EXPECT_TRUE(child.wait(20.0)) << "the tool did not end";
+        return child.result();
+    }
+
+    // The line of standard error that starts with prefix, less the prefix (empty when there is none).
+    static std::string lineAfter(const std::string& text, const std::string& prefix) {
+        const std::size_t start = text.find(prefix);
+        if (start == std::string::npos) {
+            return "";
+        }
+        const std::size_t end = text.find('\n', start);
+        return text.substr(start + prefix.size(), end - start - prefix.size());
+    }
+
+    // The frames that the report says were kept or sent, when the file held `written`: that count, or
+    // one less (-1 when it is neither).
+    static int64_t framesReported(const ProcessResult& result, int64_t written) {
+        const std::string number = lineAfter(result.standardError, "interrupted after ");
+        const int64_t count = std::atoll(number.c_str());
+        return count == written || count == written - 1 ? count : -1;
+    }
+
+    std::string fifo = folder.path("fifo.y4m");
+};
+
+// The kept file holds the first frames of the full run byte for byte; the printed command writes the
+// rest, and the printed join of the two is the full run.
+TEST_F(KeptPartial, AnInterruptedRunKeepsItsWholeFramesAndTheRestJoinsToTheFullRun) {
+    const std::string full = folder.path("full.y4m");
+    ASSERT_EQ(runProcess(tool, {"--quiet", "--iterations", "1", input, full}).exitStatus, 0);
+    const std::vector<uint8_t> fullRun = readFile(full);
+
+    const ProcessResult result =
+        interruptedRun({"--quiet", "--iterations", "1", "--keep-partial", fifo, output}, 4, 3);
+    EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
+    const int64_t count = framesReported(result, 3);
+    ASSERT_GE(count, 2) << result.standardError;
+    const std::string n = std::to_string(count);
+    const std::string kept = folder.path("out.kept-1.y4m");
+    const std::string rest = folder.path("out.rest-1.y4m");
+    EXPECT_EQ(result.standardError,
+              "qx_denoise: interrupted after " + n + " frames; they were kept in " + kept + " (" + output +
+                  " was not written)\n"
+                  "qx_denoise: the rest: qx_denoise --seek " +
+                  n + " --quiet --iterations 1 --keep-partial " + fifo + " " + rest +
+                  "\n"
+                  "qx_denoise: then join the two, the second one's header dropped: { cat " +
+                  kept + "; tail -n +2 " + rest + "; } >" + output + "\n");
+    // The existing OUTPUT is not replaced by the part, and nothing hidden is left.
+    EXPECT_EQ(textOf(output), "the chunk made before");
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"cut.y4m", "fifo.y4m", "full.y4m", "in.y4m",
+                                                          "out.kept-1.y4m", "out.y4m"}));
+    const std::vector<uint8_t> part = readFile(kept);
+    ASSERT_EQ(part.size(), framesBytes(static_cast<std::size_t>(count)));
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), fullRun.begin()));
+
+    // The printed command, on the whole input through the same pipe, and the printed join.
+    std::istringstream words(lineAfter(result.standardError, "qx_denoise: the rest: qx_denoise "));
+    std::vector<std::string> arguments;
+    for (std::string word; words >> word;) {
+        arguments.push_back(word);
+    }
+    {
+        PipeWriter writer(fifo, readFile(input));
+        const ProcessResult resumed = runProcess(tool, arguments);
+        ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardError;
+    }
+    const std::string join = lineAfter(result.standardError, "the second one's header dropped: ");
+    ASSERT_EQ(runProcess("/bin/sh", {"-c", join}).exitStatus, 0) << join;
+    EXPECT_TRUE(readFile(output) == fullRun);
+}
+
+// A frame cut in the middle is left out: here the file may grow no further, so that its writing thread
+// is stopped inside the third frame by SIGXFSZ, which the handler then meets on that thread itself.
+TEST_F(KeptPartial, AFrameCutInTheMiddleIsLeftOut) {
+    const std::string full = folder.path("full.y4m");
+    ASSERT_EQ(runProcess(tool, {"--quiet", "--iterations", "1", input, full}).exitStatus, 0);
+    const std::vector<uint8_t> fullRun = readFile(full);
+    ChildProcess child(tool, {"--quiet", "--iterations", "1", "--keep-partial", fifo, output});
+    // Set before the run can write (it waits for its input); no core dump for SIGXFSZ.
+    const struct rlimit size { framesBytes(2) + frames[0].size() / 2, RLIM_INFINITY };
+    const struct rlimit noCore {};
+    ASSERT_EQ(::prlimit(child.pid(), RLIMIT_FSIZE, &size, nullptr), 0);
+    ASSERT_EQ(::prlimit(child.pid(), RLIMIT_CORE, &noCore, nullptr), 0);
+    PipeWriter writer(fifo, readFile(input), true);
+    ASSERT_TRUE(child.wait(20.0)) << "the tool did not end";
+    EXPECT_EQ(child.result().exitStatus, 128 + SIGXFSZ);
+    EXPECT_EQ(
+        child.result().standardError.rfind("qx_denoise: interrupted after 2 frames; they were kept in " +
+                                               folder.path("out.kept-1.y4m") + " (",
+                                           0),
+        0u)
+        << child.result().standardError;
+    const std::vector<uint8_t> part = readFile(folder.path("out.kept-1.y4m"));
+    ASSERT_EQ(part.size(), framesBytes(2));
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), fullRun.begin()));
+    EXPECT_EQ(textOf(output), "the chunk made before");
+}
+
+// Nothing is kept without the option, before a whole frame reached the file, or on standard output
+// (which has the frames already); the report says which (@ stands for the frames reported).
+TEST_F(KeptPartial, NothingIsKeptWithoutTheOptionBeforeTheFirstFrameOrOnStandardOutput) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::size_t given;
+        std::size_t written;
+        bool piped;
+        std::string said;
+    };
+    const std::string piped = folder.path("piped.y4m");
+    const Case cases[] = {
+        {"without --keep-partial",
+         {"--quiet", "--iterations", "1", fifo, output},
+         4,
+         3,
+         false,
+         "qx_denoise: interrupted; nothing was kept: " + output +
+             " was not written; --keep-partial keeps the frames written so far\n"},
+        {"before a whole frame",
+         {"--quiet", "--iterations", "1", "--keep-partial", fifo, output},
+         1,
+         0,
+         false,
+         "qx_denoise: interrupted before a whole frame was written; nothing was kept: " + output +
+             " was not written\n"},
+        {"on standard output",
+         {"--quiet", "--iterations", "1", "--keep-partial", fifo, "-"},
+         4,
+         3,
+         true,
+         "qx_denoise: interrupted after @ frames; they went to standard output; --seek @ goes on from "
+         "there\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProcessResult result = interruptedRun(c.arguments, c.given, c.written, c.piped ? piped : "");
+        EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
+        std::string said = c.said;
+        for (std::size_t at = said.find('@'); at != std::string::npos; at = said.find('@')) {
+            said.replace(at, 1, std::to_string(framesReported(result, static_cast<int64_t>(c.written))));
+        }
+        EXPECT_EQ(result.standardError, said);
+        EXPECT_EQ(textOf(output), "the chunk made before");
+        std::vector<std::string> expected{"cut.y4m", "fifo.y4m", "in.y4m", "out.y4m"};
+        if (c.piped) {
+            expected.push_back("piped.y4m");
+        }
+        EXPECT_EQ(folder.entries(), expected);
+        ::unlink(piped.c_str());
+    }
+}
+
+// A kept file never replaces another: names taken before the run are passed over, and one that appears
+// during it leaves the part under its hidden name. The command for the rest counts the frames left and
+// keeps the preview while its frame is still to come.
+TEST_F(KeptPartial, AKeptFileReplacesNoOtherFile) {
+    writeFile(folder.path("out.kept-1.y4m"), std::string("an earlier part"));
+    const std::string preview = folder.path("p.png");
+    const ProcessResult passed =
+        interruptedRun({"--quiet", "--iterations", "1", "--keep-partial", "--frames", "5", "--preview",
+                        preview, "--preview-frame", "4", fifo, output},
+                       4, 3);
+    EXPECT_EQ(passed.exitStatus, 128 + SIGTERM);
+    const int64_t count = framesReported(passed, 3);
+    ASSERT_GE(count, 2) << passed.standardError;
+    EXPECT_EQ(textOf(folder.path("out.kept-1.y4m")), "an earlier part");
+    EXPECT_EQ(readFile(folder.path("out.kept-2.y4m")).size(), framesBytes(static_cast<std::size_t>(count)));
+    EXPECT_EQ(lineAfter(passed.standardError, "qx_denoise: the rest: "),
+              "qx_denoise --seek " + std::to_string(count) + " --frames " + std::to_string(5 - count) +
+                  " --preview " + preview +
+                  " --preview-frame 4 --quiet --iterations 1 "
+                  "--keep-partial " +
+                  fifo + " " + folder.path("out.rest-2.y4m"));
+    EXPECT_NE(passed.standardError.find("(" + output + " was not written, nor " + preview + ")"),
+              std::string::npos)
+        << passed.standardError;
+    ::unlink(folder.path("out.kept-2.y4m").c_str());
+
+    // A name taken while the run writes.
+    ::unlink(folder.path("out.kept-1.y4m").c_str());
+    ChildProcess child(tool, {"--quiet", "--iterations", "1", "--keep-partial", fifo, output});
+    PipeWriter writer(fifo, y4mBytes(fields, {frames[0], frames[1], frames[2]}), true);
+    ASSERT_TRUE(waitUntil(
+        [&] { return !temporaryFile().empty() && readFile(temporaryFile()).size() == framesBytes(2); },
+        20.0));
+    const std::string hidden = temporaryFile();
+    writeFile(folder.path("out.kept-1.y4m"), std::string("made meanwhile"));
+    ::kill(child.pid(), SIGTERM);
+    ASSERT_TRUE(child.wait(20.0));
+    const int64_t hiddenCount = framesReported(child.result(), 2);
+    ASSERT_GE(hiddenCount, 1) << child.result().standardError;
+    EXPECT_EQ(textOf(folder.path("out.kept-1.y4m")), "made meanwhile");
+    EXPECT_EQ(readFile(hidden).size(), framesBytes(static_cast<std::size_t>(hiddenCount)));
+    EXPECT_NE(child.result().standardError.find("they were kept in " + hidden + ", as " +
+                                                folder.path("out.kept-1.y4m") + " could not be made"),
+              std::string::npos)
+        << child.result().standardError;
 }
 
 }  // namespace
