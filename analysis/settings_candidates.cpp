@@ -14,8 +14,9 @@ constexpr double flatDetail = 0.0;
 constexpr double fineDetail = 10.0;
 constexpr double cameraDetail = -1.0;
 
-// Far enough from a step's 0.01 grid that a sum of rounded steps compares as it reads.
-constexpr double stepTolerance = 1e-9;
+// Far below a step's 0.01 grid, yet above the error of steps given on the command line, which arrive
+// in single precision (0.85 reads 0.8500000238): a sum at the limit compares as it reads.
+constexpr double stepTolerance = 1e-6;
 constexpr double smallestStep = 0.01;
 
 double roundedStep(double value) {

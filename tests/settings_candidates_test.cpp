@@ -200,10 +200,18 @@ TEST(SettingsCandidates, StabilityGuard) {
         double stableSpatial, stableTemporal;
     };
     const Case cases[] = {
-        {0.7, 0.35, 1, 5, false, 0.7, 0.35}, {0.7, 0.5, 1, 5, true, 0.65, 0.5},
-        {0.65, 0.5, 1, 5, false, 0.65, 0.5}, {1.0, 0.6, 3, 4, true, 0.6, 0.6},
-        {1.0, 0.6, 4, 4, false, 1.0, 0.6},   {0.9, 0.5, 1, 0, false, 0.9, 0.5},
-        {0.8, 0.8, 1, 5, true, 0.5, 0.8},    {1.0, 2.0, 1, 5, true, 0.01, 1.78},
+        {0.7, 0.35, 1, 5, false, 0.7, 0.35},
+        {0.7, 0.5, 1, 5, true, 0.65, 0.5},
+        {0.65, 0.5, 1, 5, false, 0.65, 0.5},
+        {1.0, 0.6, 3, 4, true, 0.6, 0.6},
+        {1.0, 0.6, 4, 4, false, 1.0, 0.6},
+        {0.9, 0.5, 1, 0, false, 0.9, 0.5},
+        {0.8, 0.8, 1, 5, true, 0.5, 0.8},
+        {1.0, 2.0, 1, 5, true, 0.01, 1.78},
+        // At the limit as the command line reads the steps, in single precision.
+        {static_cast<double>(0.85f), static_cast<double>(0.1f), 1, 6, false, static_cast<double>(0.85f),
+         static_cast<double>(0.1f)},
+        {static_cast<double>(0.86f), static_cast<double>(0.1f), 1, 6, true, 0.85, static_cast<double>(0.1f)},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(::testing::Message()
