@@ -122,7 +122,7 @@ private:
 }  // namespace
 
 int mostCandidatesScored(CandidateRule rule, int planeCount) {
-    const int anchors = rule == CandidateRule::Normal ? 4 : 3;  // the identity is not scored
+    const int anchors = 4;  // for both rules (the normal rule's identity is not scored)
     const int neighbours = 4;
     const int chroma = planeCount >= 3 ? (rule == CandidateRule::Normal ? 3 : 4) : 0;
     return anchors + neighbours + chroma;

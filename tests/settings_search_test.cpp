@@ -60,6 +60,8 @@ TEST(SettingsSearch, FindsTheBestNeighbourAndChromaOnTheirOwnPlanes) {
         {CandidateRule::Normal, "camera", "camera sstep x1.5", "camera sstep x1.5 chroma motion x0.5"},
         {CandidateRule::BeforeAverage, "fine", "fine motion x1.6", "fine motion x1.6 chroma edge x1.4"},
         {CandidateRule::BeforeAverage, "flat", "flat", "flat chroma motion x1.6"},
+        {CandidateRule::BeforeAverage, "spatial", "spatial edge x1.4",
+         "spatial edge x1.4 chroma motion x0.6"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.lumaChoice);
@@ -134,7 +136,7 @@ TEST(SettingsSearch, RisksThatAreNotFinite) {
             return PlaneRisks{{nan, nan, nan}};
         });
     EXPECT_EQ(none.chosen.name, "camera");
-    EXPECT_EQ(none.scored, 3);
+    EXPECT_EQ(none.scored, 4);
 
     // Only the fine anchor scores on luma, and chroma nowhere: fine is kept with its own chroma.
     const SettingsCandidate fine = named(anchorCandidates(noise, 3, CandidateRule::BeforeAverage), "fine");
