@@ -14,8 +14,9 @@ constexpr double flatDetail = 0.0;
 constexpr double fineDetail = 10.0;
 constexpr double cameraDetail = -1.0;
 
-// Far enough from a step's 0.01 grid that a sum of rounded steps compares as it reads.
-constexpr double stepTolerance = 1e-9;
+// Far below a step's 0.01 grid, yet above the error of steps given on the command line, which arrive
+// in single precision (0.85 reads 0.8500000238): a sum at the limit compares as it reads.
+constexpr double stepTolerance = 1e-6;
 constexpr double smallestStep = 0.01;
 
 double roundedStep(double value) {
@@ -26,23 +27,43 @@ double usableSigma(double sigma) {
     return std::isfinite(sigma) && sigma > 0.0 ? sigma : 0.0;
 }
 
-// The fixed rule of camera footage that the search starts from beside the fitted anchors: it does
-// well wherever the fitted rule's detail reading misleads it.
-NoiseSettings fixedRule(const double sigma[3], int planeCount) {
+// A rule of fixed multiples of the luma sigma (the chroma planes take 1.6 times the luma edge and 2.5
+// times the luma motion, as the fitted rules give them) and fixed steps, passes and guide.
+struct FixedMultiples {
+    double edge;
+    double motion;
+    double spatialStep;
+    double temporalStep;
+    int32_t iterations;
+    int32_t center;
+};
+
+NoiseSettings settingsOf(const FixedMultiples& rule, const double sigma[3], int planeCount) {
     NoiseSettings s;
     const double luma = usableSigma(sigma[0]);
-    s.edge[0] = roundedThreshold(0.587 * luma);
-    s.motion[0] = roundedThreshold(2.5 * luma);
+    s.edge[0] = roundedThreshold(rule.edge * luma);
+    s.motion[0] = roundedThreshold(rule.motion * luma);
     for (int plane = 1; plane < 3; ++plane) {
-        s.edge[plane] = plane < planeCount ? roundedThreshold(1.6 * 0.587 * luma) : s.edge[0];
-        s.motion[plane] = plane < planeCount ? roundedThreshold(2.5 * 2.5 * luma) : s.motion[0];
+        s.edge[plane] = plane < planeCount ? roundedThreshold(1.6 * rule.edge * luma) : s.edge[0];
+        s.motion[plane] = plane < planeCount ? roundedThreshold(2.5 * rule.motion * luma) : s.motion[0];
     }
-    s.spatialStep = 0.3;
-    s.temporalStep = 0.35;
-    s.iterations = 4;
-    s.center = 3;
+    s.spatialStep = rule.spatialStep;
+    s.temporalStep = rule.temporalStep;
+    s.iterations = rule.iterations;
+    s.center = rule.center;
     return s;
 }
+
+// The fixed rule of camera footage that the search starts from beside the fitted anchors: it does
+// well wherever the fitted rule's detail reading misleads it.
+constexpr FixedMultiples fixedRule{0.587, 2.5, 0.3, 0.35, 4, 3};
+
+// Before the average, footage whose motion the temporal term follows badly (close-ups that move in
+// depth, such as feathers, or a ball thrown in a room) is served by smoothing mostly within each
+// frame: a long spatial step with the heaviest guide (at the stable limit), a short temporal one, a
+// pass more than the flat anchor's, and strict matches for the average (a low motion threshold), which
+// then does most of the temporal work.
+constexpr FixedMultiples spatialRule{0.8, 1.3, 0.85, 0.1, 6, 1};
 
 std::string factorText(double factor) {
     char text[16];
@@ -196,7 +217,9 @@ std::vector<SettingsCandidate> anchorCandidates(const double sigma[3], int plane
     addUnlessPresent(set, {stabilised(anchor(cameraDetail)), "camera"});
     addUnlessPresent(set, {stabilised(anchor(fineDetail)), "fine"});
     if (rule == CandidateRule::Normal) {
-        addUnlessPresent(set, {stabilised(fixedRule(sigma, planeCount)), "fixed"});
+        addUnlessPresent(set, {stabilised(settingsOf(fixedRule, sigma, planeCount)), "fixed"});
+    } else {
+        addUnlessPresent(set, {stabilised(settingsOf(spatialRule, sigma, planeCount)), "spatial"});
     }
     return set;
 }

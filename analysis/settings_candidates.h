@@ -42,7 +42,9 @@ SettingsCandidate identityCandidate();
 // The first stage, from the noise of each plane (8-bit levels; planes past planeCount copy luma):
 // Normal: identity; the normal rule's flat, camera and fine anchors; and a fixed rule (edge 0.587 s,
 // motion 2.5 s, chroma 1.6x and 2.5x, sstep 0.3, tstep 0.35, 4 passes, center 3). BeforeAverage: the rule
-// before the average at its flat, camera and fine ends. All within the stable steps (stabilised).
+// before the average at its flat, camera and fine ends, and a spatial rule for footage whose motion the
+// temporal term follows badly (edge 0.8 s, motion 1.3 s, chroma 1.6x and 2.5x, sstep 0.85, tstep 0.1,
+// 6 passes, center 1: at the stable limit). All within the stable steps (stabilised).
 std::vector<SettingsCandidate> anchorCandidates(const double sigma[3], int planeCount, CandidateRule rule);
 
 // The second stage, around a chosen candidate (not the identity, which has none): every plane's edge

@@ -165,8 +165,8 @@ private:
 
 }  // namespace
 
-int mostCandidatesScored(CandidateRule rule, int /*planeCount*/) {
-    const int anchors = rule == CandidateRule::Normal ? 4 : 3;  // the identity is not scored
+int mostCandidatesScored(CandidateRule /*rule*/, int /*planeCount*/) {
+    const int anchors = 4;  // for both rules (the normal rule's identity is not scored)
     const int neighbours = 4;
     return anchors + neighbours;
 }

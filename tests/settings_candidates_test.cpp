@@ -62,7 +62,7 @@ TEST(SettingsCandidates, EveryCandidateIsStableAndRounded) {
 
 // The sizes of the stages at a usual noise level: Normal has the identity and four anchors, four
 // neighbours each but the flat anchor's longer spatial step, which the stable limit takes back to the
-// anchor; BeforeAverage has three anchors with four neighbours each. No set holds a duplicate.
+// anchor; BeforeAverage has four anchors with four neighbours each. No set holds a duplicate.
 TEST(SettingsCandidates, SetSizes) {
     const double sigma[3] = {8.5, 8.5, 8.5};
     struct Case {
@@ -70,7 +70,7 @@ TEST(SettingsCandidates, SetSizes) {
         std::size_t anchors;
         std::size_t full;
     };
-    for (const Case& k : {Case{CandidateRule::Normal, 5, 20}, Case{CandidateRule::BeforeAverage, 3, 15}}) {
+    for (const Case& k : {Case{CandidateRule::Normal, 5, 20}, Case{CandidateRule::BeforeAverage, 4, 20}}) {
         const std::vector<SettingsCandidate> anchors = anchorCandidates(sigma, 3, k.rule);
         const std::vector<SettingsCandidate> full = fullCandidateSet(sigma, 3, k.rule);
         EXPECT_EQ(anchors.size(), k.anchors);
@@ -128,34 +128,71 @@ TEST(SettingsCandidates, AnchorsAreTheRulesEnds) {
     EXPECT_TRUE(sameSettings(normal[1].settings, flat));
 }
 
-// The fixed rule, from luma's noise: edge 0.587 s, motion 2.5 s, chroma 1.6x and 2.5x those.
-TEST(SettingsCandidates, FixedRule) {
+// The anchors of fixed multiples, from luma's noise, with chroma at 1.6x and 2.5x luma's: the normal
+// fixed rule (edge 0.587 s, motion 2.5 s, sstep 0.3, tstep 0.35, 4 passes, center 3) and the spatial
+// anchor before the average (edge 0.8 s, motion 1.3 s, sstep 0.85, tstep 0.1, 6 passes, center 1).
+TEST(SettingsCandidates, FixedMultipleAnchors) {
     struct Case {
+        CandidateRule rule;
         double sigma;
         int planeCount;
         double edge[3];
         double motion[3];
     };
     const Case cases[] = {
-        {10.0, 3, {5.87, 9.39, 9.39}, {25.0, 62.5, 62.5}},
-        {8.5, 3, {4.99, 7.98, 7.98}, {21.25, 53.13, 53.13}},
-        {4.0, 1, {2.35, 2.35, 2.35}, {10.0, 10.0, 10.0}},
-        {0.0, 3, {0.05, 0.05, 0.05}, {0.05, 0.05, 0.05}},
+        {CandidateRule::Normal, 10.0, 3, {5.87, 9.39, 9.39}, {25.0, 62.5, 62.5}},
+        {CandidateRule::Normal, 8.5, 3, {4.99, 7.98, 7.98}, {21.25, 53.13, 53.13}},
+        {CandidateRule::Normal, 4.0, 1, {2.35, 2.35, 2.35}, {10.0, 10.0, 10.0}},
+        {CandidateRule::Normal, 0.0, 3, {0.05, 0.05, 0.05}, {0.05, 0.05, 0.05}},
+        {CandidateRule::BeforeAverage, 8.5, 3, {6.8, 10.88, 10.88}, {11.05, 27.63, 27.63}},
+        {CandidateRule::BeforeAverage, 5.0, 3, {4.0, 6.4, 6.4}, {6.5, 16.25, 16.25}},
+        {CandidateRule::BeforeAverage, 13.0, 1, {10.4, 10.4, 10.4}, {16.9, 16.9, 16.9}},
+        {CandidateRule::BeforeAverage, 0.0, 3, {0.05, 0.05, 0.05}, {0.05, 0.05, 0.05}},
     };
+    struct Shared {
+        const char* name;
+        double spatialStep, temporalStep;
+        int32_t iterations, center;
+    };
+    const Shared fixed{"fixed", 0.3, 0.35, 4, 3};
+    const Shared spatial{"spatial", 0.85, 0.1, 6, 1};
     for (const Case& k : cases) {
+        const Shared& expected = k.rule == CandidateRule::Normal ? fixed : spatial;
+        SCOPED_TRACE(::testing::Message() << expected.name << " at sigma " << k.sigma);
         const double sigma[3] = {k.sigma, 2.0, 2.0};
-        const std::vector<SettingsCandidate> anchors =
-            anchorCandidates(sigma, k.planeCount, CandidateRule::Normal);
-        ASSERT_EQ(anchors.back().name, "fixed");
+        const std::vector<SettingsCandidate> anchors = anchorCandidates(sigma, k.planeCount, k.rule);
+        ASSERT_EQ(anchors.back().name, expected.name);
         const NoiseSettings& s = anchors.back().settings;
         for (int p = 0; p < 3; ++p) {
-            EXPECT_DOUBLE_EQ(s.edge[p], k.edge[p]) << k.sigma << " plane " << p;
-            EXPECT_DOUBLE_EQ(s.motion[p], k.motion[p]) << k.sigma << " plane " << p;
+            EXPECT_DOUBLE_EQ(s.edge[p], k.edge[p]) << "plane " << p;
+            EXPECT_DOUBLE_EQ(s.motion[p], k.motion[p]) << "plane " << p;
         }
-        EXPECT_EQ(s.spatialStep, 0.3);
-        EXPECT_EQ(s.temporalStep, 0.35);
-        EXPECT_EQ(s.iterations, 4);
-        EXPECT_EQ(s.center, 3);
+        EXPECT_EQ(s.spatialStep, expected.spatialStep);
+        EXPECT_EQ(s.temporalStep, expected.temporalStep);
+        EXPECT_EQ(s.iterations, expected.iterations);
+        EXPECT_EQ(s.center, expected.center);
+    }
+}
+
+// Before the average the set reaches past the rule's own range, where footage whose motion the
+// temporal term follows badly is best served: a longer spatial step, a shorter temporal one, more passes
+// and a heavier guide than any of the rule's anchors, and still within the stable steps.
+TEST(SettingsCandidates, BeforeAverageSpansPastTheRule) {
+    for (double level : {2.0, 5.0, 8.5, 13.0, 25.0}) {
+        SCOPED_TRACE(::testing::Message() << "sigma " << level);
+        const double sigma[3] = {level, level, level};
+        const std::vector<SettingsCandidate> anchors =
+            anchorCandidates(sigma, 3, CandidateRule::BeforeAverage);
+        const NoiseSettings spatial = anchors.back().settings;
+        for (double detail : {0.0, 1.5, 3.0, 4.5, 7.0, 9.0, 10.0, -1.0}) {
+            const NoiseSettings rule = settingsForNoiseBeforeAverage(sigma, 3, detail);
+            EXPECT_GT(spatial.spatialStep, rule.spatialStep) << detail;
+            EXPECT_LT(spatial.temporalStep, rule.temporalStep) << detail;
+            EXPECT_GT(spatial.iterations, rule.iterations) << detail;
+            EXPECT_LT(spatial.center, rule.center) << detail;
+        }
+        EXPECT_TRUE(
+            withinStableSteps(spatial.spatialStep, spatial.temporalStep, spatial.center, spatial.iterations));
     }
 }
 
@@ -200,10 +237,18 @@ TEST(SettingsCandidates, StabilityGuard) {
         double stableSpatial, stableTemporal;
     };
     const Case cases[] = {
-        {0.7, 0.35, 1, 5, false, 0.7, 0.35}, {0.7, 0.5, 1, 5, true, 0.65, 0.5},
-        {0.65, 0.5, 1, 5, false, 0.65, 0.5}, {1.0, 0.6, 3, 4, true, 0.6, 0.6},
-        {1.0, 0.6, 4, 4, false, 1.0, 0.6},   {0.9, 0.5, 1, 0, false, 0.9, 0.5},
-        {0.8, 0.8, 1, 5, true, 0.5, 0.8},    {1.0, 2.0, 1, 5, true, 0.01, 1.78},
+        {0.7, 0.35, 1, 5, false, 0.7, 0.35},
+        {0.7, 0.5, 1, 5, true, 0.65, 0.5},
+        {0.65, 0.5, 1, 5, false, 0.65, 0.5},
+        {1.0, 0.6, 3, 4, true, 0.6, 0.6},
+        {1.0, 0.6, 4, 4, false, 1.0, 0.6},
+        {0.9, 0.5, 1, 0, false, 0.9, 0.5},
+        {0.8, 0.8, 1, 5, true, 0.5, 0.8},
+        {1.0, 2.0, 1, 5, true, 0.01, 1.78},
+        // At the limit as the command line reads the steps, in single precision.
+        {static_cast<double>(0.85f), static_cast<double>(0.1f), 1, 6, false, static_cast<double>(0.85f),
+         static_cast<double>(0.1f)},
+        {static_cast<double>(0.86f), static_cast<double>(0.1f), 1, 6, true, 0.85, static_cast<double>(0.1f)},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(::testing::Message()

@@ -66,8 +66,10 @@ TEST(SettingsSearch, FindsTheBestNeighbourAndChromaOnTheirOwnPlanes) {
          "camera sstep x1.5 chroma as camera edge x0.7", 8},
         {CandidateRule::Normal, "camera sstep x1.5", "camera", "camera sstep x1.5", 8},
         {CandidateRule::BeforeAverage, "fine motion x1.6", "fine edge x1.4",
-         "fine motion x1.6 chroma as fine edge x1.4", 7},
-        {CandidateRule::BeforeAverage, "flat", "flat motion x1.6", "flat chroma as flat motion x1.6", 7},
+         "fine motion x1.6 chroma as fine edge x1.4", 8},
+        {CandidateRule::BeforeAverage, "flat", "flat motion x1.6", "flat chroma as flat motion x1.6", 8},
+        {CandidateRule::BeforeAverage, "spatial edge x1.4", "spatial motion x0.6",
+         "spatial edge x1.4 chroma as spatial motion x0.6", 8},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.chosenName);
@@ -164,7 +166,7 @@ TEST(SettingsSearch, RisksThatAreNotFinite) {
             return PlaneRisks{{nan, nan, nan}};
         });
     EXPECT_EQ(none.chosen.name, "camera");
-    EXPECT_EQ(none.scored, 3);
+    EXPECT_EQ(none.scored, 4);
 
     // Only the fine anchor scores on luma, and chroma nowhere: fine is kept with its own chroma.
     const SettingsCandidate fine = named(anchorCandidates(noise, 3, CandidateRule::BeforeAverage), "fine");
