@@ -31,11 +31,11 @@ int usableDepth(int bitDepth) {
 
 template <typename Sample>
 void perturbPlanes(const Frame<Sample>& probe, const Frame<Sample>& perturbed, int bitDepth, uint64_t seed,
-                   int64_t frameIndex) {
+                   int64_t frameIndex, int32_t levels) {
     if (perturbed.planeCount() != probe.planeCount()) {
         throw std::invalid_argument("perturbFrame: the frames have different colorspaces");
     }
-    const int32_t step = perturbationStep(bitDepth);
+    const int32_t step = perturbationStep(bitDepth, levels);
     const int32_t largest = (1 << usableDepth(bitDepth)) - 1;
     for (int p = 0; p < probe.planeCount(); ++p) {
         const Plane<Sample>& in = probe[p];
@@ -95,17 +95,18 @@ void requireMatching(const Frame<Sample>& probe, const Frame<Sample>& other, int
 
 }  // namespace
 
-int32_t perturbationStep(int bitDepth) {
-    return int32_t{1} << (usableDepth(bitDepth) - 8);
+int32_t perturbationStep(int bitDepth, int32_t levels) {
+    return std::clamp(levels, 1, 16) << (usableDepth(bitDepth) - 8);
 }
 
-void perturbFrame(const Frame8& probe, const Frame8& perturbed, uint64_t seed, int64_t frameIndex) {
-    perturbPlanes(probe, perturbed, 8, seed, frameIndex);
+void perturbFrame(const Frame8& probe, const Frame8& perturbed, uint64_t seed, int64_t frameIndex,
+                  int32_t levels) {
+    perturbPlanes(probe, perturbed, 8, seed, frameIndex, levels);
 }
 
 void perturbFrame(const Frame16& probe, const Frame16& perturbed, int bitDepth, uint64_t seed,
-                  int64_t frameIndex) {
-    perturbPlanes(probe, perturbed, bitDepth, seed, frameIndex);
+                  int64_t frameIndex, int32_t levels) {
+    perturbPlanes(probe, perturbed, bitDepth, seed, frameIndex, levels);
 }
 
 PlaneRegion centralRegion(int32_t width, int32_t height, double fraction) {
@@ -140,7 +141,7 @@ double planeRisk(const PlaneRiskSums& sums, int bitDepth, double sigma) {
     if (sums.samples <= 0 || sums.squaredStep <= 0) {
         return std::numeric_limits<double>::quiet_NaN();
     }
-    const double step = perturbationStep(bitDepth);
+    const double step = perturbationStep(bitDepth, 1);  // codes per 8-bit level
     const double meanSquare =
         static_cast<double>(sums.squaredResidual) / static_cast<double>(sums.samples) / (step * step);
     const double divergence = static_cast<double>(sums.divergence) / static_cast<double>(sums.squaredStep);

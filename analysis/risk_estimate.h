@@ -14,8 +14,8 @@ namespace Filtering::Quillix {
 // settings of lowest risk are the best ones for this clip. Its absolute value is trustworthy only on white
 // Gaussian noise: rank candidates by it, never report it as a quality figure.
 
-// The perturbation's step: one 8-bit level, at 9 to 16 bits 1 << (bitDepth - 8) codes.
-int32_t perturbationStep(int bitDepth);
+// The perturbation's step: levels 8-bit levels (1 to 16), at 9 to 16 bits levels << (bitDepth - 8) codes.
+int32_t perturbationStep(int bitDepth, int32_t levels = 1);
 
 // The seed the tool's search perturbs with, so that every run makes the same choice.
 inline constexpr uint64_t defaultPerturbationSeed = 0x51a7e5eedull;
@@ -24,9 +24,12 @@ inline constexpr uint64_t defaultPerturbationSeed = 0x51a7e5eedull;
 // +-perturbationStep independently per sample, clipped to the sample range: where the step would leave
 // the range the sample keeps its value, so the applied step there is 0. The signs depend only on seed,
 // frameIndex, the plane and the sample's position, not on the pitch or on the order frames come in.
-void perturbFrame(const Frame8& probe, const Frame8& perturbed, uint64_t seed, int64_t frameIndex);
+// levels gives the step (perturbationStep): a longer one makes the outputs' rounding to whole codes a
+// smaller part of the difference the divergence is read from.
+void perturbFrame(const Frame8& probe, const Frame8& perturbed, uint64_t seed, int64_t frameIndex,
+                  int32_t levels = 1);
 void perturbFrame(const Frame16& probe, const Frame16& perturbed, int bitDepth, uint64_t seed,
-                  int64_t frameIndex);
+                  int64_t frameIndex, int32_t levels = 1);
 
 // A rectangle of a plane, in that plane's samples.
 struct PlaneRegion {

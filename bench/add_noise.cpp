@@ -2,7 +2,9 @@
 //
 //   add_noise --sigma S --seed N IN OUT   every sample + S (8-bit levels, scaled to the depth) x a
 //                                         Gaussian sample, rounded and clipped to the sample range
-//   add_noise --perturb --seed N IN OUT   every sample +-1 level as analysis/risk_estimate.h draws it
+//   add_noise --perturb [--levels K] --seed N IN OUT   every sample +-K levels (1) as
+//   analysis/risk_estimate.h
+//                                                      draws it
 //
 // IN and OUT are Y4M files or - (standard input or output). Unlike a noise table repeated row after row,
 // every sample draws its own value, so a denoiser cannot learn the noise.
@@ -58,7 +60,8 @@ void addGaussian(const Y4mFrame& in, const Y4mFrame& out, double sigma, Gaussian
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: add_noise --sigma S --seed N IN OUT\n       add_noise --perturb --seed N IN OUT\n");
+                 "usage: add_noise --sigma S --seed N IN OUT\n       add_noise --perturb [--levels K] --seed "
+                 "N IN OUT\n");
     return 2;
 }
 
@@ -67,6 +70,7 @@ int usage() {
 int main(int argc, char** argv) {
     double sigma = -1.0;
     bool perturb = false;
+    int32_t levels = 1;
     uint64_t seed = 1;
     std::string paths[2];
     int positional = 0;
@@ -78,6 +82,8 @@ int main(int argc, char** argv) {
             seed = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--perturb") {
             perturb = true;
+        } else if (arg == "--levels" && i + 1 < argc) {
+            levels = static_cast<int32_t>(std::strtol(argv[++i], nullptr, 10));
         } else if (positional < 2 && (arg == "-" || arg.rfind("--", 0) != 0)) {
             paths[positional++] = arg;
         } else {
@@ -101,9 +107,9 @@ int main(int argc, char** argv) {
             if (!perturb) {
                 addGaussian(in, out, sigma, noise);
             } else if (format.bitDepth == 8) {
-                Filtering::Quillix::perturbFrame(in.file(), out.file(), seed, n);
+                Filtering::Quillix::perturbFrame(in.file(), out.file(), seed, n, levels);
             } else {
-                Filtering::Quillix::perturbFrame(in.file16(), out.file16(), format.bitDepth, seed, n);
+                Filtering::Quillix::perturbFrame(in.file16(), out.file16(), format.bitDepth, seed, n, levels);
             }
             writer.writeFrame(out);
         }

@@ -22,7 +22,7 @@ anchor, nearly the same settings), the tool's rule's and the noisy input's; then
 (--choose trial, where the tool has it) less the best candidate.
 
 Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3] [--whole N]
-       [--region 0.5] [--mosaic] [--skip 0] [--until 0] [--perturb-seed 2] [--added-sigma]
+       [--region 0.5] [--mosaic] [--skip 0] [--until 0] [--perturb-seed 2] [--perturb-levels 1] [--added-sigma]
 CLIP: vtest, Megamind, tree (opencv-doc) or phone, cockatoo, balle (fetched with apt-get download).
 Environment: WORK (files kept there; default build/sure-work), TOOL (default build/release/cli/qx_denoise),
 HELPERS (folder with add_noise and sure_helper; default build/release/bench).
@@ -82,7 +82,8 @@ class Probe:
     def __init__(self, args, work, tool, helpers):
         self.tool, self.helpers, self.jobs = tool, helpers, args.jobs
         region = ("" if args.region == 0.5 else "-r%g" % args.region) + ("-mosaic" if args.mosaic else "") + (
-            "-u%d" % args.until if args.until else "") + ("-p%d" % args.perturb_seed if args.perturb_seed != 2 else "")
+            "-u%d" % args.until if args.until else "") + ("-p%d" % args.perturb_seed if args.perturb_seed != 2 else "") + (
+                "-l%d" % args.perturb_levels if args.perturb_levels != 1 else "")
         self.folder = os.path.join(work, "sure-%s-s%s-f%d%s" % (args.clip, args.sigma, args.frames, region))
         self.skip = args.skip
         self.until = args.until
@@ -115,8 +116,8 @@ class Probe:
                 run(["ffmpeg", "-v", "error", "-i", whole, "-frames:v", str(args.frames), "-vf", crop,
                      "-pix_fmt", "yuv420p", "-y", probe])
         if not os.path.exists(self.perturbed):
-            run([os.path.join(helpers, "add_noise"), "--perturb", "--seed", str(args.perturb_seed), self.noisy,
-                 self.perturbed])
+            run([os.path.join(helpers, "add_noise"), "--perturb", "--levels", str(args.perturb_levels), "--seed",
+                 str(args.perturb_seed), self.noisy, self.perturbed])
         estimate = run([tool, "--estimate", whole_noisy]).stdout
         found = re.search(r"sigma Y ([0-9.]+), U ([0-9.]+), V ([0-9.]+)", estimate)
         self.sigma = [float(v) for v in found.groups()]
@@ -299,6 +300,8 @@ def main():
                         help="the probe's share of each side of the frame (1: whole frames)")
     parser.add_argument("--mosaic", action="store_true",
                         help="the probe's area as four tiles, one at the centre of each quarter")
+    parser.add_argument("--perturb-levels", type=int, default=1,
+                        help="the perturbation's step in 8-bit levels")
     parser.add_argument("--perturb-seed", type=int, default=2,
                         help="seed of the +-1 perturbation: how much the choice depends on it")
     parser.add_argument("--until", type=int, default=0,

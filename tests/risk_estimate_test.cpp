@@ -248,20 +248,23 @@ TEST(RiskEstimate, PerturbationIsClippedToTheSampleRange) {
         int bitDepth;
         int32_t value;
         int32_t expectedStep;
+        int32_t levels = 1;
     };
     const Case cases[] = {
-        {8, 0, 1},     {8, 255, 1},   {8, 128, 1},      {10, 0, 4},
-        {10, 1023, 4}, {10, 1021, 4}, {16, 65535, 256}, {16, 100, 256},
+        {8, 0, 1},         {8, 255, 1},      {8, 128, 1},    {10, 0, 4},   {10, 1023, 4},
+        {10, 1021, 4},     {16, 65535, 256}, {16, 100, 256}, {8, 2, 3, 3}, {8, 253, 3, 3},
+        {10, 1000, 12, 3}, {8, 100, 16, 40}, {8, 100, 1, 0},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(::testing::Message() << "depth " << k.bitDepth << " value " << k.value);
-        EXPECT_EQ(perturbationStep(k.bitDepth), k.expectedStep);
+        SCOPED_TRACE(::testing::Message()
+                     << "depth " << k.bitDepth << " value " << k.value << " levels " << k.levels);
+        EXPECT_EQ(perturbationStep(k.bitDepth, k.levels), k.expectedStep);
         const int32_t largest = (1 << k.bitDepth) - 1;
         const int32_t width = 64;
         const int32_t height = 32;
         Frame16Buffer probe(Colorspace::Gray, width, height), moved(Colorspace::Gray, width, height);
         std::fill(probe.storage[0].begin(), probe.storage[0].end(), static_cast<uint16_t>(k.value));
-        perturbFrame(probe.view, moved.view, k.bitDepth, 11, 2);
+        perturbFrame(probe.view, moved.view, k.bitDepth, 11, 2, k.levels);
         int64_t up = 0;
         int64_t down = 0;
         int64_t still = 0;
