@@ -518,17 +518,27 @@ void Filter::measureMotion(int position, int64_t frameNumber) {
         rowProgress[i].value.store(0, std::memory_order_relaxed);
         rowProgress[i].sleeperNeeds.store(0, std::memory_order_relaxed);
     }
+    // A block takes a few hundred nanoseconds, about what moving a progress line between two cores
+    // costs, so a row publishes its progress every few blocks and reads the row above's only when what
+    // it last saw there is used up.
+    constexpr int32_t blocksPerAdvance = 4;
     parallelFor(threadPool, 2 * blockRows, [&](int job) {
         const int direction = job & 1;
         const int32_t by = job >> 1;
+        int32_t aboveDone = by > 0 ? 0 : blockColumns;
         for (int32_t bx = 0; bx < blockColumns; ++bx) {
-            if (by > 0) {
-                threadPool->waitForProgress(progress[direction][by - 1], std::min(bx + 2, blockColumns));
+            const int32_t needed = std::min(bx + 2, blockColumns);
+            if (aboveDone < needed) {
+                JobProgress& above = progress[direction][by - 1];
+                threadPool->waitForProgress(above, needed);
+                aboveDone = above.value.load(std::memory_order_acquire);
             }
             estimateBlockWith(kernels->blockSad, kernels->blockDifference, fields[direction], blockColumns,
                               blockRows, bx, by, currentLuma.data, currentLuma.pitch,
                               references[direction]->data, references[direction]->pitch);
-            threadPool->advanceProgress(progress[direction][by], bx + 1);
+            if ((bx + 1) % blocksPerAdvance == 0 || bx + 1 == blockColumns) {
+                threadPool->advanceProgress(progress[direction][by], bx + 1);
+            }
         }
     });
 }

@@ -81,30 +81,40 @@ TEST(PipelineThreads, BandScheduledIterationsEqualTheSequentialOnes) {
     }
 }
 
-// The wavefront search over threads must write exactly the records of the sequential search.
+// The wavefront search over threads must write exactly the records of the sequential search, whether or
+// not a row's blocks fill the last group after which a row publishes its progress.
 TEST(PipelineThreads, MotionFieldsAreTheSequentialOnes) {
-    const auto clip =
-        QuillixTest::makeClip(QuillixTest::movingFrames(Colorspace::YV12, 176, 144, 6, 3, -2, 8.0));
-    const Filtering::Ref<Filtering::Clip> source(clip.get());
-    Filter sequential(QuillixTest::denoiserParameters(source, {{"iterations", Filtering::Value(3)}}));
-    Filter threaded(QuillixTest::denoiserParameters(source, {{"iterations", Filtering::Value(3)}}));
-    ThreadPool pool(5);
-    threaded.setThreadPool(&pool);
-    FrameBuffer output(Colorspace::YV12, 176, 144);
-    for (int n : {0, 1, 2}) {
-        Filtering::Quillix::Filters::processFrame(sequential, n, output);
-        Filtering::Quillix::Filters::processFrame(threaded, n, output);
-        for (int field = 0; field < inspect(sequential).motionFieldCount(); ++field) {
-            for (std::size_t r = 0; r < inspect(sequential).motionFieldRecords(); ++r) {
-                for (bool back : {true, false}) {
-                    const auto& a = (back ? inspect(sequential).backMotionField(field)
-                                          : inspect(sequential).foreMotionField(field))[r];
-                    const auto& b = (back ? inspect(threaded).backMotionField(field)
-                                          : inspect(threaded).foreMotionField(field))[r];
-                    ASSERT_TRUE(a.dx == b.dx && a.dy == b.dy && a.cost == b.cost &&
-                                a.offset[0] == b.offset[0])
-                        << "frame " << n << " field " << field << " record " << r
-                        << (back ? " back" : " fore");
+    struct Case {
+        int32_t width;
+        int32_t height;
+        int threads;
+    };
+    const Case cases[] = {{176, 144, 5}, {176, 144, 2}, {64, 96, 3}, {16, 64, 4}, {80, 48, 8}, {144, 32, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << ", " << c.threads << " threads");
+        const auto clip = QuillixTest::makeClip(
+            QuillixTest::movingFrames(Colorspace::YV12, c.width, c.height, 6, 3, -2, 8.0));
+        const Filtering::Ref<Filtering::Clip> source(clip.get());
+        Filter sequential(QuillixTest::denoiserParameters(source, {{"iterations", Filtering::Value(3)}}));
+        Filter threaded(QuillixTest::denoiserParameters(source, {{"iterations", Filtering::Value(3)}}));
+        ThreadPool pool(c.threads);
+        threaded.setThreadPool(&pool);
+        FrameBuffer output(Colorspace::YV12, c.width, c.height);
+        for (int n : {0, 1, 2}) {
+            Filtering::Quillix::Filters::processFrame(sequential, n, output);
+            Filtering::Quillix::Filters::processFrame(threaded, n, output);
+            for (int field = 0; field < inspect(sequential).motionFieldCount(); ++field) {
+                for (std::size_t r = 0; r < inspect(sequential).motionFieldRecords(); ++r) {
+                    for (bool back : {true, false}) {
+                        const auto& a = (back ? inspect(sequential).backMotionField(field)
+                                              : inspect(sequential).foreMotionField(field))[r];
+                        const auto& b = (back ? inspect(threaded).backMotionField(field)
+                                              : inspect(threaded).foreMotionField(field))[r];
+                        ASSERT_TRUE(a.dx == b.dx && a.dy == b.dy && a.cost == b.cost &&
+                                    a.offset[0] == b.offset[0])
+                            << "frame " << n << " field " << field << " record " << r
+                            << (back ? " back" : " fore");
+                    }
                 }
             }
         }
