@@ -124,9 +124,23 @@ private:
     // window positions position - 1 .. position + 1).
     void motionLuma(int position, int64_t frameNumber, Plane8 luma[3]);
     void measureMotion(int position, int64_t frameNumber);
+    void resetMotionProgress();
+    // Block row by of the motion search of the frame at position (direction 0 against the frame before,
+    // 1 against the one after), as a job of a wavefront on the pool; luma as motionLuma gives it.
+    void searchMotionRow(int position, int direction, int32_t by, const Plane8 luma[3]);
     void estimateField(BlockMotion* field, const Plane8& current, const Plane8& reference) const;
     void enterFrame(int position, int64_t frameNumber);
     void enterHighDepthFrame(int position, int64_t frameNumber);
+    // Rows [rowBegin, rowEnd) of one plane of a source frame into the working frame at position (deep
+    // luma also narrowed for the motion search).
+    void importRows(const Frame8& source, int position, int plane, int32_t rowBegin, int32_t rowEnd);
+    void importRows(const Frame16& source, int position, int plane, int32_t rowBegin, int32_t rowEnd);
+    // Whether enterWithPasses can bring the frame to this position: on a pool, with a block grid, with
+    // the passes in one loop.
+    bool canEnterWithPasses(int position) const;
+    // Enters the frame at position, searches the motion of the frame before it and runs
+    // iterateWindow(position)'s passes, as one loop of jobs on the pool.
+    void enterWithPasses(int position, int64_t frameNumber);
     void iterateFrame(int position);
     // One iteration of every frame at positions count - 1 down to 0, as iterateFrame on each in turn
     // would give. On the pool the passes run as one loop of band jobs: a band of a pass waits only for
@@ -134,6 +148,18 @@ private:
     void iterateWindow(int count);
     // Passes for positions firstPosition down to firstPosition - count + 1 in one loop of band jobs.
     void iteratePasses(int firstPosition, int count);
+    // The plan of those passes: borders, arguments, the reach of the fields (but those of the first
+    // pass when freshRecords: they are searched in the same loop), band progress reset.
+    void planPasses(int firstPosition, int count, bool freshRecords);
+    // Band band of pass k, once what it reads and overwrites is ready; progress counts from base.
+    void runPassBand(int k, int band, int32_t base, bool freshRecords);
+    // Waits until the plane's bands holding rows firstRow..lastRow have reached progress.
+    void waitForBands(int plane, int64_t firstRow, int64_t lastRow, int32_t progress);
+    // Waits until both directions of the motion search have finished the block rows that rows
+    // [rowBegin, rowEnd) of a pass with these arguments read.
+    void waitForMotionRows(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd);
+    // The vertical reach of the back records being searched, once every row of them is done.
+    int32_t freshBackReach();
     // Passes per loop of iterateWindow: the defaults' iterations fit one loop.
     static constexpr int maximumFusedPasses = 8;
     // The largest |dy| of a field's records, in luma rows: how far a pass reads the neighbour frames
@@ -177,6 +203,9 @@ private:
     std::size_t motionRecordsPerField = 0;
     // How many blocks of each block row the wavefront motion search has finished, per direction.
     std::unique_ptr<JobProgress[]> rowProgress;
+    // The largest |dy| of each block row of the search, per direction, written before the row's last
+    // progress.
+    std::unique_ptr<int32_t[]> rowReach;
     // iterateWindow's plan and progress: per pass the arguments of each plane and the reach of its
     // fields (fore, back); per band how many passes of the loop have finished it.
     std::unique_ptr<DiffusionArguments[]> passArguments;

@@ -56,19 +56,23 @@ TEST(PipelineThreads, OutputIsTheSameForEveryThreadCount) {
     }
 }
 
-// On a pool the iterations of a frame's window run as band jobs that wait only for the bands they read
-// or overwrite: with vertical motion a band reads rows of other bands of the pass before (up to two
-// bands away here), and more iterations than one loop takes run in several loops.
+// On a pool a new frame's import, the motion search of the frame before it and the iterations it gives
+// the window run as one loop of jobs that wait only for what they read or overwrite: with vertical motion
+// a band reads rows of other bands of the pass before (up to two bands away here), rows below the last
+// whole block row read its records, and more iterations than one loop takes run in several loops.
 TEST(PipelineThreads, BandScheduledIterationsEqualTheSequentialOnes) {
     struct Case {
         int iterations;
         int32_t stepY;
+        int32_t height;
     };
-    const Case cases[] = {{2, 0}, {4, 13}, {9, -7}, {5, 30}, {12, 3}};
+    const Case cases[] = {{2, 0, 256},  {4, 13, 256}, {9, -7, 256}, {5, 30, 256},
+                          {12, 3, 256}, {1, 5, 250},  {8, -11, 90}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.iterations << " iterations, " << c.stepY << " rows a frame");
+        SCOPED_TRACE(::testing::Message() << c.iterations << " iterations, " << c.stepY << " rows a frame, "
+                                          << c.height << " rows");
         const auto clip = QuillixTest::makeClip(
-            QuillixTest::movingFrames(Colorspace::YV12, 64, 256, 2 * c.iterations + 3, 1, c.stepY, 6.0));
+            QuillixTest::movingFrames(Colorspace::YV12, 64, c.height, 2 * c.iterations + 3, 1, c.stepY, 6.0));
         const std::vector<FrameBuffer> expected = denoise(clip, nullptr, c.iterations);
         for (int threads : {2, 5, 8}) {
             ThreadPool pool(threads);
