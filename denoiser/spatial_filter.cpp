@@ -252,11 +252,13 @@ void Filter::allocateWorkingMemory() {
     backMotion.reset(new BlockMotion*[windowFrames]);
     foreMotion.reset(new BlockMotion*[windowFrames]);
     motionStore.reset(new BlockMotion[motionRecords]);
+    fieldReach.reset(new int32_t[2 * windowFrames]());
     // Two rows of progress counters per block row: one for each direction's wavefront.
     rowProgress.reset(new JobProgress[checkedProduct(static_cast<std::size_t>(blockRows), 2)]);
     rowReach.reset(new int32_t[checkedProduct(static_cast<std::size_t>(blockRows), 2)]);
     passArguments.reset(new DiffusionArguments[3 * maximumFusedPasses]);
     passReach.reset(new int32_t[2 * maximumFusedPasses]);
+    borderProgress.reset(new JobProgress[3 * maximumFusedPasses]);
     bandProgress.reset(new JobProgress[static_cast<std::size_t>(bandCount())]);
     motionRecordsPerField = fieldRecords;
     for (std::size_t i = 0; i < windowFrames; ++i) {
@@ -297,7 +299,8 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
     const uint64_t fieldRecords = (w / blockSize) * (h / blockSize);
     memory.motionFields = saturatingAdd(
         saturatingMultiply(saturatingMultiply(fieldRecords, 2 * windowFrames), sizeof(BlockMotion)),
-        2 * (h / blockSize) * (sizeof(JobProgress) + sizeof(int32_t)));
+        saturatingAdd(2 * (h / blockSize) * (sizeof(JobProgress) + sizeof(int32_t)),
+                      saturatingMultiply(2 * sizeof(int32_t), windowFrames)));
     memory.tables = 6 * static_cast<uint64_t>(tableSize) * sizeof(int32_t);
     // Ring pointers, frame records of the window and the spare, and the two arrays of field pointers;
     // the plan of iterateWindow's loops (per fused pass and plane, per band of 16 rows).
@@ -308,8 +311,8 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
         bands += (static_cast<uint64_t>(std::max(planeHeight(c, i, height), 0)) + 15) / 16;
     }
     memory.records = saturatingAdd(
-        saturatingAdd(memory.records,
-                      maximumFusedPasses * (3 * sizeof(DiffusionArguments) + 2 * sizeof(int32_t))),
+        saturatingAdd(memory.records, maximumFusedPasses * (3 * sizeof(DiffusionArguments) +
+                                                            2 * sizeof(int32_t) + 3 * sizeof(JobProgress))),
         saturatingMultiply(bands, sizeof(JobProgress)));
     if (bitDepth != 8) {
         memory.narrowedLuma =
@@ -507,6 +510,8 @@ void Filter::measureMotion(int position, int64_t frameNumber) {
     if (threadPool == nullptr || threadPool->threadCount() <= 1 || blockColumns == 0 || blockRows == 0) {
         estimateField(backMotion[position], luma[1], luma[0]);
         estimateField(foreMotion[position], luma[1], luma[2]);
+        reachOf(backMotion[position]) = verticalReach(backMotion[position]);
+        reachOf(foreMotion[position]) = verticalReach(foreMotion[position]);
         return;
     }
     // Both directions at once, each as a wavefront. Jobs alternate between the two fields and are
@@ -515,6 +520,21 @@ void Filter::measureMotion(int position, int64_t frameNumber) {
     resetMotionProgress();
     parallelFor(threadPool, 2 * blockRows,
                 [&](int job) { searchMotionRow(position, job & 1, job >> 1, luma); });
+    keepSearchedReach(position);
+}
+
+int32_t& Filter::reachOf(const BlockMotion* field) {
+    const std::size_t slot =
+        motionRecordsPerField == 0
+            ? 0
+            : static_cast<std::size_t>(field - motionStore.get()) / motionRecordsPerField;
+    return fieldReach[slot];
+}
+
+void Filter::keepSearchedReach(int position) {
+    const int32_t* const reach[2] = {rowReach.get(), rowReach.get() + blockRows};
+    reachOf(backMotion[position]) = *std::max_element(reach[0], reach[0] + blockRows);
+    reachOf(foreMotion[position]) = *std::max_element(reach[1], reach[1] + blockRows);
 }
 
 void Filter::resetMotionProgress() {
@@ -670,21 +690,27 @@ void Filter::iterateWindow(int count) {
     }
 }
 
-void Filter::planPasses(int firstPosition, int count, bool freshRecords) {
+void Filter::planPasses(int firstPosition, int count, bool entering) {
     // Pass k iterates position firstPosition - k. Its current frame is not written before it runs (the
-    // pass after it writes there), so every border is filled now, and the swaps of iterateFrame are
-    // made ahead, leaving each pass's arguments as they would be when it ran. Fresh records of the
-    // first pass are still being searched: their reach is taken when they are done.
+    // pass after it writes there), so every border can be filled before, and the swaps of iterateFrame
+    // are made ahead, leaving each pass's arguments as they would be when it ran. A loop that enters a
+    // frame fills the borders in jobs of its own, and the first pass's records are still being
+    // searched: their reach is taken when they are done.
     const int planes = planeCount(colorspace);
     for (int k = 0; k < count; ++k) {
         const int position = firstPosition - k;
+        borderFrames[k] = ring[position];
         for (int plane = 0; plane < planes; ++plane) {
-            fillBorder(ring[position]->planes[plane]);
+            if (!entering) {
+                fillBorder(ring[position]->planes[plane]);
+            }
+            borderProgress[3 * k + plane].value.store(0, std::memory_order_relaxed);
+            borderProgress[3 * k + plane].sleeperNeeds.store(0, std::memory_order_relaxed);
             passArguments[3 * k + plane] = diffusionArguments(position, plane);
         }
-        if (k > 0 || !freshRecords) {
-            passReach[2 * k] = verticalReach(foreMotion[position]);
-            passReach[2 * k + 1] = verticalReach(backMotion[position]);
+        if (k > 0 || !entering) {
+            passReach[2 * k] = reachOf(foreMotion[position]);
+            passReach[2 * k + 1] = reachOf(backMotion[position]);
         }
         std::swap(ring[position], spare);
     }
@@ -734,7 +760,7 @@ int32_t Filter::freshBackReach() {
     return reach;
 }
 
-void Filter::runPassBand(int k, int band, int32_t base, bool freshRecords) {
+void Filter::runPassBand(int k, int band, int32_t base, bool entering) {
     // Pass k writes the frame that pass k - 1 read as its current frame (rows within 2 of the band, for
     // the guide and the stencil) and pass k - 2 as its previous one (displaced by its back records);
     // it reads pass k - 1's result displaced by its own fore records. So band b of pass k waits until
@@ -747,7 +773,10 @@ void Filter::runPassBand(int k, int band, int32_t base, bool freshRecords) {
     const DiffusionArguments& a = passArguments[3 * k + plane];
     // Reach in this plane's rows: a displacement dy moves its rows by dy >> verticalShift.
     const auto inPlaneRows = [&](int32_t lumaRows) { return (lumaRows >> a.verticalShift) + 1; };
-    if (k == 0 && freshRecords) {
+    if (entering) {
+        threadPool->waitForProgress(borderProgress[3 * k + plane], 1);
+    }
+    if (k == 0 && entering) {
         // The new frame, which the first pass reads anywhere its fore records point, and the records.
         waitForBands(plane, 0, a.next.height - 1, base);
         waitForMotionRows(a, rowBegin, rowEnd);
@@ -757,7 +786,7 @@ void Filter::runPassBand(int k, int band, int32_t base, bool freshRecords) {
         waitForBands(plane, rowBegin - reach, rowEnd - 1 + reach, base + k);
     }
     if (k >= 2) {
-        const int32_t backReach = k == 2 && freshRecords ? freshBackReach() : passReach[2 * (k - 2) + 1];
+        const int32_t backReach = k == 2 && entering ? freshBackReach() : passReach[2 * (k - 2) + 1];
         const int64_t reach = inPlaneRows(backReach);
         waitForBands(plane, rowBegin - reach, rowEnd - 1 + reach, base + k - 1);
     }
@@ -772,8 +801,8 @@ bool Filter::canEnterWithPasses(int position) const {
 
 void Filter::enterWithPasses(int position, int64_t frameNumber) {
     // What entering frameNumber at position, the motion search of the frame before it and
-    // iterateWindow(position) do, in one loop: the import's bands, then the search's rows, then the
-    // passes' bands, each waiting only for what it reads.
+    // iterateWindow(position) do, in one loop: the borders of the passes' current frames, the import's
+    // bands, the search's rows, then the passes' bands, each waiting only for what it reads.
     Frame8 source;
     Frame16 deepSource;
     Plane8 luma[3];
@@ -786,9 +815,19 @@ void Filter::enterWithPasses(int position, int64_t frameNumber) {
     }
     planPasses(position - 1, position, true);
     resetMotionProgress();
+    const int planes = planeCount(colorspace);
+    const int borderJobs = position * planes;
     const int bands = bandCount();
     const int searchJobs = 2 * blockRows;
-    parallelFor(threadPool, bands + searchJobs + position * bands, [&](int job) {
+    parallelFor(threadPool, borderJobs + bands + searchJobs + position * bands, [&](int job) {
+        if (job < borderJobs) {
+            const int k = job / planes;
+            const int plane = job - k * planes;
+            fillBorder(borderFrames[k]->planes[plane]);
+            threadPool->advanceProgress(borderProgress[3 * k + plane], 1);
+            return;
+        }
+        job -= borderJobs;
         if (job < bands) {
             int plane;
             int32_t rowBegin, rowEnd;
@@ -813,6 +852,7 @@ void Filter::enterWithPasses(int position, int64_t frameNumber) {
         const int pass = (job - bands - searchJobs) / bands;
         runPassBand(pass, (job - bands - searchJobs) % bands, 1, true);
     });
+    keepSearchedReach(position - 1);
 }
 
 void Filter::slideWindow() {

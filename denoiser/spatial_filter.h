@@ -148,11 +148,11 @@ private:
     void iterateWindow(int count);
     // Passes for positions firstPosition down to firstPosition - count + 1 in one loop of band jobs.
     void iteratePasses(int firstPosition, int count);
-    // The plan of those passes: borders, arguments, the reach of the fields (but those of the first
-    // pass when freshRecords: they are searched in the same loop), band progress reset.
-    void planPasses(int firstPosition, int count, bool freshRecords);
+    // The plan of those passes: borders, arguments, the reach of the fields, progress reset. Entering:
+    // the loop also enters a frame, fills the borders and searches the first pass's records.
+    void planPasses(int firstPosition, int count, bool entering);
     // Band band of pass k, once what it reads and overwrites is ready; progress counts from base.
-    void runPassBand(int k, int band, int32_t base, bool freshRecords);
+    void runPassBand(int k, int band, int32_t base, bool entering);
     // Waits until the plane's bands holding rows firstRow..lastRow have reached progress.
     void waitForBands(int plane, int64_t firstRow, int64_t lastRow, int32_t progress);
     // Waits until both directions of the motion search have finished the block rows that rows
@@ -165,6 +165,11 @@ private:
     // The largest |dy| of a field's records, in luma rows: how far a pass reads the neighbour frames
     // away from its own rows.
     int32_t verticalReach(const BlockMotion* field) const;
+    // The vertical reach of a field of motionStore, kept when it is searched, so that the passes that
+    // read it later need not scan it again.
+    int32_t& reachOf(const BlockMotion* field);
+    // Keeps the reach of both fields at position from the rows of the wavefront search just finished.
+    void keepSearchedReach(int position);
     DiffusionArguments diffusionArguments(int position, int plane) const;
     // Row bands of every plane of the video, numbered across planes, so one parallel loop covers a frame.
     int bandCount() const { return bandStart[3]; }
@@ -201,6 +206,8 @@ private:
     // R + 2 motion fields per direction, all records in one allocation.
     std::unique_ptr<BlockMotion[]> motionStore;
     std::size_t motionRecordsPerField = 0;
+    // Per field of motionStore, in its order: its vertical reach, as verticalReach gives it.
+    std::unique_ptr<int32_t[]> fieldReach;
     // How many blocks of each block row the wavefront motion search has finished, per direction.
     std::unique_ptr<JobProgress[]> rowProgress;
     // The largest |dy| of each block row of the search, per direction, written before the row's last
@@ -211,6 +218,10 @@ private:
     std::unique_ptr<DiffusionArguments[]> passArguments;
     std::unique_ptr<int32_t[]> passReach;
     std::unique_ptr<JobProgress[]> bandProgress;
+    // Per pass and plane of a loop that enters a frame: the current frame whose borders a job fills, and
+    // whether it has.
+    WorkFrame* borderFrames[maximumFusedPasses] = {};
+    std::unique_ptr<JobProgress[]> borderProgress;
     std::unique_ptr<BlockMotion*[]> backMotion;
     std::unique_ptr<BlockMotion*[]> foreMotion;
     // Tables of 65536 entries each; the pointers stand at the entry for difference 0.
