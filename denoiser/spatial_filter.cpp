@@ -410,11 +410,16 @@ Frame8 Filter::process(int n, const Frame8& output) {
     if (!outputFits(output)) {
         throw std::out_of_range("output frame does not match the video format");
     }
-    runWindow(n);
-    const WorkFrame result = interiorView(*ring[0]);
-    forEachBand([&](int k, int32_t rowBegin, int32_t rowEnd) {
-        convertBand(kernels->exportPlane, result.planes[k], output.planes[k], rowBegin, rowEnd);
-    });
+    // Both set, so that a target left by a call that threw is never used.
+    exportTarget = &output;
+    deepExportTarget = nullptr;
+    const bool exported = runWindow(n);
+    exportTarget = nullptr;
+    if (!exported) {
+        forEachBand([&](int plane, int32_t rowBegin, int32_t rowEnd) {
+            exportRows(output, plane, rowBegin, rowEnd);
+        });
+    }
     finishFrame(n);
     return output;
 }
@@ -429,20 +434,33 @@ Frame16 Filter::process(int n, const Frame16& output) {
     if (!outputFits(output)) {
         throw std::out_of_range("output frame does not match the video format");
     }
-    runWindow(n);
-    const WorkFrame result = interiorView(*ring[0]);
-    const auto exportKernel = kernels->exportHighDepthPlane;
-    const int32_t depth = bitDepth;
-    forEachBand([&](int k, int32_t rowBegin, int32_t rowEnd) {
-        convertBand([&](const WorkSample* from, int32_t fromPitch, uint16_t* to, int32_t toPitch, int32_t w,
-                        int32_t h) { exportKernel(from, fromPitch, to, toPitch, w, h, depth); },
-                    result.planes[k], output.planes[k], rowBegin, rowEnd);
-    });
+    exportTarget = nullptr;
+    deepExportTarget = &output;
+    const bool exported = runWindow(n);
+    deepExportTarget = nullptr;
+    if (!exported) {
+        forEachBand([&](int plane, int32_t rowBegin, int32_t rowEnd) {
+            exportRows(output, plane, rowBegin, rowEnd);
+        });
+    }
     finishFrame(n);
     return output;
 }
 
-void Filter::runWindow(int n) {
+void Filter::exportRows(const Frame8& output, int plane, int32_t rowBegin, int32_t rowEnd) {
+    convertBand(kernels->exportPlane, interiorPlane(ring[0]->planes[plane]), output.planes[plane], rowBegin,
+                rowEnd);
+}
+
+void Filter::exportRows(const Frame16& output, int plane, int32_t rowBegin, int32_t rowEnd) {
+    const auto exportKernel = kernels->exportHighDepthPlane;
+    const int32_t depth = bitDepth;
+    convertBand([&](const WorkSample* from, int32_t fromPitch, uint16_t* to, int32_t toPitch, int32_t w,
+                    int32_t h) { exportKernel(from, fromPitch, to, toPitch, w, h, depth); },
+                interiorPlane(ring[0]->planes[plane]), output.planes[plane], rowBegin, rowEnd);
+}
+
+bool Filter::runWindow(int n) {
     // A window is only slid when the previous call completed (lastFrame is noFrame otherwise).
     const bool inOrder =
         lastFrame != noFrame && static_cast<int64_t>(n) == static_cast<int64_t>(lastFrame) + 1;
@@ -451,7 +469,10 @@ void Filter::runWindow(int n) {
     lastFrame = noFrame;
     for (int p = start; p <= iterations; ++p) {
         if (canEnterWithPasses(p)) {
-            enterWithPasses(p, static_cast<int64_t>(n) + p);
+            // The last loop also exports the finished frame.
+            if (enterWithPasses(p, static_cast<int64_t>(n) + p, p == iterations)) {
+                return true;
+            }
             continue;
         }
         if (bitDepth == 8) {
@@ -469,6 +490,7 @@ void Filter::runWindow(int n) {
         }
         iterateWindow(p);
     }
+    return false;
 }
 
 void Filter::finishFrame(int n) {
@@ -799,10 +821,11 @@ bool Filter::canEnterWithPasses(int position) const {
            position <= maximumFusedPasses && blockColumns > 0 && blockRows > 0;
 }
 
-void Filter::enterWithPasses(int position, int64_t frameNumber) {
+bool Filter::enterWithPasses(int position, int64_t frameNumber, bool last) {
     // What entering frameNumber at position, the motion search of the frame before it and
     // iterateWindow(position) do, in one loop: the borders of the passes' current frames, the import's
-    // bands, the search's rows, then the passes' bands, each waiting only for what it reads.
+    // bands, the search's rows, then the passes' bands and, in the window's last loop, the export of
+    // the finished frame's bands, each waiting only for what it reads.
     Frame8 source;
     Frame16 deepSource;
     Plane8 luma[3];
@@ -819,7 +842,10 @@ void Filter::enterWithPasses(int position, int64_t frameNumber) {
     const int borderJobs = position * planes;
     const int bands = bandCount();
     const int searchJobs = 2 * blockRows;
-    parallelFor(threadPool, borderJobs + bands + searchJobs + position * bands, [&](int job) {
+    const bool exporting = last && (exportTarget != nullptr || deepExportTarget != nullptr);
+    const int passJobs = position * bands;
+    const int exportJobs = exporting ? bands : 0;
+    parallelFor(threadPool, borderJobs + bands + searchJobs + passJobs + exportJobs, [&](int job) {
         if (job < borderJobs) {
             const int k = job / planes;
             const int plane = job - k * planes;
@@ -849,10 +875,25 @@ void Filter::enterWithPasses(int position, int64_t frameNumber) {
             searchMotionRow(position - 1, row & 1, row >> 1, luma);
             return;
         }
-        const int pass = (job - bands - searchJobs) / bands;
-        runPassBand(pass, (job - bands - searchJobs) % bands, 1, true);
+        job -= bands + searchJobs;
+        if (job < passJobs) {
+            runPassBand(job / bands, job % bands, 1, true);
+            return;
+        }
+        // The frame at position 0 is final once the last pass has finished the band.
+        const int band = job - passJobs;
+        threadPool->waitForProgress(bandProgress[band], 1 + position);
+        int plane;
+        int32_t rowBegin, rowEnd;
+        bandRows(band, plane, rowBegin, rowEnd);
+        if (exportTarget != nullptr) {
+            exportRows(*exportTarget, plane, rowBegin, rowEnd);
+        } else {
+            exportRows(*deepExportTarget, plane, rowBegin, rowEnd);
+        }
     });
     keepSearchedReach(position - 1);
+    return exporting;
 }
 
 void Filter::slideWindow() {

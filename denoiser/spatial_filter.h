@@ -114,8 +114,12 @@ private:
     // Pipeline steps, each on one frame; inside each, row bands of every plane (import, export and
     // every diffusion pass) or the rows of both motion directions (the wavefront search) run on the pool.
     bool windowUsable() const { return ring != nullptr && error.empty(); }
-    // Brings frame n with all its iterations to window position 0.
-    void runWindow(int n);
+    // Brings frame n with all its iterations to window position 0; returns whether it also exported it
+    // into the export target.
+    bool runWindow(int n);
+    // Rows [rowBegin, rowEnd) of one plane of the frame at window position 0 into output.
+    void exportRows(const Frame8& output, int plane, int32_t rowBegin, int32_t rowEnd);
+    void exportRows(const Frame16& output, int plane, int32_t rowBegin, int32_t rowEnd);
     // Records frame n as produced and slides the window.
     void finishFrame(int n);
     Frame8 fetchSource(int64_t frameNumber);
@@ -139,8 +143,9 @@ private:
     // the passes in one loop.
     bool canEnterWithPasses(int position) const;
     // Enters the frame at position, searches the motion of the frame before it and runs
-    // iterateWindow(position)'s passes, as one loop of jobs on the pool.
-    void enterWithPasses(int position, int64_t frameNumber);
+    // iterateWindow(position)'s passes, as one loop of jobs on the pool; in the window's last loop
+    // (last) also exports the finished frame into the export target, and returns whether it did.
+    bool enterWithPasses(int position, int64_t frameNumber, bool last);
     void iterateFrame(int position);
     // One iteration of every frame at positions count - 1 down to 0, as iterateFrame on each in turn
     // would give. On the pool the passes run as one loop of band jobs: a band of a pass waits only for
@@ -222,6 +227,9 @@ private:
     // whether it has.
     WorkFrame* borderFrames[maximumFusedPasses] = {};
     std::unique_ptr<JobProgress[]> borderProgress;
+    // The output of the process() call under way (one of them, per sample type).
+    const Frame8* exportTarget = nullptr;
+    const Frame16* deepExportTarget = nullptr;
     std::unique_ptr<BlockMotion*[]> backMotion;
     std::unique_ptr<BlockMotion*[]> foreMotion;
     // Tables of 65536 entries each; the pointers stand at the entry for difference 0.
