@@ -252,10 +252,13 @@ void Filter::allocateWorkingMemory() {
     backMotion.reset(new BlockMotion*[windowFrames]);
     foreMotion.reset(new BlockMotion*[windowFrames]);
     motionStore.reset(new BlockMotion[motionRecords]);
+    fieldReach.reset(new int32_t[2 * windowFrames]());
     // Two rows of progress counters per block row: one for each direction's wavefront.
     rowProgress.reset(new JobProgress[checkedProduct(static_cast<std::size_t>(blockRows), 2)]);
+    rowReach.reset(new int32_t[checkedProduct(static_cast<std::size_t>(blockRows), 2)]);
     passArguments.reset(new DiffusionArguments[3 * maximumFusedPasses]);
     passReach.reset(new int32_t[2 * maximumFusedPasses]);
+    borderProgress.reset(new JobProgress[3 * maximumFusedPasses]);
     bandProgress.reset(new JobProgress[static_cast<std::size_t>(bandCount())]);
     motionRecordsPerField = fieldRecords;
     for (std::size_t i = 0; i < windowFrames; ++i) {
@@ -296,7 +299,8 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
     const uint64_t fieldRecords = (w / blockSize) * (h / blockSize);
     memory.motionFields = saturatingAdd(
         saturatingMultiply(saturatingMultiply(fieldRecords, 2 * windowFrames), sizeof(BlockMotion)),
-        2 * (h / blockSize) * sizeof(JobProgress));
+        saturatingAdd(2 * (h / blockSize) * (sizeof(JobProgress) + sizeof(int32_t)),
+                      saturatingMultiply(2 * sizeof(int32_t), windowFrames)));
     memory.tables = 6 * static_cast<uint64_t>(tableSize) * sizeof(int32_t);
     // Ring pointers, frame records of the window and the spare, and the two arrays of field pointers;
     // the plan of iterateWindow's loops (per fused pass and plane, per band of 16 rows).
@@ -307,8 +311,8 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
         bands += (static_cast<uint64_t>(std::max(planeHeight(c, i, height), 0)) + 15) / 16;
     }
     memory.records = saturatingAdd(
-        saturatingAdd(memory.records,
-                      maximumFusedPasses * (3 * sizeof(DiffusionArguments) + 2 * sizeof(int32_t))),
+        saturatingAdd(memory.records, maximumFusedPasses * (3 * sizeof(DiffusionArguments) +
+                                                            2 * sizeof(int32_t) + 3 * sizeof(JobProgress))),
         saturatingMultiply(bands, sizeof(JobProgress)));
     if (bitDepth != 8) {
         memory.narrowedLuma =
@@ -406,11 +410,16 @@ Frame8 Filter::process(int n, const Frame8& output) {
     if (!outputFits(output)) {
         throw std::out_of_range("output frame does not match the video format");
     }
-    runWindow(n);
-    const WorkFrame result = interiorView(*ring[0]);
-    forEachBand([&](int k, int32_t rowBegin, int32_t rowEnd) {
-        convertBand(kernels->exportPlane, result.planes[k], output.planes[k], rowBegin, rowEnd);
-    });
+    // Both set, so that a target left by a call that threw is never used.
+    exportTarget = &output;
+    deepExportTarget = nullptr;
+    const bool exported = runWindow(n);
+    exportTarget = nullptr;
+    if (!exported) {
+        forEachBand([&](int plane, int32_t rowBegin, int32_t rowEnd) {
+            exportRows(output, plane, rowBegin, rowEnd);
+        });
+    }
     finishFrame(n);
     return output;
 }
@@ -425,20 +434,33 @@ Frame16 Filter::process(int n, const Frame16& output) {
     if (!outputFits(output)) {
         throw std::out_of_range("output frame does not match the video format");
     }
-    runWindow(n);
-    const WorkFrame result = interiorView(*ring[0]);
-    const auto exportKernel = kernels->exportHighDepthPlane;
-    const int32_t depth = bitDepth;
-    forEachBand([&](int k, int32_t rowBegin, int32_t rowEnd) {
-        convertBand([&](const WorkSample* from, int32_t fromPitch, uint16_t* to, int32_t toPitch, int32_t w,
-                        int32_t h) { exportKernel(from, fromPitch, to, toPitch, w, h, depth); },
-                    result.planes[k], output.planes[k], rowBegin, rowEnd);
-    });
+    exportTarget = nullptr;
+    deepExportTarget = &output;
+    const bool exported = runWindow(n);
+    deepExportTarget = nullptr;
+    if (!exported) {
+        forEachBand([&](int plane, int32_t rowBegin, int32_t rowEnd) {
+            exportRows(output, plane, rowBegin, rowEnd);
+        });
+    }
     finishFrame(n);
     return output;
 }
 
-void Filter::runWindow(int n) {
+void Filter::exportRows(const Frame8& output, int plane, int32_t rowBegin, int32_t rowEnd) {
+    convertBand(kernels->exportPlane, interiorPlane(ring[0]->planes[plane]), output.planes[plane], rowBegin,
+                rowEnd);
+}
+
+void Filter::exportRows(const Frame16& output, int plane, int32_t rowBegin, int32_t rowEnd) {
+    const auto exportKernel = kernels->exportHighDepthPlane;
+    const int32_t depth = bitDepth;
+    convertBand([&](const WorkSample* from, int32_t fromPitch, uint16_t* to, int32_t toPitch, int32_t w,
+                    int32_t h) { exportKernel(from, fromPitch, to, toPitch, w, h, depth); },
+                interiorPlane(ring[0]->planes[plane]), output.planes[plane], rowBegin, rowEnd);
+}
+
+bool Filter::runWindow(int n) {
     // A window is only slid when the previous call completed (lastFrame is noFrame otherwise).
     const bool inOrder =
         lastFrame != noFrame && static_cast<int64_t>(n) == static_cast<int64_t>(lastFrame) + 1;
@@ -446,6 +468,13 @@ void Filter::runWindow(int n) {
     // Until this call completes the window may be partly rewritten: a failed call must not be slid.
     lastFrame = noFrame;
     for (int p = start; p <= iterations; ++p) {
+        if (canEnterWithPasses(p)) {
+            // The last loop also exports the finished frame.
+            if (enterWithPasses(p, static_cast<int64_t>(n) + p, p == iterations)) {
+                return true;
+            }
+            continue;
+        }
         if (bitDepth == 8) {
             if (p > 0) {
                 measureMotion(p - 1, static_cast<int64_t>(n) + p - 1);
@@ -461,6 +490,7 @@ void Filter::runWindow(int n) {
         }
         iterateWindow(p);
     }
+    return false;
 }
 
 void Filter::finishFrame(int n) {
@@ -499,38 +529,74 @@ void Filter::motionLuma(int position, int64_t frameNumber, Plane8 luma[3]) {
 void Filter::measureMotion(int position, int64_t frameNumber) {
     Plane8 luma[3];
     motionLuma(position, frameNumber, luma);
-    const Plane8& previousLuma = luma[0];
-    const Plane8& currentLuma = luma[1];
-    const Plane8& nextLuma = luma[2];
     if (threadPool == nullptr || threadPool->threadCount() <= 1 || blockColumns == 0 || blockRows == 0) {
-        estimateField(backMotion[position], currentLuma, previousLuma);
-        estimateField(foreMotion[position], currentLuma, nextLuma);
+        estimateField(backMotion[position], luma[1], luma[0]);
+        estimateField(foreMotion[position], luma[1], luma[2]);
+        reachOf(backMotion[position]) = verticalReach(backMotion[position]);
+        reachOf(foreMotion[position]) = verticalReach(foreMotion[position]);
         return;
     }
-    // Both directions at once, each as a wavefront: block (bx, by) needs the records of its left,
-    // upper-left, upper and upper-right neighbours, so a row may run two blocks behind the row above.
-    // Jobs alternate between the two fields and are claimed in index order, so every row waits only
-    // for a row claimed before it, which always makes progress.
-    BlockMotion* const fields[2] = {backMotion[position], foreMotion[position]};
-    const Plane8* const references[2] = {&previousLuma, &nextLuma};
-    JobProgress* const progress[2] = {rowProgress.get(), rowProgress.get() + blockRows};
+    // Both directions at once, each as a wavefront. Jobs alternate between the two fields and are
+    // claimed in index order, so every row waits only for a row claimed before it, which always makes
+    // progress.
+    resetMotionProgress();
+    parallelFor(threadPool, 2 * blockRows,
+                [&](int job) { searchMotionRow(position, job & 1, job >> 1, luma); });
+    keepSearchedReach(position);
+}
+
+int32_t& Filter::reachOf(const BlockMotion* field) {
+    const std::size_t slot =
+        motionRecordsPerField == 0
+            ? 0
+            : static_cast<std::size_t>(field - motionStore.get()) / motionRecordsPerField;
+    return fieldReach[slot];
+}
+
+void Filter::keepSearchedReach(int position) {
+    const int32_t* const reach[2] = {rowReach.get(), rowReach.get() + blockRows};
+    reachOf(backMotion[position]) = *std::max_element(reach[0], reach[0] + blockRows);
+    reachOf(foreMotion[position]) = *std::max_element(reach[1], reach[1] + blockRows);
+}
+
+void Filter::resetMotionProgress() {
     for (int32_t i = 0; i < 2 * blockRows; ++i) {
         rowProgress[i].value.store(0, std::memory_order_relaxed);
         rowProgress[i].sleeperNeeds.store(0, std::memory_order_relaxed);
     }
-    parallelFor(threadPool, 2 * blockRows, [&](int job) {
-        const int direction = job & 1;
-        const int32_t by = job >> 1;
-        for (int32_t bx = 0; bx < blockColumns; ++bx) {
-            if (by > 0) {
-                threadPool->waitForProgress(progress[direction][by - 1], std::min(bx + 2, blockColumns));
-            }
-            estimateBlockWith(kernels->blockSad, kernels->blockDifference, fields[direction], blockColumns,
-                              blockRows, bx, by, currentLuma.data, currentLuma.pitch,
-                              references[direction]->data, references[direction]->pitch);
-            threadPool->advanceProgress(progress[direction][by], bx + 1);
+}
+
+void Filter::searchMotionRow(int position, int direction, int32_t by, const Plane8 luma[3]) {
+    // Block (bx, by) needs the records of its left, upper-left, upper and upper-right neighbours, so a
+    // row may run two blocks behind the row above. A block takes a few hundred nanoseconds, about what
+    // moving a progress line between two cores costs, so a row publishes its progress every few blocks
+    // and reads the row above's only when what it last saw there is used up.
+    constexpr int32_t blocksPerAdvance = 4;
+    BlockMotion* const field = direction == 0 ? backMotion[position] : foreMotion[position];
+    const Plane8& current = luma[1];
+    const Plane8& reference = luma[direction == 0 ? 0 : 2];
+    JobProgress* const progress = rowProgress.get() + direction * blockRows;
+    int32_t aboveDone = by > 0 ? 0 : blockColumns;
+    int64_t reach = 0;
+    for (int32_t bx = 0; bx < blockColumns; ++bx) {
+        const int32_t needed = std::min(bx + 2, blockColumns);
+        if (aboveDone < needed) {
+            threadPool->waitForProgress(progress[by - 1], needed);
+            aboveDone = progress[by - 1].value.load(std::memory_order_acquire);
         }
-    });
+        estimateBlockWith(kernels->blockSad, kernels->blockDifference, field, blockColumns, blockRows, bx, by,
+                          current.data, current.pitch, reference.data, reference.pitch);
+        const BlockMotion& record = field[static_cast<std::size_t>(by) * blockColumns + bx];
+        reach = std::max(reach, std::abs(static_cast<int64_t>(record.dy)));
+        if (bx + 1 == blockColumns) {
+            // Before the row's last advance, which makes it visible to whoever waits for the whole row.
+            rowReach[direction * blockRows + by] =
+                static_cast<int32_t>(std::min<int64_t>(reach, std::numeric_limits<int32_t>::max() / 2));
+        }
+        if ((bx + 1) % blocksPerAdvance == 0 || bx + 1 == blockColumns) {
+            threadPool->advanceProgress(progress[by], bx + 1);
+        }
+    }
 }
 
 void Filter::estimateField(BlockMotion* field, const Plane8& current, const Plane8& reference) const {
@@ -549,33 +615,39 @@ void Filter::bandRows(int band, int& plane, int32_t& rowBegin, int32_t& rowEnd) 
 
 void Filter::enterFrame(int position, int64_t frameNumber) {
     const Frame8 source = fetchSource(frameNumber);
-    const WorkFrame interior = interiorView(*ring[position]);
-    forEachBand([&](int k, int32_t rowBegin, int32_t rowEnd) {
-        convertBand(kernels->importPlane, source.planes[k], interior.planes[k], rowBegin, rowEnd);
+    forEachBand([&](int plane, int32_t rowBegin, int32_t rowEnd) {
+        importRows(source, position, plane, rowBegin, rowEnd);
     });
 }
 
 void Filter::enterHighDepthFrame(int position, int64_t frameNumber) {
     const Frame16 source = fetchHighDepthSource(frameNumber);
-    const WorkFrame interior = interiorView(*ring[position]);
-    const Plane8& luma = narrowedLuma[position];
-    const KernelTable& k = *kernels;
-    const int32_t depth = bitDepth;
     forEachBand([&](int plane, int32_t rowBegin, int32_t rowEnd) {
-        const Plane16& from = source.planes[plane];
-        const WorkPlane& to = interior.planes[plane];
-        rowEnd = std::min(rowEnd, std::min(from.height, to.height));
-        if (rowBegin >= rowEnd) {
-            return;
-        }
-        const int32_t w = std::min(from.width, to.width);
-        k.importHighDepthPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch, w,
-                               rowEnd - rowBegin, depth);
-        if (plane == 0) {
-            k.narrowHighDepthPlane(from.row(rowBegin), from.pitch, luma.row(rowBegin), luma.pitch,
-                                   std::min(w, luma.width), std::min(rowEnd, luma.height) - rowBegin, depth);
-        }
+        importRows(source, position, plane, rowBegin, rowEnd);
     });
+}
+
+void Filter::importRows(const Frame8& source, int position, int plane, int32_t rowBegin, int32_t rowEnd) {
+    convertBand(kernels->importPlane, source.planes[plane], interiorPlane(ring[position]->planes[plane]),
+                rowBegin, rowEnd);
+}
+
+void Filter::importRows(const Frame16& source, int position, int plane, int32_t rowBegin, int32_t rowEnd) {
+    const Plane16& from = source.planes[plane];
+    const WorkPlane to = interiorPlane(ring[position]->planes[plane]);
+    rowEnd = std::min(rowEnd, std::min(from.height, to.height));
+    if (rowBegin >= rowEnd) {
+        return;
+    }
+    const int32_t w = std::min(from.width, to.width);
+    kernels->importHighDepthPlane(from.row(rowBegin), from.pitch, to.row(rowBegin), to.pitch, w,
+                                  rowEnd - rowBegin, bitDepth);
+    if (plane == 0) {
+        const Plane8& luma = narrowedLuma[position];
+        kernels->narrowHighDepthPlane(from.row(rowBegin), from.pitch, luma.row(rowBegin), luma.pitch,
+                                      std::min(w, luma.width), std::min(rowEnd, luma.height) - rowBegin,
+                                      bitDepth);
+    }
 }
 
 DiffusionArguments Filter::diffusionArguments(int position, int plane) const {
@@ -640,60 +712,188 @@ void Filter::iterateWindow(int count) {
     }
 }
 
-void Filter::iteratePasses(int firstPosition, int count) {
+void Filter::planPasses(int firstPosition, int count, bool entering) {
     // Pass k iterates position firstPosition - k. Its current frame is not written before it runs (the
-    // pass after it writes there), so every border is filled now, and the swaps of iterateFrame are
-    // made ahead, leaving each pass's arguments as they would be when it ran.
+    // pass after it writes there), so every border can be filled before, and the swaps of iterateFrame
+    // are made ahead, leaving each pass's arguments as they would be when it ran. A loop that enters a
+    // frame fills the borders in jobs of its own, and the first pass's records are still being
+    // searched: their reach is taken when they are done.
     const int planes = planeCount(colorspace);
     for (int k = 0; k < count; ++k) {
         const int position = firstPosition - k;
+        borderFrames[k] = ring[position];
         for (int plane = 0; plane < planes; ++plane) {
-            fillBorder(ring[position]->planes[plane]);
+            if (!entering) {
+                fillBorder(ring[position]->planes[plane]);
+            }
+            borderProgress[3 * k + plane].value.store(0, std::memory_order_relaxed);
+            borderProgress[3 * k + plane].sleeperNeeds.store(0, std::memory_order_relaxed);
             passArguments[3 * k + plane] = diffusionArguments(position, plane);
         }
-        passReach[2 * k] = verticalReach(foreMotion[position]);
-        passReach[2 * k + 1] = verticalReach(backMotion[position]);
+        if (k > 0 || !entering) {
+            passReach[2 * k] = reachOf(foreMotion[position]);
+            passReach[2 * k + 1] = reachOf(backMotion[position]);
+        }
         std::swap(ring[position], spare);
     }
-    const int bands = bandCount();
-    for (int band = 0; band < bands; ++band) {
+    for (int band = 0; band < bandCount(); ++band) {
         bandProgress[band].value.store(0, std::memory_order_relaxed);
         bandProgress[band].sleeperNeeds.store(0, std::memory_order_relaxed);
     }
+}
+
+void Filter::iteratePasses(int firstPosition, int count) {
+    planPasses(firstPosition, count, false);
+    const int bands = bandCount();
+    parallelFor(threadPool, count * bands, [&](int job) { runPassBand(job / bands, job % bands, 0, false); });
+}
+
+void Filter::waitForBands(int plane, int64_t firstRow, int64_t lastRow, int32_t progress) {
+    const int64_t height = passArguments[plane].current.height;
+    const int64_t first = std::max<int64_t>(firstRow, 0) / bandHeight[plane];
+    const int64_t last = std::min<int64_t>(lastRow, height - 1) / bandHeight[plane];
+    for (int64_t b = first; b <= last; ++b) {
+        threadPool->waitForProgress(bandProgress[bandStart[plane] + b], progress);
+    }
+}
+
+void Filter::waitForMotionRows(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd) {
+    // The diffusion reads the records of the block rows its rows fall in, the last for rows below them.
+    const int32_t blockHeight = blockSize >> a.verticalShift;
+    const int32_t rows = std::min(a.current.height / blockHeight, blockRows);
+    rowEnd = std::min(rowEnd, a.current.height);
+    if (rows <= 0 || rowBegin >= rowEnd) {
+        return;
+    }
+    const int32_t first = std::min(rowBegin / blockHeight, rows - 1);
+    const int32_t last = std::min((rowEnd - 1) / blockHeight, rows - 1);
+    for (int32_t by = first; by <= last; ++by) {
+        threadPool->waitForProgress(rowProgress[by], blockColumns);
+        threadPool->waitForProgress(rowProgress[blockRows + by], blockColumns);
+    }
+}
+
+int32_t Filter::freshBackReach() {
+    int32_t reach = 0;
+    for (int32_t by = 0; by < blockRows; ++by) {
+        threadPool->waitForProgress(rowProgress[by], blockColumns);
+        reach = std::max(reach, rowReach[by]);
+    }
+    return reach;
+}
+
+void Filter::runPassBand(int k, int band, int32_t base, bool entering) {
     // Pass k writes the frame that pass k - 1 read as its current frame (rows within 2 of the band, for
     // the guide and the stencil) and pass k - 2 as its previous one (displaced by its back records);
     // it reads pass k - 1's result displaced by its own fore records. So band b of pass k waits until
     // pass k - 1 has finished the bands within the fore reach (at least 2 rows) and pass k - 2 those
-    // within its back reach. Every wait is for a lower job, as the pool requires.
-    ThreadPool& pool = *threadPool;
-    const auto waitForBands = [&](int plane, int64_t firstRow, int64_t lastRow, int32_t passesDone) {
-        const int64_t height = passArguments[plane].current.height;
-        const int64_t first = std::max<int64_t>(firstRow, 0) / bandHeight[plane];
-        const int64_t last = std::min<int64_t>(lastRow, height - 1) / bandHeight[plane];
-        for (int64_t b = first; b <= last; ++b) {
-            pool.waitForProgress(bandProgress[bandStart[plane] + b], passesDone);
+    // within its back reach. A band's progress is base + the passes that finished it, base 1 when the
+    // loop imports the new frame first. Every wait is for a lower job, as the pool requires.
+    int plane;
+    int32_t rowBegin, rowEnd;
+    bandRows(band, plane, rowBegin, rowEnd);
+    const DiffusionArguments& a = passArguments[3 * k + plane];
+    // Reach in this plane's rows: a displacement dy moves its rows by dy >> verticalShift.
+    const auto inPlaneRows = [&](int32_t lumaRows) { return (lumaRows >> a.verticalShift) + 1; };
+    if (entering) {
+        threadPool->waitForProgress(borderProgress[3 * k + plane], 1);
+    }
+    if (k == 0 && entering) {
+        // The new frame, which the first pass reads anywhere its fore records point, and the records.
+        waitForBands(plane, 0, a.next.height - 1, base);
+        waitForMotionRows(a, rowBegin, rowEnd);
+    }
+    if (k >= 1) {
+        const int64_t reach = std::max(inPlaneRows(passReach[2 * k]), 2);
+        waitForBands(plane, rowBegin - reach, rowEnd - 1 + reach, base + k);
+    }
+    if (k >= 2) {
+        const int32_t backReach = k == 2 && entering ? freshBackReach() : passReach[2 * (k - 2) + 1];
+        const int64_t reach = inPlaneRows(backReach);
+        waitForBands(plane, rowBegin - reach, rowEnd - 1 + reach, base + k - 1);
+    }
+    kernels->smoothAndDiffuseRows(a, centerWeight, rowBegin, rowEnd);
+    threadPool->advanceProgress(bandProgress[band], base + k + 1);
+}
+
+bool Filter::canEnterWithPasses(int position) const {
+    return threadPool != nullptr && threadPool->threadCount() > 1 && position >= 1 &&
+           position <= maximumFusedPasses && blockColumns > 0 && blockRows > 0;
+}
+
+bool Filter::enterWithPasses(int position, int64_t frameNumber, bool last) {
+    // What entering frameNumber at position, the motion search of the frame before it and
+    // iterateWindow(position) do, in one loop: the borders of the passes' current frames, the import's
+    // bands, the search's rows, then the passes' bands and, in the window's last loop, the export of
+    // the finished frame's bands, each waiting only for what it reads.
+    Frame8 source;
+    Frame16 deepSource;
+    Plane8 luma[3];
+    if (bitDepth == 8) {
+        motionLuma(position - 1, frameNumber - 1, luma);
+        source = fetchSource(frameNumber);
+    } else {
+        deepSource = fetchHighDepthSource(frameNumber);
+        motionLuma(position - 1, frameNumber - 1, luma);
+    }
+    planPasses(position - 1, position, true);
+    resetMotionProgress();
+    const int planes = planeCount(colorspace);
+    const int borderJobs = position * planes;
+    const int bands = bandCount();
+    const int searchJobs = 2 * blockRows;
+    const bool exporting = last && (exportTarget != nullptr || deepExportTarget != nullptr);
+    const int passJobs = position * bands;
+    const int exportJobs = exporting ? bands : 0;
+    parallelFor(threadPool, borderJobs + bands + searchJobs + passJobs + exportJobs, [&](int job) {
+        if (job < borderJobs) {
+            const int k = job / planes;
+            const int plane = job - k * planes;
+            fillBorder(borderFrames[k]->planes[plane]);
+            threadPool->advanceProgress(borderProgress[3 * k + plane], 1);
+            return;
         }
-    };
-    parallelFor(threadPool, count * bands, [&](int job) {
-        const int k = job / bands;
-        const int band = job - k * bands;
+        job -= borderJobs;
+        if (job < bands) {
+            int plane;
+            int32_t rowBegin, rowEnd;
+            bandRows(job, plane, rowBegin, rowEnd);
+            if (bitDepth == 8) {
+                importRows(source, position, plane, rowBegin, rowEnd);
+            } else {
+                importRows(deepSource, position, plane, rowBegin, rowEnd);
+            }
+            threadPool->advanceProgress(bandProgress[job], 1);
+            return;
+        }
+        if (job < bands + searchJobs) {
+            if (bitDepth != 8) {
+                // The search reads the new frame's narrowed luma, made by the import.
+                waitForBands(0, 0, passArguments[0].next.height - 1, 1);
+            }
+            const int row = job - bands;
+            searchMotionRow(position - 1, row & 1, row >> 1, luma);
+            return;
+        }
+        job -= bands + searchJobs;
+        if (job < passJobs) {
+            runPassBand(job / bands, job % bands, 1, true);
+            return;
+        }
+        // The frame at position 0 is final once the last pass has finished the band.
+        const int band = job - passJobs;
+        threadPool->waitForProgress(bandProgress[band], 1 + position);
         int plane;
         int32_t rowBegin, rowEnd;
         bandRows(band, plane, rowBegin, rowEnd);
-        const DiffusionArguments& a = passArguments[3 * k + plane];
-        // Reach in this plane's rows: a displacement dy moves its rows by dy >> verticalShift.
-        const auto inPlaneRows = [&](int32_t lumaRows) { return (lumaRows >> a.verticalShift) + 1; };
-        if (k >= 1) {
-            const int64_t reach = std::max(inPlaneRows(passReach[2 * k]), 2);
-            waitForBands(plane, rowBegin - reach, rowEnd - 1 + reach, k);
+        if (exportTarget != nullptr) {
+            exportRows(*exportTarget, plane, rowBegin, rowEnd);
+        } else {
+            exportRows(*deepExportTarget, plane, rowBegin, rowEnd);
         }
-        if (k >= 2) {
-            const int64_t reach = inPlaneRows(passReach[2 * (k - 2) + 1]);
-            waitForBands(plane, rowBegin - reach, rowEnd - 1 + reach, k - 1);
-        }
-        kernels->smoothAndDiffuseRows(a, centerWeight, rowBegin, rowEnd);
-        pool.advanceProgress(bandProgress[band], k + 1);
     });
+    keepSearchedReach(position - 1);
+    return exporting;
 }
 
 void Filter::slideWindow() {

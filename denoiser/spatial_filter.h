@@ -114,8 +114,12 @@ private:
     // Pipeline steps, each on one frame; inside each, row bands of every plane (import, export and
     // every diffusion pass) or the rows of both motion directions (the wavefront search) run on the pool.
     bool windowUsable() const { return ring != nullptr && error.empty(); }
-    // Brings frame n with all its iterations to window position 0.
-    void runWindow(int n);
+    // Brings frame n with all its iterations to window position 0; returns whether it also exported it
+    // into the export target.
+    bool runWindow(int n);
+    // Rows [rowBegin, rowEnd) of one plane of the frame at window position 0 into output.
+    void exportRows(const Frame8& output, int plane, int32_t rowBegin, int32_t rowEnd);
+    void exportRows(const Frame16& output, int plane, int32_t rowBegin, int32_t rowEnd);
     // Records frame n as produced and slides the window.
     void finishFrame(int n);
     Frame8 fetchSource(int64_t frameNumber);
@@ -124,9 +128,24 @@ private:
     // window positions position - 1 .. position + 1).
     void motionLuma(int position, int64_t frameNumber, Plane8 luma[3]);
     void measureMotion(int position, int64_t frameNumber);
+    void resetMotionProgress();
+    // Block row by of the motion search of the frame at position (direction 0 against the frame before,
+    // 1 against the one after), as a job of a wavefront on the pool; luma as motionLuma gives it.
+    void searchMotionRow(int position, int direction, int32_t by, const Plane8 luma[3]);
     void estimateField(BlockMotion* field, const Plane8& current, const Plane8& reference) const;
     void enterFrame(int position, int64_t frameNumber);
     void enterHighDepthFrame(int position, int64_t frameNumber);
+    // Rows [rowBegin, rowEnd) of one plane of a source frame into the working frame at position (deep
+    // luma also narrowed for the motion search).
+    void importRows(const Frame8& source, int position, int plane, int32_t rowBegin, int32_t rowEnd);
+    void importRows(const Frame16& source, int position, int plane, int32_t rowBegin, int32_t rowEnd);
+    // Whether enterWithPasses can bring the frame to this position: on a pool, with a block grid, with
+    // the passes in one loop.
+    bool canEnterWithPasses(int position) const;
+    // Enters the frame at position, searches the motion of the frame before it and runs
+    // iterateWindow(position)'s passes, as one loop of jobs on the pool; in the window's last loop
+    // (last) also exports the finished frame into the export target, and returns whether it did.
+    bool enterWithPasses(int position, int64_t frameNumber, bool last);
     void iterateFrame(int position);
     // One iteration of every frame at positions count - 1 down to 0, as iterateFrame on each in turn
     // would give. On the pool the passes run as one loop of band jobs: a band of a pass waits only for
@@ -134,11 +153,28 @@ private:
     void iterateWindow(int count);
     // Passes for positions firstPosition down to firstPosition - count + 1 in one loop of band jobs.
     void iteratePasses(int firstPosition, int count);
+    // The plan of those passes: borders, arguments, the reach of the fields, progress reset. Entering:
+    // the loop also enters a frame, fills the borders and searches the first pass's records.
+    void planPasses(int firstPosition, int count, bool entering);
+    // Band band of pass k, once what it reads and overwrites is ready; progress counts from base.
+    void runPassBand(int k, int band, int32_t base, bool entering);
+    // Waits until the plane's bands holding rows firstRow..lastRow have reached progress.
+    void waitForBands(int plane, int64_t firstRow, int64_t lastRow, int32_t progress);
+    // Waits until both directions of the motion search have finished the block rows that rows
+    // [rowBegin, rowEnd) of a pass with these arguments read.
+    void waitForMotionRows(const DiffusionArguments& a, int32_t rowBegin, int32_t rowEnd);
+    // The vertical reach of the back records being searched, once every row of them is done.
+    int32_t freshBackReach();
     // Passes per loop of iterateWindow: the defaults' iterations fit one loop.
     static constexpr int maximumFusedPasses = 8;
     // The largest |dy| of a field's records, in luma rows: how far a pass reads the neighbour frames
     // away from its own rows.
     int32_t verticalReach(const BlockMotion* field) const;
+    // The vertical reach of a field of motionStore, kept when it is searched, so that the passes that
+    // read it later need not scan it again.
+    int32_t& reachOf(const BlockMotion* field);
+    // Keeps the reach of both fields at position from the rows of the wavefront search just finished.
+    void keepSearchedReach(int position);
     DiffusionArguments diffusionArguments(int position, int plane) const;
     // Row bands of every plane of the video, numbered across planes, so one parallel loop covers a frame.
     int bandCount() const { return bandStart[3]; }
@@ -175,13 +211,25 @@ private:
     // R + 2 motion fields per direction, all records in one allocation.
     std::unique_ptr<BlockMotion[]> motionStore;
     std::size_t motionRecordsPerField = 0;
+    // Per field of motionStore, in its order: its vertical reach, as verticalReach gives it.
+    std::unique_ptr<int32_t[]> fieldReach;
     // How many blocks of each block row the wavefront motion search has finished, per direction.
     std::unique_ptr<JobProgress[]> rowProgress;
+    // The largest |dy| of each block row of the search, per direction, written before the row's last
+    // progress.
+    std::unique_ptr<int32_t[]> rowReach;
     // iterateWindow's plan and progress: per pass the arguments of each plane and the reach of its
     // fields (fore, back); per band how many passes of the loop have finished it.
     std::unique_ptr<DiffusionArguments[]> passArguments;
     std::unique_ptr<int32_t[]> passReach;
     std::unique_ptr<JobProgress[]> bandProgress;
+    // Per pass and plane of a loop that enters a frame: the current frame whose borders a job fills, and
+    // whether it has.
+    WorkFrame* borderFrames[maximumFusedPasses] = {};
+    std::unique_ptr<JobProgress[]> borderProgress;
+    // The output of the process() call under way (one of them, per sample type).
+    const Frame8* exportTarget = nullptr;
+    const Frame16* deepExportTarget = nullptr;
     std::unique_ptr<BlockMotion*[]> backMotion;
     std::unique_ptr<BlockMotion*[]> foreMotion;
     // Tables of 65536 entries each; the pointers stand at the entry for difference 0.

@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--iterations", "100000"},
                 {"--iterations 100000 is too many for 35x19 frames: the first frame alone takes 5000050000 "
                  "diffusion passes",
-                 "needs about 347 MiB of memory; at most --iterations 82888 here"},
+                 "needs about 348 MiB of memory; at most --iterations 82888 here"},
                 2},
         Refusal{"BadSize",
                 "YUV4MPEG2 W35 H19 C420",

@@ -1,5 +1,5 @@
 // The denoiser's memory estimate against what its constructor really allocates: this program counts
-// the bytes held through operator new, and reads the store's size and the carved frames.
+// the bytes held through operator new (aligned or not), and reads the store's size and the carved frames.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -48,6 +48,38 @@ void operator delete(void* p, std::size_t) noexcept {
 }
 void operator delete[](void* p, std::size_t) noexcept {
     operator delete(p);
+}
+// The over-aligned forms (the progress counters that live on cache lines of their own), counted alike;
+// their header is a whole alignment, so the block stays aligned.
+[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t alignment) {
+    const std::size_t header = static_cast<std::size_t>(alignment);
+    const std::size_t rounded = (size + header + header - 1) / header * header;
+    void* block = std::aligned_alloc(header, rounded);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    *static_cast<std::size_t*>(block) = size;
+    liveBytes += static_cast<long long>(size);
+    return static_cast<char*>(block) + header;
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return operator new(size, alignment);
+}
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t alignment) noexcept {
+    if (p != nullptr) {
+        char* block = static_cast<char*>(p) - static_cast<std::size_t>(alignment);
+        liveBytes -= static_cast<long long>(*reinterpret_cast<std::size_t*>(block));
+        std::free(block);
+    }
+}
+void operator delete[](void* p, std::align_val_t alignment) noexcept {
+    operator delete(p, alignment);
+}
+void operator delete(void* p, std::size_t, std::align_val_t alignment) noexcept {
+    operator delete(p, alignment);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t alignment) noexcept {
+    operator delete(p, alignment);
 }
 
 namespace {
