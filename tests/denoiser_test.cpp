@@ -70,74 +70,52 @@ TEST(Denoiser, ARefusedArgumentListSaysWhy) {
     EXPECT_EQ(denoiser.error(), "center must be superior or equal to 1");
 }
 
-// A settings search chooses the chroma thresholds on the chroma planes alone, keeping the luma output of
-// the settings it chose on luma: that holds because luma never reads the chroma thresholds.
-TEST(Denoiser, LumaDoesNotReadTheChromaThresholds) {
-    auto clip = makeClip(movingFrames(Colorspace::YV12, 48, 32, 6, 1, 1, 6.0));
-    Denoiser light(denoiserParameters(clip.get(), {{"edgey", Value(4.0)},
-                                                   {"motiony", Value(15.0)},
-                                                   {"edgeu", Value(2.0)},
-                                                   {"edgev", Value(3.0)},
-                                                   {"motionu", Value(5.0)},
-                                                   {"motionv", Value(6.0)}}));
-    Denoiser strong(denoiserParameters(clip.get(), {{"edgey", Value(4.0)},
-                                                    {"motiony", Value(15.0)},
-                                                    {"edgeu", Value(20.0)},
-                                                    {"edgev", Value(25.0)},
-                                                    {"motionu", Value(80.0)},
-                                                    {"motionv", Value(90.0)}}));
+// Which planes of six frames differ between two denoisers of the same moving clip (a YV12 48x32 clip).
+struct PlanesDiffer {
+    bool plane[3] = {false, false, false};
+};
+PlanesDiffer planesThatDiffer(Denoiser& first, Denoiser& second) {
     FrameBuffer a(Colorspace::YV12, 48, 32), b(Colorspace::YV12, 48, 32);
-    bool chromaDiffers = false;
+    PlanesDiffer differ;
     for (int n = 0; n < 6; ++n) {
-        light.process(n, a.frame());
-        strong.process(n, b.frame());
+        first.process(n, a.frame());
+        second.process(n, b.frame());
         for (int p = 0; p < 3; ++p) {
             const Filtering::Plane8 x = a.frame().planes[p];
             const Filtering::Plane8 y = b.frame().planes[p];
             for (int32_t row = 0; row < x.height; ++row) {
-                const bool same = std::equal(x.row(row), x.row(row) + x.width, y.row(row));
-                if (p == 0) {
-                    ASSERT_TRUE(same) << "frame " << n << " row " << row;
-                }
-                chromaDiffers = chromaDiffers || (p > 0 && !same);
+                differ.plane[p] =
+                    differ.plane[p] || !std::equal(x.row(row), x.row(row) + x.width, y.row(row));
             }
         }
     }
-    EXPECT_TRUE(chromaDiffers);
+    return differ;
 }
 
-// The search takes the chroma thresholds from another run at the same steps as the luma choice's: that
-// holds because chroma never reads the luma thresholds either.
-TEST(Denoiser, ChromaDoesNotReadTheLumaThresholds) {
+// A settings search chooses the chroma thresholds on the chroma planes alone, keeping the luma output of
+// the settings it chose on luma, and takes them from another run at the same steps as the luma choice's:
+// that holds because luma never reads the chroma thresholds, nor chroma the luma ones.
+TEST(Denoiser, PlanesDoNotReadEachOthersThresholds) {
     auto clip = makeClip(movingFrames(Colorspace::YV12, 48, 32, 6, 1, 1, 6.0));
-    const auto settings = [&](double edgeY, double motionY) {
-        return denoiserParameters(clip.get(), {{"edgey", Value(edgeY)},
-                                               {"motiony", Value(motionY)},
-                                               {"edgeu", Value(4.0)},
-                                               {"edgev", Value(5.0)},
-                                               {"motionu", Value(12.0)},
-                                               {"motionv", Value(14.0)}});
+    const auto settings = [&](double luma, double chroma) {
+        return denoiserParameters(clip.get(), {{"edgey", Value(luma)},
+                                               {"motiony", Value(3.0 * luma)},
+                                               {"edgeu", Value(chroma)},
+                                               {"edgev", Value(chroma + 1.0)},
+                                               {"motionu", Value(4.0 * chroma)},
+                                               {"motionv", Value(4.0 * chroma + 1.0)}});
     };
-    Denoiser light(settings(2.0, 5.0));
-    Denoiser strong(settings(20.0, 90.0));
-    FrameBuffer a(Colorspace::YV12, 48, 32), b(Colorspace::YV12, 48, 32);
-    bool lumaDiffers = false;
-    for (int n = 0; n < 6; ++n) {
-        light.process(n, a.frame());
-        strong.process(n, b.frame());
-        for (int p = 0; p < 3; ++p) {
-            const Filtering::Plane8 x = a.frame().planes[p];
-            const Filtering::Plane8 y = b.frame().planes[p];
-            for (int32_t row = 0; row < x.height; ++row) {
-                const bool same = std::equal(x.row(row), x.row(row) + x.width, y.row(row));
-                if (p > 0) {
-                    ASSERT_TRUE(same) << "frame " << n << " plane " << p << " row " << row;
-                }
-                lumaDiffers = lumaDiffers || (p == 0 && !same);
-            }
-        }
-    }
-    EXPECT_TRUE(lumaDiffers);
+    Denoiser base(settings(4.0, 2.0));
+    Denoiser otherChroma(settings(4.0, 20.0));
+    const PlanesDiffer chromaChanged = planesThatDiffer(base, otherChroma);
+    EXPECT_FALSE(chromaChanged.plane[0]);
+    EXPECT_TRUE(chromaChanged.plane[1] && chromaChanged.plane[2]);
+
+    Denoiser again(settings(4.0, 2.0));
+    Denoiser otherLuma(settings(25.0, 2.0));
+    const PlanesDiffer lumaChanged = planesThatDiffer(again, otherLuma);
+    EXPECT_TRUE(lumaChanged.plane[0]);
+    EXPECT_FALSE(lumaChanged.plane[1] || lumaChanged.plane[2]);
 }
 
 }  // namespace
