@@ -355,8 +355,14 @@ bool Filter::buildTable(int plane, bool temporal, ConductionTableCache* cache) {
         }
         const std::shared_ptr<const int32_t[]>& shared =
             temporal ? motionTableStore[earlier] : edgeTableStore[earlier];
-        copyTable(plane, temporal, shared.get(), (temporal ? motionIndexLimit : edgeIndexLimit)[earlier],
-                  !temporal && edgeTableEven[earlier]);
+        const int32_t limit = (temporal ? motionIndexLimit : edgeIndexLimit)[earlier];
+        const bool even = !temporal && edgeTableEven[earlier];
+        // A filter built with a cache shares its tables anyway; one without owns a table per plane.
+        if (cache != nullptr) {
+            shareTable(plane, temporal, ConductionTable{shared, limit, even});
+        } else {
+            copyTable(plane, temporal, shared.get(), limit, even);
+        }
         return true;
     }
     // The same for tables that other filters built with this cache.

@@ -185,7 +185,8 @@ private:
     std::unique_ptr<BlockMotion*[]> backMotion;
     std::unique_ptr<BlockMotion*[]> foreMotion;
     // Tables of 65536 entries each; the pointers stand at the entry for difference 0.
-    // Without a cache each is the filter's own; with one, those of the cache are shared.
+    // Without a cache each is the filter's own; with one, those of the cache are shared, and planes of
+    // the same formula and threshold share one.
     std::shared_ptr<const int32_t[]> edgeTableStore[3];
     std::shared_ptr<const int32_t[]> motionTableStore[3];
     const int32_t* edgeTable[3] = {nullptr, nullptr, nullptr};

@@ -146,6 +146,25 @@ TEST(ConductionTableCache, AFilterTakesWhatTheCacheHolds) {
     EXPECT_EQ(inspect(filter).edgeTableOf(2)[3], -5);
 }
 
+TEST(ConductionTableCache, PlanesOfTheSameSettingsShareOneTable) {
+    // U takes Y's tables; V has a threshold and a formula of its own.
+    const Settings settings = {{"edgev", Value(2.0f)}, {"fmotionv", Value("x motion <")}};
+    const auto clip = smallClip();
+    ConductionTableCache cache(8);
+    Filter shared(QuillixTest::denoiserParameters(clip.get(), settings), &cache);
+    Filter alone(QuillixTest::denoiserParameters(clip.get(), settings));
+    ASSERT_EQ(shared.error, "");
+    ASSERT_EQ(alone.error, "");
+    EXPECT_EQ(inspect(shared).edgeTableOf(1), inspect(shared).edgeTableOf(0));
+    EXPECT_EQ(inspect(shared).motionTableOf(1), inspect(shared).motionTableOf(0));
+    EXPECT_NE(inspect(shared).edgeTableOf(2), inspect(shared).edgeTableOf(0));
+    EXPECT_NE(inspect(shared).motionTableOf(2), inspect(shared).motionTableOf(0));
+    // Without a cache every plane owns its tables, as the memory estimate counts them.
+    EXPECT_NE(inspect(alone).edgeTableOf(1), inspect(alone).edgeTableOf(0));
+    EXPECT_NE(inspect(alone).motionTableOf(1), inspect(alone).motionTableOf(0));
+    expectSameTables(alone, shared);
+}
+
 TEST(ConductionTableCache, DropsTheTableUsedLongestAgoBeyondItsCapacity) {
     ConductionTableCache cache(2);
     cache.keep(false, "1", 128.0, constantTable(1));
