@@ -384,12 +384,12 @@ bool Filter::buildTable(int plane, bool temporal, ConductionTableCache* cache) {
     }
     const std::shared_ptr<int32_t[]> entries(new int32_t[tableSize]);
     int32_t* middle = entries.get() + tableMiddle;
-    for (int32_t k = -tableMiddle; k < tableMiddle; ++k) {
-        const double g = finiteOrZero(expression.evaluate(static_cast<double>(k), threshold, -1.0));
+    expression.evaluateOverIntegers(-tableMiddle, tableSize, threshold, -1.0, [&](int32_t k, double value) {
+        const double g = finiteOrZero(value);
         // The temporal table holds the flux g * d; the spatial one the conduction in Q15.
         middle[k] =
             roundToInt32(temporal ? g * static_cast<double>(k) : g * static_cast<double>(conductionOne));
-    }
+    });
     ConductionTable built;
     built.entries = entries;
     built.indexLimit = tableIndexLimit(middle);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -84,6 +85,28 @@ public:
 
     bool isValid() const;
     double evaluate(double x, double y, double z);
+    // results[i] = evaluate(xs[i], y, z) bit for bit, for i < valueCount, a block of x values at a time: each
+    // token is read once per block, not once per value (a table of 65536 entries in a fraction of the time).
+    void evaluateMany(const double* xs, double* results, int32_t valueCount, double y, double z);
+    // sink(x, evaluate(x, y, z)) for x = first, first + 1, ... (valueCount of them) in order, through
+    // evaluateMany: how tables over every difference are built.
+    template <typename Sink>
+    void evaluateOverIntegers(int32_t first, int32_t valueCount, double y, double z, Sink&& sink) {
+        constexpr int32_t chunk = 256;
+        double xs[chunk];
+        double values[chunk];
+        for (int64_t done = 0; done < valueCount; done += chunk) {
+            const int32_t length = static_cast<int32_t>(std::min<int64_t>(chunk, valueCount - done));
+            const int64_t start = first + done;
+            for (int32_t i = 0; i < length; ++i) {
+                xs[i] = static_cast<double>(start + i);
+            }
+            evaluateMany(xs, values, length, y, z);
+            for (int32_t i = 0; i < length; ++i) {
+                sink(static_cast<int32_t>(start + i), values[i]);
+            }
+        }
+    }
 
 private:
     std::vector<FormulaSymbol> tokens;
@@ -95,7 +118,10 @@ private:
     double y = 0.0;
     double z = 0.0;
     int32_t firstUsedToken = -1;  // start of the last token's sub-formula; -1 when the formula is incomplete
-    std::vector<double> stack;    // as deep as that sub-formula needs; evaluate only writes into it
+    // As deep as that sub-formula needs, times blockLength: evaluate uses its first entries, evaluateMany
+    // a block of blockLength values per level. Only evaluation writes into it.
+    std::vector<double> stack;
+    int32_t blockLength = 1;
 };
 
 }  // namespace Filtering
