@@ -1,14 +1,15 @@
-// Differential fuzzing of the denoiser: arbitrary settings (steps, thresholds, centre weights, formulas,
-// NaN and infinities included) and arbitrary small clips of every colorspace, denoised once with the
-// portable kernels on one thread and once with SSE4.1, AVX2 or the best instruction set this processor
-// has (the input chooses the cap), on one thread or on three.
-// The two must agree sample for sample, and neither may read or write outside its memory (the sanitizers
-// watch). A quarter of the clips have 9 to 16 bits per sample, out-of-range samples included.
+// Differential fuzzing of the denoiser: arbitrary settings (steps, centre weights, formulas, thresholds
+// on a fine grid or special, NaN and infinities included) and arbitrary small clips of every colorspace,
+// denoised once with the portable kernels on one thread and once with SSE4.1, AVX2 or the best instruction
+// set this processor has (the input chooses the cap), on one thread or on three. The two must agree sample
+// for sample, and neither may read or write outside its memory (the sanitizers watch). A quarter of the clips
+// have 9 to 16 bits per sample, out-of-range samples included.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,34 @@ std::string formula(FuzzedDataProvider& data, const char* variable) {
     return text;
 }
 
+// Thresholds on a grid of 1/16 of a level, or a special value: a mutated threshold often meets a table
+// built before (an arbitrary float built a new one nearly every time, which took most of the run), and
+// the grid and the specials reach every kind of table an arbitrary float reaches, and more (NaN and
+// infinities, which ConsumeFloatingPoint never gives).
+float threshold(FuzzedDataProvider& data) {
+    static const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(),
+                                     -0.0f,
+                                     0.0f,
+                                     std::numeric_limits<float>::max(),
+                                     std::numeric_limits<float>::lowest(),
+                                     std::numeric_limits<float>::min(),
+                                     std::numeric_limits<float>::denorm_min(),
+                                     1e-30f,
+                                     1e30f,
+                                     -1e9f};
+    switch (data.ConsumeIntegralInRange(0, 3)) {
+        case 0:
+            return data.PickValueInArray(specials);
+        case 1:
+            return static_cast<float>(data.ConsumeIntegralInRange(-64, 64)) / 16.0f;
+        default:
+            return static_cast<float>(data.ConsumeIntegralInRange(0, 640)) / 16.0f;
+    }
+}
+
+// Steps build no table: any float.
 float number(FuzzedDataProvider& data) {
     switch (data.ConsumeIntegralInRange(0, 3)) {
         case 0:
@@ -128,9 +157,12 @@ std::vector<std::vector<uint16_t>> runDeep(Filter& filter, Colorspace c, int32_t
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider data(bytes, size);
     const Colorspace c = data.PickValueInArray(colorspaces);
-    const int32_t width = data.ConsumeIntegralInRange(1, 72);
+    // Up to three columns and two rows of motion blocks and a partial one (the search's candidates on
+    // every side), two row bands in 4:2:0 chroma, whole vectors and a tail on every rung; three frames
+    // slide the window twice. Denoised twice, larger clips took most of an input's time.
+    const int32_t width = data.ConsumeIntegralInRange(1, 56);
     const int32_t height = data.ConsumeIntegralInRange(1, 40);
-    const int frameCount = data.ConsumeIntegralInRange(1, 4);
+    const int frameCount = data.ConsumeIntegralInRange(1, 3);
     const bool useThreads = data.ConsumeBool();
     const int32_t depth = data.ConsumeIntegralInRange(0, 3) == 0 ? data.ConsumeIntegralInRange(9, 16) : 8;
 
@@ -147,9 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const int32_t centres[] = {1, 2, 4, 100, 500, 501, 1 << 20, INT32_MAX};
     set("center",
         Value(data.ConsumeBool() ? data.PickValueInArray(centres) : data.ConsumeIntegral<int32_t>()));
-    for (const char* name : {"tstep", "sstep", "edge", "motion", "edgeu", "motionv"}) {
+    for (const char* name : {"tstep", "sstep"}) {
         if (data.ConsumeBool()) {
             set(name, Value(number(data)));
+        }
+    }
+    for (const char* name : {"edge", "motion", "edgeu", "motionv"}) {
+        if (data.ConsumeBool()) {
+            set(name, Value(threshold(data)));
         }
     }
     for (const char* name : {"fedge", "fedgev"}) {
