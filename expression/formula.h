@@ -23,6 +23,45 @@ enum class SymbolKind : int32_t {
 
 // Every operator takes its operands in formula order; operands beyond its arity are -1.0 and ignored.
 using SymbolFunction = double (*)(double a, double b, double c);
+// A symbol's function over a block of values, as evaluateMany applies it with this many operands:
+// a[k] = function(a[k], b[k], c[k]) for k < count, -1.0 for the operands it does not take (b and c are
+// then not read), function(-1.0, -1.0, -1.0) for none.
+using BlockFunction = void (*)(int32_t operands, double* a, const double* b, const double* c, int32_t count);
+
+// a[k] = function(a[k], b[k], c[k]) for k < count as a BlockFunction applies it with this many operands.
+template <typename Function>
+void applyToBlock(Function function, int32_t operands, double* a, const double* b, const double* c,
+                  int32_t count) {
+    switch (operands) {
+        case 1:
+            for (int32_t k = 0; k < count; ++k) {
+                a[k] = function(a[k], -1.0, -1.0);
+            }
+            return;
+        case 2:
+            for (int32_t k = 0; k < count; ++k) {
+                a[k] = function(a[k], b[k], -1.0);
+            }
+            return;
+        case 3:
+            for (int32_t k = 0; k < count; ++k) {
+                a[k] = function(a[k], b[k], c[k]);
+            }
+            return;
+        default:
+            for (int32_t k = 0; k < count; ++k) {
+                a[k] = function(-1.0, -1.0, -1.0);
+            }
+            return;
+    }
+}
+
+// The BlockFunction of a SymbolFunction known at compile time: the calls inline into the loop.
+template <SymbolFunction function>
+void applyOverBlock(int32_t operands, double* a, const double* b, const double* c, int32_t count) {
+    // A lambda of its own type per function, so that each gets a loop of direct calls.
+    applyToBlock([](double x, double y, double z) { return function(x, y, z); }, operands, a, b, c, count);
+}
 
 // One token of a formula: a number, a variable or an operator.
 struct FormulaSymbol {
@@ -31,10 +70,13 @@ struct FormulaSymbol {
     int32_t arity = 0;
     double value = 0.0;  // meaningful for Constant only
     SymbolFunction function = nullptr;
+    // function over a block (applyOverBlock<function>); null: evaluateMany calls function for each value.
+    BlockFunction block = nullptr;
 
     FormulaSymbol() = default;
     // A Constant takes its value from the decimal prefix of its name (see decimalPrefixValue).
-    FormulaSymbol(std::string name, SymbolKind kind, int32_t arity, SymbolFunction function);
+    FormulaSymbol(std::string name, SymbolKind kind, int32_t arity, SymbolFunction function,
+                  BlockFunction block = nullptr);
     FormulaSymbol(std::string name, double value, SymbolKind kind, int32_t arity, SymbolFunction function);
 
     // Constants and variables answer value; operators apply their function.

@@ -163,30 +163,16 @@ void FormulaExpression::evaluateMany(const double* xs, double* results, int32_t 
                 default:
                     break;
             }
-            const SymbolFunction function = token.function;
             const int32_t operands = operandCount(token);
             double* const a = operands == 0 ? top : top - operands * level;
-            if (function == nullptr) {
+            const double* const b = operands >= 2 ? a + level : nullptr;
+            const double* const c = operands >= 3 ? a + 2 * level : nullptr;
+            if (token.function == nullptr) {
                 std::fill(a, a + length, kNaN);
-            } else if (operands == 1) {
-                for (int32_t k = 0; k < length; ++k) {
-                    a[k] = function(a[k], -1.0, -1.0);
-                }
-            } else if (operands == 2) {
-                const double* const b = a + level;
-                for (int32_t k = 0; k < length; ++k) {
-                    a[k] = function(a[k], b[k], -1.0);
-                }
-            } else if (operands == 3) {
-                const double* const b = a + level;
-                const double* const c = b + level;
-                for (int32_t k = 0; k < length; ++k) {
-                    a[k] = function(a[k], b[k], c[k]);
-                }
+            } else if (token.block != nullptr) {
+                token.block(operands, a, b, c, length);
             } else {
-                for (int32_t k = 0; k < length; ++k) {
-                    a[k] = function(-1.0, -1.0, -1.0);
-                }
+                applyToBlock(token.function, operands, a, b, c, length);
             }
             top = a + level;
         }
