@@ -130,6 +130,24 @@ private:
     std::vector<Filtering::Frame16> views;
 };
 
+// Random samples (any 16-bit value in a deep clip, beyond its depth too), the extremes 0 and top only, or
+// a moving gradient with a little noise. The harness's own loop: not instrumented for coverage.
+template <typename Sample>
+__attribute__((no_sanitize("coverage"))) void fillPlane(const Filtering::Plane<Sample>& plane,
+                                                        uint32_t& state, int style, int n, int32_t top) {
+    constexpr int bits = 8 * static_cast<int>(sizeof(Sample));
+    for (int32_t y = 0; y < plane.height; ++y) {
+        for (int32_t x = 0; x < plane.width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const uint32_t noise = state >> (32 - bits);
+            const uint32_t value = style == 0   ? noise
+                                   : style == 1 ? (noise >> (bits - 1) != 0 ? top : 0)
+                                                : (x * 5 + y * 3 + n * 7 + (noise & 7)) % (top + 1);
+            plane.row(y)[x] = static_cast<Sample>(value);
+        }
+    }
+}
+
 // Every frame of a deep clip, requested in order, at the given level and pool.
 std::vector<std::vector<uint16_t>> runDeep(Filter& filter, Colorspace c, int32_t width, int32_t height,
                                            int frameCount) {
@@ -230,18 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         for (int n = 0; n < frameCount; ++n) {
             const Filtering::Frame16 frame = deep->addFrame();
             for (int k = 0; k < frame.planeCount(); ++k) {
-                for (int32_t y = 0; y < frame.planes[k].height; ++y) {
-                    for (int32_t x = 0; x < frame.planes[k].width; ++x) {
-                        state = state * 1664525u + 1013904223u;
-                        const uint16_t noise = static_cast<uint16_t>(state >> 16);
-                        // Any 16-bit value (beyond the depth too), the depth's extremes, or a gradient.
-                        frame.planes[k].row(y)[x] =
-                            style == 0 ? noise
-                            : style == 1
-                                ? static_cast<uint16_t>(noise & 0x8000 ? top : 0)
-                                : static_cast<uint16_t>((x * 5 + y * 3 + n * 7 + (noise & 7)) % (top + 1));
-                    }
-                }
+                fillPlane(frame.planes[k], state, style, n, top);
             }
         }
         Filter filter(parametersFor(Filtering::Ref<Filtering::Clip>(deep.get())), &tables);
@@ -268,17 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const Filtering::Frame8 frame = frames.back().frame();
         for (int k = 0; k < Filtering::planeCount(c); ++k) {
             const Filtering::Plane8& plane = frame.planes[k];
-            for (int32_t y = 0; y < plane.height; ++y) {
-                for (int32_t x = 0; x < plane.width; ++x) {
-                    state = state * 1664525u + 1013904223u;
-                    const uint8_t noise = static_cast<uint8_t>(state >> 24);
-                    // Random, extreme (0 and 255 only) or a moving gradient with a little noise.
-                    plane.row(y)[x] = style == 0 ? noise
-                                      : style == 1
-                                          ? static_cast<uint8_t>(noise & 0x80 ? 255 : 0)
-                                          : static_cast<uint8_t>(x * 5 + y * 3 + n * 7 + (noise & 7));
-                }
-            }
+            fillPlane(plane, state, style, n, 255);
         }
     }
     Filtering::Ref<Filtering::MemoryClip> clip(new Filtering::MemoryClip(std::move(frames)));
