@@ -37,16 +37,19 @@ WorkSample saturated(int32_t value) {
     return static_cast<WorkSample>(std::clamp(value, indexMin, indexMax));
 }
 
-// The rounded Q15 flow from one spatial neighbour, each neighbour rounded on its own.
-int32_t neighbourFlow(int32_t neighbour, int32_t centre, int32_t neighbourGuide, int32_t centreGuide,
-                      const int32_t* edgeTable, int32_t limit) {
+// The rounded Q15 flow from one spatial neighbour, each neighbour rounded on its own. This and
+// temporalFlux are inlined into the sample loop even where the compiler would not (sanitizer builds),
+// where a call per neighbour took much of the reference kernel's time.
+[[gnu::always_inline]] inline int32_t neighbourFlow(int32_t neighbour, int32_t centre, int32_t neighbourGuide,
+                                                    int32_t centreGuide, const int32_t* edgeTable,
+                                                    int32_t limit) {
     const int32_t conduction = edgeTable[tableIndex(neighbourGuide - centreGuide, limit)];
     return wrappingAdd(wrappingMul(neighbour - centre, conduction), conductionRounding) >> conductionShift;
 }
 
 // The flux towards a temporal neighbour: motionTable[other + offset - c].
-int32_t temporalFlux(const TemporalSource& source, int32_t x, int32_t centre, const int32_t* motionTable,
-                     int32_t limit) {
+[[gnu::always_inline]] inline int32_t temporalFlux(const TemporalSource& source, int32_t x, int32_t centre,
+                                                   const int32_t* motionTable, int32_t limit) {
     const int64_t column =
         std::clamp<int64_t>(static_cast<int64_t>(x) + source.columnShift, 0, source.lastColumn);
     const int32_t matched = wrappingAdd(source.row[column], source.offset);
