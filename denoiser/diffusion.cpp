@@ -120,16 +120,21 @@ bool tableIsOdd(const int32_t* entryZero) {
 
 bool tablesFitSixteenBits(const int32_t* edgeTable, int32_t edgeLimit, const int32_t* motionTable,
                           int32_t motionLimit, int32_t spatialStep, int32_t temporalStep) {
-    const auto fitsInt16 = [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; };
-    if (!fitsInt16(spatialStep) || !fitsInt16(temporalStep)) {
-        return false;
-    }
+    return stepsFitSixteenBits(spatialStep, temporalStep) &&
+           conductionsFitSixteenBits(edgeTable, edgeLimit) && fluxesFitSixteenBits(motionTable, motionLimit);
+}
+
+bool conductionsFitSixteenBits(const int32_t* edgeTable, int32_t edgeLimit) {
     const int32_t edge = indexLimit(edgeLimit);
     for (int32_t d = -edge - 1; d <= edge; ++d) {
         if (edgeTable[d] < 0 || edgeTable[d] > conductionOne) {
             return false;
         }
     }
+    return true;
+}
+
+bool fluxesFitSixteenBits(const int32_t* motionTable, int32_t motionLimit) {
     const int32_t motion = indexLimit(motionLimit);
     for (int32_t d = -motion - 1; d <= motion; ++d) {
         // Two fluxes and their sum fit an int16.
@@ -138,6 +143,11 @@ bool tablesFitSixteenBits(const int32_t* edgeTable, int32_t edgeLimit, const int
         }
     }
     return true;
+}
+
+bool stepsFitSixteenBits(int32_t spatialStep, int32_t temporalStep) {
+    const auto fitsInt16 = [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; };
+    return fitsInt16(spatialStep) && fitsInt16(temporalStep);
 }
 
 int32_t tableIndexLimit(const int32_t* entryZero) {

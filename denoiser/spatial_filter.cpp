@@ -171,9 +171,9 @@ Filter::Filter(const Parameters& p, ConductionTableCache* tables) : ChildFilter(
     for (int plane = 0; plane < 3; ++plane) {
         spatialStep[plane] = spatial;
         temporalStep[plane] = temporal;
+        // tablesFitSixteenBits, from the parts each table keeps.
         sixteenBitTables[plane] =
-            tablesFitSixteenBits(edgeTable[plane], edgeIndexLimit[plane], motionTable[plane],
-                                 motionIndexLimit[plane], spatial, temporal);
+            stepsFitSixteenBits(spatial, temporal) && edgeTableFits[plane] && motionTableFits[plane];
     }
 }
 
@@ -317,20 +317,28 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
     return memory;
 }
 
-void Filter::copyTable(int plane, bool temporal, const int32_t* entries, int32_t indexLimit, bool even) {
+void Filter::copyTable(int plane, bool temporal, const ConductionTable& table) {
     const std::shared_ptr<int32_t[]> copy(new int32_t[tableSize]);
-    std::copy(entries, entries + tableSize, copy.get());
+    std::copy(table.entries.get(), table.entries.get() + tableSize, copy.get());
+    ConductionTable own = table;
+    own.entries = copy;
+    shareTable(plane, temporal, own);
+}
+
+ConductionTable Filter::planeTable(int plane, bool temporal) const {
     ConductionTable table;
-    table.entries = copy;
-    table.indexLimit = indexLimit;
-    table.even = even;
-    shareTable(plane, temporal, table);
+    table.entries = (temporal ? motionTableStore : edgeTableStore)[plane];
+    table.indexLimit = (temporal ? motionIndexLimit : edgeIndexLimit)[plane];
+    table.even = !temporal && edgeTableEven[plane];
+    table.fitsSixteenBits = (temporal ? motionTableFits : edgeTableFits)[plane];
+    return table;
 }
 
 void Filter::shareTable(int plane, bool temporal, const ConductionTable& table) {
     (temporal ? motionTableStore : edgeTableStore)[plane] = table.entries;
     (temporal ? motionTable : edgeTable)[plane] = table.entries.get() + tableMiddle;
     (temporal ? motionIndexLimit : edgeIndexLimit)[plane] = table.indexLimit;
+    (temporal ? motionTableFits : edgeTableFits)[plane] = table.fitsSixteenBits;
     if (!temporal) {
         edgeTableEven[plane] = table.even;
     }
@@ -353,15 +361,11 @@ bool Filter::buildTable(int plane, bool temporal, ConductionTableCache* cache) {
             std::bit_cast<uint64_t>(earlierThreshold) != std::bit_cast<uint64_t>(threshold)) {
             continue;
         }
-        const std::shared_ptr<const int32_t[]>& shared =
-            temporal ? motionTableStore[earlier] : edgeTableStore[earlier];
-        const int32_t limit = (temporal ? motionIndexLimit : edgeIndexLimit)[earlier];
-        const bool even = !temporal && edgeTableEven[earlier];
         // A filter built with a cache shares its tables anyway; one without owns a table per plane.
         if (cache != nullptr) {
-            shareTable(plane, temporal, ConductionTable{shared, limit, even});
+            shareTable(plane, temporal, planeTable(earlier, temporal));
         } else {
-            copyTable(plane, temporal, shared.get(), limit, even);
+            copyTable(plane, temporal, planeTable(earlier, temporal));
         }
         return true;
     }
@@ -394,6 +398,8 @@ bool Filter::buildTable(int plane, bool temporal, ConductionTableCache* cache) {
     built.entries = entries;
     built.indexLimit = tableIndexLimit(middle);
     built.even = !temporal && tableIsEven(middle);
+    built.fitsSixteenBits = temporal ? fluxesFitSixteenBits(middle, built.indexLimit)
+                                     : conductionsFitSixteenBits(middle, built.indexLimit);
     shareTable(plane, temporal, built);
     if (cache != nullptr) {
         cache->keep(temporal, formula.value.stringValue, threshold, built);

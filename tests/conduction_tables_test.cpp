@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "denoiser/diffusion.h"
 #include "denoiser/spatial_filter.h"
 #include "framework/frame_buffer.h"
 #include "support/clip_fixtures.h"
@@ -98,6 +99,44 @@ TEST(ConductionTableCache, FiltersGiveTheSameTablesAndOutputWithOrWithoutIt) {
         ASSERT_EQ(cached.size(), expected.size());
         for (std::size_t n = 0; n < expected.size(); ++n) {
             EXPECT_TRUE(samplesEqual(cached[n], expected[n])) << "frame " << n;
+        }
+    }
+}
+
+// The 16-bit arithmetic is chosen from what each table keeps: as tablesFitSixteenBits decides it for the
+// plane's tables and steps, whether the tables were built, copied, shared or taken from the cache.
+TEST(ConductionTableCache, SixteenBitArithmeticFollowsTheTablesAndSteps) {
+    const struct {
+        const char* what;
+        Settings settings;
+        bool fits;  // on plane 0
+    } cases[] = {
+        {"defaults", {}, true},
+        {"a negative conduction on one plane", {{"fedgev", Value("0 x -")}}, true},
+        {"conductions above 1", {{"fedge", Value("2")}}, false},
+        {"fluxes beyond 16 bits", {{"fmotion", Value("x 1000 *")}}, false},
+        {"a step beyond 16 bits", {{"sstep", Value(200.0f)}}, false},
+        {"not-a-number entries", {{"fedge", Value("0 0 /")}, {"fmotion", Value("x 0 /")}}, true},
+    };
+    ConductionTableCache cache(16);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto clip = smallClip();
+        Filter alone(QuillixTest::denoiserParameters(clip.get(), c.settings));
+        Filter first(QuillixTest::denoiserParameters(clip.get(), c.settings), &cache);
+        Filter second(QuillixTest::denoiserParameters(clip.get(), c.settings), &cache);
+        for (const Filter* filter : {&alone, &first, &second}) {
+            ASSERT_EQ(filter->error, "");
+            const auto view = inspect(*filter);
+            EXPECT_EQ(view.sixteenBitTablesOf(0), c.fits);
+            for (int plane = 0; plane < 3; ++plane) {
+                EXPECT_EQ(view.sixteenBitTablesOf(plane),
+                          Filtering::Quillix::Filters::Spatial::tablesFitSixteenBits(
+                              view.edgeTableOf(plane), view.edgeIndexLimitOf(plane),
+                              view.motionTableOf(plane), view.motionIndexLimitOf(plane),
+                              view.spatialStepOf(plane), view.temporalStepOf(plane)))
+                    << "plane " << plane;
+            }
         }
     }
 }
