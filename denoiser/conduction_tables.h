@@ -14,6 +14,9 @@ struct ConductionTable {
     std::shared_ptr<const int32_t[]> entries;  // 65536 entries, difference -32768 first; null: none
     int32_t indexLimit = 32767;                // tableIndexLimit of the entries
     bool even = false;                         // tableIsEven of the entries (spatial tables only)
+    // conductionsFitSixteenBits (spatial) or fluxesFitSixteenBits (temporal) of the entries up to
+    // indexLimit; false is always safe (the 32-bit kernels).
+    bool fitsSixteenBits = false;
 };
 
 // Tables that filters built, kept by kind, formula text and threshold, so that a later filter with the

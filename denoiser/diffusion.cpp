@@ -37,16 +37,19 @@ WorkSample saturated(int32_t value) {
     return static_cast<WorkSample>(std::clamp(value, indexMin, indexMax));
 }
 
-// The rounded Q15 flow from one spatial neighbour, each neighbour rounded on its own.
-int32_t neighbourFlow(int32_t neighbour, int32_t centre, int32_t neighbourGuide, int32_t centreGuide,
-                      const int32_t* edgeTable, int32_t limit) {
+// The rounded Q15 flow from one spatial neighbour, each neighbour rounded on its own. This and
+// temporalFlux are inlined into the sample loop even where the compiler would not (sanitizer builds),
+// where a call per neighbour took much of the reference kernel's time.
+[[gnu::always_inline]] inline int32_t neighbourFlow(int32_t neighbour, int32_t centre, int32_t neighbourGuide,
+                                                    int32_t centreGuide, const int32_t* edgeTable,
+                                                    int32_t limit) {
     const int32_t conduction = edgeTable[tableIndex(neighbourGuide - centreGuide, limit)];
     return wrappingAdd(wrappingMul(neighbour - centre, conduction), conductionRounding) >> conductionShift;
 }
 
 // The flux towards a temporal neighbour: motionTable[other + offset - c].
-int32_t temporalFlux(const TemporalSource& source, int32_t x, int32_t centre, const int32_t* motionTable,
-                     int32_t limit) {
+[[gnu::always_inline]] inline int32_t temporalFlux(const TemporalSource& source, int32_t x, int32_t centre,
+                                                   const int32_t* motionTable, int32_t limit) {
     const int64_t column =
         std::clamp<int64_t>(static_cast<int64_t>(x) + source.columnShift, 0, source.lastColumn);
     const int32_t matched = wrappingAdd(source.row[column], source.offset);
@@ -117,16 +120,21 @@ bool tableIsOdd(const int32_t* entryZero) {
 
 bool tablesFitSixteenBits(const int32_t* edgeTable, int32_t edgeLimit, const int32_t* motionTable,
                           int32_t motionLimit, int32_t spatialStep, int32_t temporalStep) {
-    const auto fitsInt16 = [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; };
-    if (!fitsInt16(spatialStep) || !fitsInt16(temporalStep)) {
-        return false;
-    }
+    return stepsFitSixteenBits(spatialStep, temporalStep) &&
+           conductionsFitSixteenBits(edgeTable, edgeLimit) && fluxesFitSixteenBits(motionTable, motionLimit);
+}
+
+bool conductionsFitSixteenBits(const int32_t* edgeTable, int32_t edgeLimit) {
     const int32_t edge = indexLimit(edgeLimit);
     for (int32_t d = -edge - 1; d <= edge; ++d) {
         if (edgeTable[d] < 0 || edgeTable[d] > conductionOne) {
             return false;
         }
     }
+    return true;
+}
+
+bool fluxesFitSixteenBits(const int32_t* motionTable, int32_t motionLimit) {
     const int32_t motion = indexLimit(motionLimit);
     for (int32_t d = -motion - 1; d <= motion; ++d) {
         // Two fluxes and their sum fit an int16.
@@ -135,6 +143,11 @@ bool tablesFitSixteenBits(const int32_t* edgeTable, int32_t edgeLimit, const int
         }
     }
     return true;
+}
+
+bool stepsFitSixteenBits(int32_t spatialStep, int32_t temporalStep) {
+    const auto fitsInt16 = [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; };
+    return fitsInt16(spatialStep) && fitsInt16(temporalStep);
 }
 
 int32_t tableIndexLimit(const int32_t* entryZero) {

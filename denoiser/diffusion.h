@@ -44,6 +44,10 @@ struct DiffusionArguments {
 // 32-bit arithmetic bit for bit.
 bool tablesFitSixteenBits(const int32_t* edgeTable, int32_t edgeLimit, const int32_t* motionTable,
                           int32_t motionLimit, int32_t spatialStep, int32_t temporalStep);
+// Its three parts: the conductions, the fluxes, the steps. A filter keeps the tables' parts with them.
+bool conductionsFitSixteenBits(const int32_t* edgeTable, int32_t edgeLimit);
+bool fluxesFitSixteenBits(const int32_t* motionTable, int32_t motionLimit);
+bool stepsFitSixteenBits(int32_t spatialStep, int32_t temporalStep);
 
 // The smallest L in [0, 32767] such that entry[d] == entry[L] for every d > L and entry[d] == entry[-L - 1]
 // for every d < -L - 1: beyond it the table is constant on each side, so clamping an index to

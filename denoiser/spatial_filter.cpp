@@ -171,9 +171,9 @@ Filter::Filter(const Parameters& p, ConductionTableCache* tables) : ChildFilter(
     for (int plane = 0; plane < 3; ++plane) {
         spatialStep[plane] = spatial;
         temporalStep[plane] = temporal;
+        // tablesFitSixteenBits, from the parts each table keeps.
         sixteenBitTables[plane] =
-            tablesFitSixteenBits(edgeTable[plane], edgeIndexLimit[plane], motionTable[plane],
-                                 motionIndexLimit[plane], spatial, temporal);
+            stepsFitSixteenBits(spatial, temporal) && edgeTableFits[plane] && motionTableFits[plane];
     }
 }
 
@@ -321,20 +321,28 @@ DenoiserMemory Filter::memoryNeeded(Colorspace c, int32_t width, int32_t height,
     return memory;
 }
 
-void Filter::copyTable(int plane, bool temporal, const int32_t* entries, int32_t indexLimit, bool even) {
+void Filter::copyTable(int plane, bool temporal, const ConductionTable& table) {
     const std::shared_ptr<int32_t[]> copy(new int32_t[tableSize]);
-    std::copy(entries, entries + tableSize, copy.get());
+    std::copy(table.entries.get(), table.entries.get() + tableSize, copy.get());
+    ConductionTable own = table;
+    own.entries = copy;
+    shareTable(plane, temporal, own);
+}
+
+ConductionTable Filter::planeTable(int plane, bool temporal) const {
     ConductionTable table;
-    table.entries = copy;
-    table.indexLimit = indexLimit;
-    table.even = even;
-    shareTable(plane, temporal, table);
+    table.entries = (temporal ? motionTableStore : edgeTableStore)[plane];
+    table.indexLimit = (temporal ? motionIndexLimit : edgeIndexLimit)[plane];
+    table.even = !temporal && edgeTableEven[plane];
+    table.fitsSixteenBits = (temporal ? motionTableFits : edgeTableFits)[plane];
+    return table;
 }
 
 void Filter::shareTable(int plane, bool temporal, const ConductionTable& table) {
     (temporal ? motionTableStore : edgeTableStore)[plane] = table.entries;
     (temporal ? motionTable : edgeTable)[plane] = table.entries.get() + tableMiddle;
     (temporal ? motionIndexLimit : edgeIndexLimit)[plane] = table.indexLimit;
+    (temporal ? motionTableFits : edgeTableFits)[plane] = table.fitsSixteenBits;
     if (!temporal) {
         edgeTableEven[plane] = table.even;
     }
@@ -357,10 +365,12 @@ bool Filter::buildTable(int plane, bool temporal, ConductionTableCache* cache) {
             std::bit_cast<uint64_t>(earlierThreshold) != std::bit_cast<uint64_t>(threshold)) {
             continue;
         }
-        const std::shared_ptr<const int32_t[]>& shared =
-            temporal ? motionTableStore[earlier] : edgeTableStore[earlier];
-        copyTable(plane, temporal, shared.get(), (temporal ? motionIndexLimit : edgeIndexLimit)[earlier],
-                  !temporal && edgeTableEven[earlier]);
+        // A filter built with a cache shares its tables anyway; one without owns a table per plane.
+        if (cache != nullptr) {
+            shareTable(plane, temporal, planeTable(earlier, temporal));
+        } else {
+            copyTable(plane, temporal, planeTable(earlier, temporal));
+        }
         return true;
     }
     // The same for tables that other filters built with this cache.
@@ -382,16 +392,18 @@ bool Filter::buildTable(int plane, bool temporal, ConductionTableCache* cache) {
     }
     const std::shared_ptr<int32_t[]> entries(new int32_t[tableSize]);
     int32_t* middle = entries.get() + tableMiddle;
-    for (int32_t k = -tableMiddle; k < tableMiddle; ++k) {
-        const double g = finiteOrZero(expression.evaluate(static_cast<double>(k), threshold, -1.0));
+    expression.evaluateOverIntegers(-tableMiddle, tableSize, threshold, -1.0, [&](int32_t k, double value) {
+        const double g = finiteOrZero(value);
         // The temporal table holds the flux g * d; the spatial one the conduction in Q15.
         middle[k] =
             roundToInt32(temporal ? g * static_cast<double>(k) : g * static_cast<double>(conductionOne));
-    }
+    });
     ConductionTable built;
     built.entries = entries;
     built.indexLimit = tableIndexLimit(middle);
     built.even = !temporal && tableIsEven(middle);
+    built.fitsSixteenBits = temporal ? fluxesFitSixteenBits(middle, built.indexLimit)
+                                     : conductionsFitSixteenBits(middle, built.indexLimit);
     shareTable(plane, temporal, built);
     if (cache != nullptr) {
         cache->keep(temporal, formula.value.stringValue, threshold, built);

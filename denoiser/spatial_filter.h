@@ -108,8 +108,10 @@ private:
     void allocateWorkingMemory();
     bool buildTable(int plane, bool temporal, ConductionTableCache* cache);
     // Gives the plane a table built before: its own copy, or one shared with the cache.
-    void copyTable(int plane, bool temporal, const int32_t* entries, int32_t indexLimit, bool even);
+    void copyTable(int plane, bool temporal, const ConductionTable& table);
     void shareTable(int plane, bool temporal, const ConductionTable& table);
+    // The plane's table with what the filter keeps of it.
+    ConductionTable planeTable(int plane, bool temporal) const;
 
     // Pipeline steps, each on one frame; inside each, row bands of every plane (import, export and
     // every diffusion pass) or the rows of both motion directions (the wavefront search) run on the pool.
@@ -233,7 +235,8 @@ private:
     std::unique_ptr<BlockMotion*[]> backMotion;
     std::unique_ptr<BlockMotion*[]> foreMotion;
     // Tables of 65536 entries each; the pointers stand at the entry for difference 0.
-    // Without a cache each is the filter's own; with one, those of the cache are shared.
+    // Without a cache each is the filter's own; with one, those of the cache are shared, and planes of
+    // the same formula and threshold share one.
     std::shared_ptr<const int32_t[]> edgeTableStore[3];
     std::shared_ptr<const int32_t[]> motionTableStore[3];
     const int32_t* edgeTable[3] = {nullptr, nullptr, nullptr};
@@ -249,6 +252,9 @@ private:
     const KernelTable* kernels = &kernelTable();
     // Whether a plane's spatial table is even, which lets kernels share a look-up between neighbours.
     bool edgeTableEven[3] = {false, false, false};
+    // Whether a plane's conductions and fluxes fit 16 bits (conductionsFitSixteenBits, fluxesFitSixteenBits).
+    bool edgeTableFits[3] = {false, false, false};
+    bool motionTableFits[3] = {false, false, false};
     // Beyond these differences each table is constant (tableIndexLimit), so look-ups clamp to them.
     int32_t edgeIndexLimit[3] = {32767, 32767, 32767};
     int32_t motionIndexLimit[3] = {32767, 32767, 32767};

@@ -250,15 +250,14 @@ FormulaTableCounts formulaTableCounts(const std::string& text, std::string_view 
         return counts;
     }
     counts.complete = true;
-    for (int32_t k = -tableMiddle; k < tableMiddle; ++k) {
-        const double g = expression.evaluate(static_cast<double>(k), threshold, -1.0);
+    expression.evaluateOverIntegers(-tableMiddle, 2 * tableMiddle, threshold, -1.0, [&](int32_t, double g) {
         ++counts.entries;
         if (!std::isfinite(g)) {
             ++counts.nonFinite;
         } else if (!(g >= 0.0 && g <= 1.0)) {
             ++counts.outsideUnitRange;
         }
-    }
+    });
     return counts;
 }
 

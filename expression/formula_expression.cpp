@@ -12,6 +12,11 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// evaluateMany's blocks: up to 256 values a level, and no more than 4096 values in all for deep formulas
+// (a formula a million levels deep gets blocks of one).
+constexpr int64_t longestBlock = 256;
+constexpr int64_t blockedValues = 4096;
+
 // Operators, functions and conditionals take operands when their arity is 1, 2 or 3; every other
 // token (numbers, variables, and symbols of other arities or kinds) takes none.
 int32_t operandCount(const FormulaSymbol& symbol) {
@@ -59,7 +64,8 @@ FormulaExpression::FormulaExpression(const std::vector<FormulaSymbol>& tokens) :
         depth += 1 - operandCount(tokens[i]);
         deepest = std::max(deepest, depth);
     }
-    stack.resize(static_cast<std::size_t>(deepest));
+    blockLength = static_cast<int32_t>(std::clamp<int64_t>(blockedValues / deepest, 1, longestBlock));
+    stack.resize(static_cast<std::size_t>(deepest) * static_cast<std::size_t>(blockLength));
 }
 
 bool FormulaExpression::isValid() const {
@@ -115,6 +121,64 @@ double FormulaExpression::evaluate(double x, double y, double z) {
     // As the recursive walk leaves it: at the first token that the result consumed.
     cursor = firstUsedToken;
     return stack[0];
+}
+
+void FormulaExpression::evaluateMany(const double* xs, double* results, int32_t valueCount, double y,
+                                     double z) {
+    if (valueCount <= 0) {
+        return;
+    }
+    this->x = xs[valueCount - 1];
+    this->y = y;
+    this->z = z;
+    if (firstUsedToken < 0) {
+        std::fill(results, results + valueCount, kNaN);
+        cursor = -1;
+        return;
+    }
+    const std::ptrdiff_t level = blockLength;
+    for (int64_t begin = 0; begin < valueCount; begin += blockLength) {
+        const int32_t length = static_cast<int32_t>(std::min<int64_t>(blockLength, valueCount - begin));
+        // The same walk as evaluate's, each stack entry a block of values: one per x.
+        double* top = stack.data();  // one past the topmost block
+        for (int32_t i = firstUsedToken; i < count; ++i) {
+            const FormulaSymbol& token = tokens[i];
+            switch (token.kind) {
+                case SymbolKind::Constant:
+                    std::fill(top, top + length, token.value);
+                    top += level;
+                    continue;
+                case SymbolKind::VariableX:
+                    std::copy(xs + begin, xs + begin + length, top);
+                    top += level;
+                    continue;
+                case SymbolKind::VariableY:
+                    std::fill(top, top + length, y);
+                    top += level;
+                    continue;
+                case SymbolKind::VariableZ:
+                    std::fill(top, top + length, z);
+                    top += level;
+                    continue;
+                default:
+                    break;
+            }
+            const int32_t operands = operandCount(token);
+            double* const a = operands == 0 ? top : top - operands * level;
+            const double* const b = operands >= 2 ? a + level : nullptr;
+            const double* const c = operands >= 3 ? a + 2 * level : nullptr;
+            if (token.function == nullptr) {
+                std::fill(a, a + length, kNaN);
+            } else if (token.block != nullptr) {
+                token.block(operands, a, b, c, length);
+            } else {
+                applyToBlock(token.function, operands, a, b, c, length);
+            }
+            top = a + level;
+        }
+        std::copy(stack.data(), stack.data() + length, results + begin);
+    }
+    cursor = firstUsedToken;
 }
 
 }  // namespace Filtering

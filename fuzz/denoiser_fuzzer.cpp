@@ -1,14 +1,15 @@
-// Differential fuzzing of the denoiser: arbitrary settings (steps, thresholds, centre weights, formulas,
-// NaN and infinities included) and arbitrary small clips of every colorspace, denoised once with the
-// portable kernels on one thread and once with SSE4.1, AVX2 or the best instruction set this processor
-// has (the input chooses the cap), on one thread or on three.
-// The two must agree sample for sample, and neither may read or write outside its memory (the sanitizers
-// watch). A quarter of the clips have 9 to 16 bits per sample, out-of-range samples included.
+// Differential fuzzing of the denoiser: arbitrary settings (steps, centre weights, formulas, thresholds
+// on a fine grid or special, NaN and infinities included) and arbitrary small clips of every colorspace,
+// denoised once with the portable kernels on one thread and once with SSE4.1, AVX2 or the best instruction
+// set this processor has (the input chooses the cap), on one thread or on three. The two must agree sample
+// for sample, and neither may read or write outside its memory (the sanitizers watch). A quarter of the clips
+// have 9 to 16 bits per sample, out-of-range samples included.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,34 @@ std::string formula(FuzzedDataProvider& data, const char* variable) {
     return text;
 }
 
+// Thresholds on a grid of 1/16 of a level, or a special value: a mutated threshold often meets a table
+// built before (an arbitrary float built a new one nearly every time, which took most of the run), and
+// the grid and the specials reach every kind of table an arbitrary float reaches, and more (NaN and
+// infinities, which ConsumeFloatingPoint never gives).
+float threshold(FuzzedDataProvider& data) {
+    static const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(),
+                                     -0.0f,
+                                     0.0f,
+                                     std::numeric_limits<float>::max(),
+                                     std::numeric_limits<float>::lowest(),
+                                     std::numeric_limits<float>::min(),
+                                     std::numeric_limits<float>::denorm_min(),
+                                     1e-30f,
+                                     1e30f,
+                                     -1e9f};
+    switch (data.ConsumeIntegralInRange(0, 3)) {
+        case 0:
+            return data.PickValueInArray(specials);
+        case 1:
+            return static_cast<float>(data.ConsumeIntegralInRange(-64, 64)) / 16.0f;
+        default:
+            return static_cast<float>(data.ConsumeIntegralInRange(0, 640)) / 16.0f;
+    }
+}
+
+// Steps build no table: any float.
 float number(FuzzedDataProvider& data) {
     switch (data.ConsumeIntegralInRange(0, 3)) {
         case 0:
@@ -101,6 +130,24 @@ private:
     std::vector<Filtering::Frame16> views;
 };
 
+// Random samples (any 16-bit value in a deep clip, beyond its depth too), the extremes 0 and top only, or
+// a moving gradient with a little noise. The harness's own loop: not instrumented for coverage.
+template <typename Sample>
+__attribute__((no_sanitize("coverage"))) void fillPlane(const Filtering::Plane<Sample>& plane,
+                                                        uint32_t& state, int style, int n, int32_t top) {
+    constexpr int bits = 8 * static_cast<int>(sizeof(Sample));
+    for (int32_t y = 0; y < plane.height; ++y) {
+        for (int32_t x = 0; x < plane.width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const uint32_t noise = state >> (32 - bits);
+            const uint32_t value = style == 0   ? noise
+                                   : style == 1 ? (noise >> (bits - 1) != 0 ? top : 0)
+                                                : (x * 5 + y * 3 + n * 7 + (noise & 7)) % (top + 1);
+            plane.row(y)[x] = static_cast<Sample>(value);
+        }
+    }
+}
+
 // Every frame of a deep clip, requested in order, at the given level and pool.
 std::vector<std::vector<uint16_t>> runDeep(Filter& filter, Colorspace c, int32_t width, int32_t height,
                                            int frameCount) {
@@ -128,9 +175,12 @@ std::vector<std::vector<uint16_t>> runDeep(Filter& filter, Colorspace c, int32_t
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider data(bytes, size);
     const Colorspace c = data.PickValueInArray(colorspaces);
-    const int32_t width = data.ConsumeIntegralInRange(1, 72);
+    // Up to three columns and two rows of motion blocks and a partial one (the search's candidates on
+    // every side), two row bands in 4:2:0 chroma, whole vectors and a tail on every rung; three frames
+    // slide the window twice. Denoised twice, larger clips took most of an input's time.
+    const int32_t width = data.ConsumeIntegralInRange(1, 56);
     const int32_t height = data.ConsumeIntegralInRange(1, 40);
-    const int frameCount = data.ConsumeIntegralInRange(1, 4);
+    const int frameCount = data.ConsumeIntegralInRange(1, 3);
     const bool useThreads = data.ConsumeBool();
     const int32_t depth = data.ConsumeIntegralInRange(0, 3) == 0 ? data.ConsumeIntegralInRange(9, 16) : 8;
 
@@ -147,9 +197,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const int32_t centres[] = {1, 2, 4, 100, 500, 501, 1 << 20, INT32_MAX};
     set("center",
         Value(data.ConsumeBool() ? data.PickValueInArray(centres) : data.ConsumeIntegral<int32_t>()));
-    for (const char* name : {"tstep", "sstep", "edge", "motion", "edgeu", "motionv"}) {
+    for (const char* name : {"tstep", "sstep"}) {
         if (data.ConsumeBool()) {
             set(name, Value(number(data)));
+        }
+    }
+    for (const char* name : {"edge", "motion", "edgeu", "motionv"}) {
+        if (data.ConsumeBool()) {
+            set(name, Value(threshold(data)));
         }
     }
     for (const char* name : {"fedge", "fedgev"}) {
@@ -193,18 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         for (int n = 0; n < frameCount; ++n) {
             const Filtering::Frame16 frame = deep->addFrame();
             for (int k = 0; k < frame.planeCount(); ++k) {
-                for (int32_t y = 0; y < frame.planes[k].height; ++y) {
-                    for (int32_t x = 0; x < frame.planes[k].width; ++x) {
-                        state = state * 1664525u + 1013904223u;
-                        const uint16_t noise = static_cast<uint16_t>(state >> 16);
-                        // Any 16-bit value (beyond the depth too), the depth's extremes, or a gradient.
-                        frame.planes[k].row(y)[x] =
-                            style == 0 ? noise
-                            : style == 1
-                                ? static_cast<uint16_t>(noise & 0x8000 ? top : 0)
-                                : static_cast<uint16_t>((x * 5 + y * 3 + n * 7 + (noise & 7)) % (top + 1));
-                    }
-                }
+                fillPlane(frame.planes[k], state, style, n, top);
             }
         }
         Filter filter(parametersFor(Filtering::Ref<Filtering::Clip>(deep.get())), &tables);
@@ -231,17 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const Filtering::Frame8 frame = frames.back().frame();
         for (int k = 0; k < Filtering::planeCount(c); ++k) {
             const Filtering::Plane8& plane = frame.planes[k];
-            for (int32_t y = 0; y < plane.height; ++y) {
-                for (int32_t x = 0; x < plane.width; ++x) {
-                    state = state * 1664525u + 1013904223u;
-                    const uint8_t noise = static_cast<uint8_t>(state >> 24);
-                    // Random, extreme (0 and 255 only) or a moving gradient with a little noise.
-                    plane.row(y)[x] = style == 0 ? noise
-                                      : style == 1
-                                          ? static_cast<uint8_t>(noise & 0x80 ? 255 : 0)
-                                          : static_cast<uint8_t>(x * 5 + y * 3 + n * 7 + (noise & 7));
-                }
-            }
+            fillPlane(plane, state, style, n, 255);
         }
     }
     Filtering::Ref<Filtering::MemoryClip> clip(new Filtering::MemoryClip(std::move(frames)));

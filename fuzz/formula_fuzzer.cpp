@@ -3,13 +3,15 @@
 // Input: a plain formula, separated by blanks and evaluated at a few fixed points; or, when the first
 // byte is 1 to 4, that many separator bytes, then 16 bytes holding x and y, then the formula.
 // Checks, beyond the sanitizers: validity and value agree with a recursive walk from the last token,
-// and every number token reads as the C library's strtod reads its plain decimal prefix.
+// evaluateMany gives what evaluate gives, and every number token reads as the C library's strtod reads
+// its plain decimal prefix.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -129,6 +131,15 @@ void checkExpression(const std::vector<FormulaSymbol>& tokens, double x, double 
     const double value = expression.evaluate(x, y, z);
     if (!same(value, expression.evaluate(x, y, z))) {
         std::abort();
+    }
+    // The block evaluator gives each x what evaluate gives it.
+    const double xs[] = {y, x, -x, z};
+    double many[std::size(xs)];
+    expression.evaluateMany(xs, many, static_cast<int32_t>(std::size(xs)), y, z);
+    for (std::size_t i = 0; i < std::size(xs); ++i) {
+        if (!same(many[i], expression.evaluate(xs[i], y, z))) {
+            std::abort();
+        }
     }
     if (tokens.size() > 100000) {
         return;  // the reference recurses as deep as the formula nests

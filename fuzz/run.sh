@@ -22,9 +22,13 @@ for source in "$top"/fuzz/*_fuzzer.cpp; do
   # A denoiser input runs slowly (its clip is denoised twice; new settings build conduction tables), so
   # libFuzzer's slow growth of the length limit would keep it below 8 bytes, too short to choose settings
   # and formulas: let it use its whole input layout from the start (the wide seeds are 800 bytes).
+  # Every input that adds a table to the fuzzer's cache keeps memory, and libFuzzer's own leak check ran
+  # each of those again; without it LeakSanitizer still checks once at exit, where any leak fails the run.
+  # The entropic schedule's bookkeeping took a fifth of an input's time in so short a run, and the plain
+  # schedule reaches the same coverage in it.
   flags=()
   case "$name" in
-    denoiser_fuzzer) flags=(-max_len=1024 -len_control=0) ;;
+    denoiser_fuzzer) flags=(-max_len=1024 -len_control=0 -detect_leaks=0 -entropic=0) ;;
   esac
   echo "fuzz: running $name for ${seconds}s"
   if [ -d "$seeds" ]; then

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "denoiser/diffusion.h"
 #include "denoiser/spatial_filter.h"
 #include "framework/frame_buffer.h"
 #include "support/clip_fixtures.h"
@@ -102,6 +103,44 @@ TEST(ConductionTableCache, FiltersGiveTheSameTablesAndOutputWithOrWithoutIt) {
     }
 }
 
+// The 16-bit arithmetic is chosen from what each table keeps: as tablesFitSixteenBits decides it for the
+// plane's tables and steps, whether the tables were built, copied, shared or taken from the cache.
+TEST(ConductionTableCache, SixteenBitArithmeticFollowsTheTablesAndSteps) {
+    const struct {
+        const char* what;
+        Settings settings;
+        bool fits;  // on plane 0
+    } cases[] = {
+        {"defaults", {}, true},
+        {"a negative conduction on one plane", {{"fedgev", Value("0 x -")}}, true},
+        {"conductions above 1", {{"fedge", Value("2")}}, false},
+        {"fluxes beyond 16 bits", {{"fmotion", Value("x 1000 *")}}, false},
+        {"a step beyond 16 bits", {{"sstep", Value(200.0f)}}, false},
+        {"not-a-number entries", {{"fedge", Value("0 0 /")}, {"fmotion", Value("x 0 /")}}, true},
+    };
+    ConductionTableCache cache(16);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto clip = smallClip();
+        Filter alone(QuillixTest::denoiserParameters(clip.get(), c.settings));
+        Filter first(QuillixTest::denoiserParameters(clip.get(), c.settings), &cache);
+        Filter second(QuillixTest::denoiserParameters(clip.get(), c.settings), &cache);
+        for (const Filter* filter : {&alone, &first, &second}) {
+            ASSERT_EQ(filter->error, "");
+            const auto view = inspect(*filter);
+            EXPECT_EQ(view.sixteenBitTablesOf(0), c.fits);
+            for (int plane = 0; plane < 3; ++plane) {
+                EXPECT_EQ(view.sixteenBitTablesOf(plane),
+                          Filtering::Quillix::Filters::Spatial::tablesFitSixteenBits(
+                              view.edgeTableOf(plane), view.edgeIndexLimitOf(plane),
+                              view.motionTableOf(plane), view.motionIndexLimitOf(plane),
+                              view.spatialStepOf(plane), view.temporalStepOf(plane)))
+                    << "plane " << plane;
+            }
+        }
+    }
+}
+
 TEST(ConductionTableCache, MatchesKindFormulaAndThresholdExactly) {
     ConductionTableCache cache(8);
     cache.keep(false, "0 x edge / abs - exp", 128.0, constantTable(7));
@@ -144,6 +183,25 @@ TEST(ConductionTableCache, AFilterTakesWhatTheCacheHolds) {
     }
     EXPECT_EQ(cache.find(false, "0 x edge / abs - exp", 128.0).entries, nullptr);
     EXPECT_EQ(inspect(filter).edgeTableOf(2)[3], -5);
+}
+
+TEST(ConductionTableCache, PlanesOfTheSameSettingsShareOneTable) {
+    // U takes Y's tables; V has a threshold and a formula of its own.
+    const Settings settings = {{"edgev", Value(2.0f)}, {"fmotionv", Value("x motion <")}};
+    const auto clip = smallClip();
+    ConductionTableCache cache(8);
+    Filter shared(QuillixTest::denoiserParameters(clip.get(), settings), &cache);
+    Filter alone(QuillixTest::denoiserParameters(clip.get(), settings));
+    ASSERT_EQ(shared.error, "");
+    ASSERT_EQ(alone.error, "");
+    EXPECT_EQ(inspect(shared).edgeTableOf(1), inspect(shared).edgeTableOf(0));
+    EXPECT_EQ(inspect(shared).motionTableOf(1), inspect(shared).motionTableOf(0));
+    EXPECT_NE(inspect(shared).edgeTableOf(2), inspect(shared).edgeTableOf(0));
+    EXPECT_NE(inspect(shared).motionTableOf(2), inspect(shared).motionTableOf(0));
+    // Without a cache every plane owns its tables, as the memory estimate counts them.
+    EXPECT_NE(inspect(alone).edgeTableOf(1), inspect(alone).edgeTableOf(0));
+    EXPECT_NE(inspect(alone).motionTableOf(1), inspect(alone).motionTableOf(0));
+    expectSameTables(alone, shared);
 }
 
 TEST(ConductionTableCache, DropsTheTableUsedLongestAgoBeyondItsCapacity) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -348,22 +350,28 @@ bool referenceValid(const std::vector<FormulaSymbol>& tokens) {
     return false;
 }
 
+// Up to longest words drawn from words, each followed by a blank.
+template <std::size_t wordCount>
+std::string randomFormula(std::mt19937& random, const char* const (&words)[wordCount], int longest) {
+    std::uniform_int_distribution<std::size_t> pick(0, wordCount - 1);
+    std::string text;
+    for (int n = std::uniform_int_distribution<int>(0, longest)(random); n > 0; --n) {
+        text += words[pick(random)];
+        text += ' ';
+    }
+    return text;
+}
+
 TEST(FormulaExpression, MatchesTheRecursiveWalkOnRandomFormulas) {
-    const char* words[] = {"x", "y", "z", "2.5", "-3",  "0",   "+",    "-",     "*",    "/",  "%",
-                           "^", "<", "?", "abs", "min", "max", "clip", "round", "\xB0", "&!", "seven"};
+    const char* const words[] = {"x", "y", "z", "2.5", "-3",  "0",   "+",    "-",     "*",    "/",  "%",
+                                 "^", "<", "?", "abs", "min", "max", "clip", "round", "\xB0", "&!", "seven"};
     FormulaParser parser;
     parser.addSymbol(symbolX).addSymbol(symbolY).addSymbol(symbolZ).addSymbol(
         FormulaSymbol("seven", SymbolKind::Function, 0, constantSeven));
     std::mt19937 random(12345);
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(words) - 1);
-    std::uniform_int_distribution<int> length(0, 24);
     int valid = 0;
     for (int round = 0; round < 20000; ++round) {
-        std::string text;
-        for (int n = length(random); n > 0; --n) {
-            text += words[pick(random)];
-            text += ' ';
-        }
+        const std::string text = randomFormula(random, words, 24);
         const std::vector<FormulaSymbol>& tokens = parser.parse(text, " ").tokens();
         FormulaExpression expression(tokens);
         ASSERT_EQ(expression.isValid(), referenceValid(tokens)) << text;
@@ -378,6 +386,78 @@ TEST(FormulaExpression, MatchesTheRecursiveWalkOnRandomFormulas) {
             << text << ": " << actual << " vs " << expected;
     }
     EXPECT_GT(valid, 2000);  // the sample must hold enough complete formulas to mean something
+}
+
+bool sameBits(double a, double b) {
+    return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+// x values for evaluateMany: more than one block, the last one partial, special values included.
+std::vector<double> manyXs() {
+    std::vector<double> xs = {0.0,
+                              -0.0,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN(),
+                              1e308,
+                              -5e-324};
+    for (int k = -300; k < 300; ++k) {
+        xs.push_back(k * 0.75);
+    }
+    return xs;
+}
+
+TEST(FormulaExpression, EvaluateManyMatchesEvaluateBitForBit) {
+    const char* const words[] = {"x",   "y",   "z",   "2.5", "-3",    "0",    "+",     "-",    "*",
+                                 "/",   "%",   "^",   "<",   "?",     "abs",  "min",   "max",  "clip",
+                                 "exp", "log", "sin", "==",  "round", "\xB0", "seven", "wide", "hollow"};
+    FormulaParser parser;
+    parser.addSymbol(symbolX)
+        .addSymbol(symbolY)
+        .addSymbol(symbolZ)
+        .addSymbol(FormulaSymbol("seven", SymbolKind::Function, 0, constantSeven))
+        .addSymbol(FormulaSymbol("wide", SymbolKind::Operator, 4, sumOfThree))
+        .addSymbol(FormulaSymbol("hollow", SymbolKind::Function, 1, nullptr));
+    const std::vector<double> xs = manyXs();
+    const int32_t count = static_cast<int32_t>(xs.size());
+    std::mt19937 random(777);
+    int valid = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string text = randomFormula(random, words, 16);
+        FormulaExpression expression(parser.parse(text, " ").tokens());
+        valid += expression.isValid();
+        std::vector<double> many(xs.size());
+        expression.evaluateMany(xs.data(), many.data(), count, -2.0, 0.5);
+        for (int32_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(sameBits(many[i], expression.evaluate(xs[i], -2.0, 0.5)))
+                << text << " at x = " << xs[i];
+        }
+    }
+    EXPECT_GT(valid, 300);
+}
+
+TEST(FormulaExpression, EvaluateOverIntegersHandsEveryValueInOrder) {
+    FormulaParser parser;
+    parser.addSymbol(symbolX).addSymbol(symbolY);
+    // Deep enough that a block holds one value.
+    std::string text = "x";
+    for (int i = 0; i < 5000; ++i) {
+        text = "y " + text;
+    }
+    for (int i = 0; i < 5000; ++i) {
+        text += " -";
+    }
+    for (const std::string& formula : {std::string("x y / abs 0 - exp"), text}) {
+        FormulaExpression expression(parser.parse(formula, " ").tokens());
+        ASSERT_TRUE(expression.isValid());
+        int32_t expected = -700;
+        expression.evaluateOverIntegers(-700, 1000, 3.0, -1.0, [&](int32_t x, double value) {
+            ASSERT_EQ(x, expected);
+            ASSERT_TRUE(sameBits(value, expression.evaluate(x, 3.0, -1.0)));
+            ++expected;
+        });
+        EXPECT_EQ(expected, 300);
+    }
 }
 
 TEST(FormulaExpression, MillionTokenChainNeedsNoDeepStack) {

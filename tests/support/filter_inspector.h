@@ -20,6 +20,9 @@ public:
     // Entry 0 of a plane's table (index it from -32768 to 32767), or null when it was not built.
     const int32_t* edgeTableOf(int plane) const { return filter.edgeTable[plane]; }
     const int32_t* motionTableOf(int plane) const { return filter.motionTable[plane]; }
+    int32_t edgeIndexLimitOf(int plane) const { return filter.edgeIndexLimit[plane]; }
+    int32_t motionIndexLimitOf(int plane) const { return filter.motionIndexLimit[plane]; }
+    bool sixteenBitTablesOf(int plane) const { return filter.sixteenBitTables[plane]; }
     std::size_t workStoreSamples() const { return filter.workStoreSize; }
     const WorkSample* workStoreData() const { return filter.workStore.get(); }
     // R + 2 once allocated, else 0. Window positions run from -1 to R.
