@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <ranges>
 #include <stdexcept>
 
 namespace Filtering::Quillix {
@@ -27,18 +28,25 @@ bool sameStepsAs(const NoiseSettings& a, const NoiseSettings& b) {
            a.iterations == b.iterations && a.center == b.center;
 }
 
-// The index of the lowest finite risk among tried[first] to tried[last - 1], or none.
-template <typename Risk>
-std::size_t lowest(const std::vector<ScoredCandidate>& tried, std::size_t first, std::size_t last,
-                   Risk risk) {
+// The index of the lowest finite risk among the candidates at these indices of tried (the first of equal
+// ones), or none.
+template <typename Indices, typename Risk>
+std::size_t lowestAmong(const std::vector<ScoredCandidate>& tried, const Indices& indices, Risk risk) {
     std::size_t best = none;
-    for (std::size_t i = first; i < last; ++i) {
+    for (const std::size_t i : indices) {
         const double r = risk(tried[i].risks);
         if (std::isfinite(r) && (best == none || r < risk(tried[best].risks))) {
             best = i;
         }
     }
     return best;
+}
+
+// The same among tried[first] to tried[last - 1].
+template <typename Risk>
+std::size_t lowest(const std::vector<ScoredCandidate>& tried, std::size_t first, std::size_t last,
+                   Risk risk) {
+    return lowestAmong(tried, std::views::iota(first, last), risk);
 }
 
 class Search {
@@ -110,15 +118,19 @@ public:
             lumaRisk(result.tried[bestNeighbour].risks) < lumaRisk(result.tried[chosen].risks)) {
             chosen = bestNeighbour;
         }
-        const SettingsCandidate luma = result.tried[chosen].candidate;
-        result.chosen = luma;
-        if (planes < 3 || luma.settings.iterations <= 0) {
-            return std::move(result);
+        result.chosen = result.tried[chosen].candidate;
+        if (planes >= 3 && result.chosen.settings.iterations > 0) {
+            takeChromaThresholds(anchor, chosen, neighboursFrom);
         }
-        // The chroma thresholds: those of lowest chroma risk among the runs at the anchor's steps (the
-        // anchor and its threshold neighbours), the luma choice first so that a tie keeps its own. When
-        // a step neighbour won, they are the chroma thresholds that did best at the anchor's steps: the
-        // thresholds of every neighbour are the anchor's or the same multiples of them.
+        return std::move(result);
+    }
+
+private:
+    // The chroma thresholds of the result: those of lowest chroma risk among the runs at the anchor's steps
+    // (the anchor and its threshold neighbours), the luma choice first so that a tie keeps its own. When a
+    // step neighbour won, they are the chroma thresholds that did best at the anchor's steps: the
+    // thresholds of every neighbour are the anchor's or the same multiples of them.
+    void takeChromaThresholds(std::size_t anchor, std::size_t chosen, std::size_t neighboursFrom) {
         std::vector<std::size_t> sameSteps{chosen};
         for (std::size_t i = 0; i < result.tried.size(); ++i) {
             if (i != chosen && (i == anchor || i >= neighboursFrom) &&
@@ -126,25 +138,18 @@ public:
                 sameSteps.push_back(i);
             }
         }
-        std::size_t bestChroma = none;
-        for (const std::size_t i : sameSteps) {
-            const double r = chromaRisk(result.tried[i].risks);
-            if (std::isfinite(r) && (bestChroma == none || r < chromaRisk(result.tried[bestChroma].risks))) {
-                bestChroma = i;
-            }
+        const std::size_t bestChroma = lowestAmong(result.tried, sameSteps, chromaRisk);
+        if (bestChroma == none || bestChroma == chosen) {
+            return;
         }
-        if (bestChroma != none && bestChroma != chosen) {
-            const SettingsCandidate& chroma = result.tried[bestChroma].candidate;
-            for (int p = 1; p < 3; ++p) {
-                result.chosen.settings.edge[p] = chroma.settings.edge[p];
-                result.chosen.settings.motion[p] = chroma.settings.motion[p];
-            }
-            result.chosen.name = luma.name + " chroma as " + chroma.name;
+        const SettingsCandidate& chroma = result.tried[bestChroma].candidate;
+        for (int p = 1; p < 3; ++p) {
+            result.chosen.settings.edge[p] = chroma.settings.edge[p];
+            result.chosen.settings.motion[p] = chroma.settings.motion[p];
         }
-        return std::move(result);
+        result.chosen.name = result.tried[chosen].candidate.name + " chroma as " + chroma.name;
     }
 
-private:
     static SettingsCandidate cameraAnchor(const std::vector<SettingsCandidate>& anchors) {
         for (const SettingsCandidate& a : anchors) {
             if (a.name == "camera") {
