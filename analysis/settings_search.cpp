@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <ranges>
 #include <stdexcept>
 
 namespace Filtering::Quillix {
@@ -28,12 +27,14 @@ bool sameStepsAs(const NoiseSettings& a, const NoiseSettings& b) {
            a.iterations == b.iterations && a.center == b.center;
 }
 
-// The index of the lowest finite risk among the candidates at these indices of tried (the first of equal
-// ones), or none.
-template <typename Indices, typename Risk>
-std::size_t lowestAmong(const std::vector<ScoredCandidate>& tried, const Indices& indices, Risk risk) {
+// The index of the lowest finite risk among the candidates tried[indexOf(0)] to tried[indexOf(count - 1)]
+// (the first of equal ones), or none.
+template <typename IndexOf, typename Risk>
+std::size_t lowestOf(const std::vector<ScoredCandidate>& tried, std::size_t count, IndexOf indexOf,
+                     Risk risk) {
     std::size_t best = none;
-    for (const std::size_t i : indices) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = indexOf(k);
         const double r = risk(tried[i].risks);
         if (std::isfinite(r) && (best == none || r < risk(tried[best].risks))) {
             best = i;
@@ -46,7 +47,16 @@ std::size_t lowestAmong(const std::vector<ScoredCandidate>& tried, const Indices
 template <typename Risk>
 std::size_t lowest(const std::vector<ScoredCandidate>& tried, std::size_t first, std::size_t last,
                    Risk risk) {
-    return lowestAmong(tried, std::views::iota(first, last), risk);
+    return lowestOf(
+        tried, last - first, [first](std::size_t k) { return first + k; }, risk);
+}
+
+// The same among the candidates at these indices of tried.
+template <typename Risk>
+std::size_t lowestAmong(const std::vector<ScoredCandidate>& tried, const std::vector<std::size_t>& indices,
+                        Risk risk) {
+    return lowestOf(
+        tried, indices.size(), [&indices](std::size_t k) { return indices[k]; }, risk);
 }
 
 class Search {
