@@ -126,6 +126,29 @@ PlaneRegion centralRegion(int32_t width, int32_t height, double fraction) {
     return r;
 }
 
+std::vector<PlaneRegion> probeRegions(int32_t width, int32_t height, double fraction) {
+    const PlaneRegion central = centralRegion(width, height, fraction);
+    // probeTileCount tiles of the central region's area: each side over the root of their count.
+    const double side = std::sqrt(static_cast<double>(probeTileCount));
+    const int32_t tileWidth = static_cast<int32_t>(central.width / side) & ~1;
+    const int32_t tileHeight = static_cast<int32_t>(central.height / side) & ~1;
+    if (tileWidth < smallestProbeTileWidth || tileHeight < smallestProbeTileHeight) {
+        return {central};
+    }
+    // Centres in quarters of the sides: the four quarters' centres and the frame's.
+    static constexpr int centres[probeTileCount][2] = {{1, 1}, {3, 1}, {2, 2}, {1, 3}, {3, 3}};
+    std::vector<PlaneRegion> tiles;
+    for (const auto& [x, y] : centres) {
+        PlaneRegion tile;
+        tile.width = tileWidth;
+        tile.height = tileHeight;
+        tile.left = static_cast<int32_t>((int64_t{width} * x / 4 - tileWidth / 2) & ~int64_t{1});
+        tile.top = static_cast<int32_t>((int64_t{height} * y / 4 - tileHeight / 2) & ~int64_t{1});
+        tiles.push_back(tile);
+    }
+    return tiles;
+}
+
 PlaneRegion planeRegion(const PlaneRegion& lumaRegion, Colorspace c, int plane) {
     const int32_t dx = std::max(widthDivisor(c, plane), 1);
     const int32_t dy = std::max(heightDivisor(c, plane), 1);
@@ -149,7 +172,9 @@ double planeRisk(const PlaneRiskSums& sums, int bitDepth, double sigma) {
     return meanSquare - variance + 2.0 * variance * divergence;
 }
 
-RiskAccumulator::RiskAccumulator(int bitDepth) : depth(usableDepth(bitDepth)) {}
+RiskAccumulator::RiskAccumulator(int bitDepth, int roundedDepth)
+    : depth(usableDepth(bitDepth)),
+      roundedBits(roundedDepth <= 0 ? 0 : depth - std::clamp(roundedDepth, 8, depth)) {}
 
 void RiskAccumulator::clear() {
     planes = 0;
@@ -189,7 +214,22 @@ void RiskAccumulator::add(Part part, const Frame<Sample>& probe, const Frame<Sam
                 int64_t squaredResidual = 0;
                 int64_t divergence = 0;
                 int64_t squaredStep = 0;
-                if (part == Part::Output) {
+                if (part == Part::Output && roundedBits > 0) {
+                    const int64_t half = int64_t{1} << (roundedBits - 1);
+                    const int64_t largest = ((int64_t{1} << depth) - 1) >> roundedBits << roundedBits;
+                    for (int32_t x = start; x < end; ++x) {
+                        const int64_t written =
+                            std::min((f[x] + half) >> roundedBits << roundedBits, largest);
+                        const int64_t residual = written - noisy[x];
+                        const int64_t step = int64_t{moved[x]} - noisy[x];
+                        squaredResidual += residual * residual;
+                        divergence -= step * f[x];
+                        squaredStep += step * step;
+                    }
+                    sums.squaredResidual += squaredResidual;
+                    sums.squaredStep += squaredStep;
+                    sums.samples += end - start;
+                } else if (part == Part::Output) {
                     for (int32_t x = start; x < end; ++x) {
                         const int64_t residual = int64_t{f[x]} - noisy[x];
                         const int64_t step = int64_t{moved[x]} - noisy[x];
@@ -259,7 +299,7 @@ void RiskAccumulator::merge(const RiskAccumulator& other) {
     if (other.planes == 0) {
         return;
     }
-    if (other.depth != depth || (planes != 0 && planes != other.planes)) {
+    if (other.depth != depth || other.roundedBits != roundedBits || (planes != 0 && planes != other.planes)) {
         throw std::invalid_argument("RiskAccumulator: merging sums of other planes or depth");
     }
     planes = other.planes;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "framework/frame.h"
 
@@ -44,6 +45,15 @@ struct PlaneRegion {
 // exactly onto subsampled chroma and a crop to it keeps the chroma aligned; at least 2x2 when the frame
 // has that, empty for an empty frame.
 PlaneRegion centralRegion(int32_t width, int32_t height, double fraction);
+// The regions settings are tried on, of the central region's area in all: five tiles of equal size, one
+// at the centre of each quarter of the frame and one at its centre, when each is at least
+// smallestProbeTile; else the central region alone. The tiles see more of the picture than one region in
+// the middle (where a fixed camera may show only floor), and each is denoised as a frame of its own, so
+// that no seam between them is scored. Offsets and sizes are even, as centralRegion's.
+inline constexpr int probeTileCount = 5;
+inline constexpr int32_t smallestProbeTileWidth = 64;
+inline constexpr int32_t smallestProbeTileHeight = 48;
+std::vector<PlaneRegion> probeRegions(int32_t width, int32_t height, double fraction);
 // A luma rectangle as plane `plane` of colorspace c sees it (chroma halved where it is subsampled).
 PlaneRegion planeRegion(const PlaneRegion& lumaRegion, Colorspace c, int plane);
 
@@ -68,7 +78,10 @@ double planeRisk(const PlaneRiskSums& sums, int bitDepth, double sigma);
 // samples, see planeRegion; clipped to the planes) are scored. Allocates nothing.
 class RiskAccumulator {
 public:
-    explicit RiskAccumulator(int bitDepth = 8);
+    // roundedDepth (8 to bitDepth): the depth the real run's output has, when the probe runs at a finer
+    // one. The residual then reads the output rounded to it, as the real run writes it, while the
+    // divergence reads the finer output, free of most of the rounding that makes it noisy.
+    explicit RiskAccumulator(int bitDepth = 8, int roundedDepth = 0);
 
     void addFrame(const Frame8& probe, const Frame8& perturbed, const Frame8& output,
                   const Frame8& perturbedOutput, const PlaneRegion& lumaRegion);
@@ -108,6 +121,8 @@ private:
              const Frame<Sample>& output, const PlaneRegion& lumaRegion);
 
     int depth;
+    // Low bits the residual's output drops, rounding to nearest: 0 when it is read as it is.
+    int roundedBits = 0;
     int planes = 0;
     PlaneRiskSums planeSums[3];
 };

@@ -5,6 +5,8 @@
 //   add_noise --perturb [--levels K] --seed N IN OUT   every sample +-K levels (1) as
 //   analysis/risk_estimate.h
 //                                                      draws it
+//   add_noise --widen IN OUT   an 8-bit clip as 16-bit samples s << 8: the same levels, at a depth
+//                              whose output keeps the denoiser's fractional bits
 //
 // IN and OUT are Y4M files or - (standard input or output). Unlike a noise table repeated row after row,
 // every sample draws its own value, so a denoiser cannot learn the noise.
@@ -58,10 +60,42 @@ void addGaussian(const Y4mFrame& in, const Y4mFrame& out, double sigma, Gaussian
     }
 }
 
+// The header of the 16-bit clip: the chroma tag's subsampling with "p16".
+Y4mFormat widenedFormat(const Y4mFormat& format) {
+    std::string fields;
+    bool tagged = false;
+    std::size_t start = 0;
+    while (start < format.fields.size()) {
+        std::size_t end = format.fields.find(' ', start + 1);
+        end = end == std::string::npos ? format.fields.size() : end;
+        std::string token = format.fields.substr(start, end - start);
+        if (token.rfind(" C", 0) == 0) {
+            const std::size_t digits = token.find_first_not_of("0123456789", 2);
+            token = token.substr(0, digits) + "p16";
+            tagged = true;
+        }
+        fields += token;
+        start = end;
+    }
+    return parseY4mHeader("YUV4MPEG2" + fields + (tagged ? "" : " C420p16"));
+}
+
+void widen(const Y4mFrame& in, const Y4mFrame& out) {
+    for (int p = 0; p < in.file().planeCount(); ++p) {
+        const Filtering::Plane8& source = in.file()[p];
+        const Filtering::Plane16& target = out.file16()[p];
+        for (int32_t y = 0; y < source.height; ++y) {
+            for (int32_t x = 0; x < source.width; ++x) {
+                target.row(y)[x] = static_cast<uint16_t>(source.row(y)[x] << 8);
+            }
+        }
+    }
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: add_noise --sigma S --seed N IN OUT\n       add_noise --perturb [--levels K] --seed "
-                 "N IN OUT\n");
+                 "N IN OUT\n       add_noise --widen IN OUT\n");
     return 2;
 }
 
@@ -70,6 +104,7 @@ int usage() {
 int main(int argc, char** argv) {
     double sigma = -1.0;
     bool perturb = false;
+    bool widening = false;
     int32_t levels = 1;
     uint64_t seed = 1;
     std::string paths[2];
@@ -80,6 +115,8 @@ int main(int argc, char** argv) {
             sigma = std::strtod(argv[++i], nullptr);
         } else if (arg == "--seed" && i + 1 < argc) {
             seed = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--widen") {
+            widening = true;
         } else if (arg == "--perturb") {
             perturb = true;
         } else if (arg == "--levels" && i + 1 < argc) {
@@ -90,7 +127,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (positional != 2 || (perturb == (sigma >= 0.0)) || !std::isfinite(sigma)) {
+    if (positional != 2 || (!widening && ((perturb == (sigma >= 0.0)) || !std::isfinite(sigma)))) {
         return usage();
     }
     try {
@@ -99,6 +136,20 @@ int main(int argc, char** argv) {
         Y4mReader reader(source);
         const Y4mFormat& format = reader.readHeader();
         Y4mWriter writer(sink);
+        if (widening) {
+            if (format.bitDepth != 8) {
+                throw std::runtime_error("--widen takes an 8-bit clip");
+            }
+            const Y4mFormat wide = widenedFormat(format);
+            writer.writeHeader(wide);
+            Y4mFrame in(format), out(wide);
+            while (reader.readFrame(in) == Y4mReader::Status::Frame) {
+                out.setParameters(in.parameters());
+                widen(in, out);
+                writer.writeFrame(out);
+            }
+            return 0;
+        }
         writer.writeHeader(format);
         Y4mFrame in(format), out(format);
         GaussianNoise noise(seed);

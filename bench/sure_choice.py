@@ -82,6 +82,7 @@ class Probe:
     def __init__(self, args, work, tool, helpers):
         self.tool, self.helpers, self.jobs = tool, helpers, args.jobs
         region = ("" if args.region == 0.5 else "-r%g" % args.region) + ("-mosaic" if args.mosaic else "") + (
+            "-tiles" if args.tiles else "") + (
             "-u%d" % args.until if args.until else "") + ("-p%d" % args.perturb_seed if args.perturb_seed != 2 else "") + (
                 "-l%d" % args.perturb_levels if args.perturb_levels != 1 else "")
         self.folder = os.path.join(work, "sure-%s-s%s-f%d%s" % (args.clip, args.sigma, args.frames, region))
@@ -101,6 +102,13 @@ class Probe:
                      % (i, w, h, 1 + 2 * (i % 2), w, 1 + 2 * (i // 2), h, i) for i in range(4)]
             crop = ("split=4[t0][t1][t2][t3];" + ";".join(tiles) +
                     ";[c0][c1]hstack[top];[c2][c3]hstack[bottom];[top][bottom]vstack")
+        # Separate tiles, each a probe of its own: the mosaic's four places without its seams.
+        self.parts = [""]
+        if args.tiles:
+            w, h = "trunc(iw*%g/4)*2" % args.region, "trunc(ih*%g/4)*2" % args.region
+            self.parts = ["-t%d" % i for i in range(4)]
+            tile_crops = ["crop=%s:%s:trunc((iw*%d/4-%s/2)/2)*2:trunc((ih*%d/4-%s/2)/2)*2"
+                          % (w, h, 1 + 2 * (i % 2), w, 1 + 2 * (i // 2), h) for i in range(4)]
         whole_clean = os.path.join(self.folder, "whole-clean.y4m")
         whole_noisy = os.path.join(self.folder, "whole-noisy.y4m")
         if not os.path.exists(whole_clean):
@@ -111,13 +119,15 @@ class Probe:
         if not os.path.exists(whole_noisy):
             run([os.path.join(helpers, "add_noise"), "--sigma", str(args.sigma), "--seed", "1", whole_clean,
                  whole_noisy])
-        for whole, probe in ((whole_clean, self.clean), (whole_noisy, self.noisy)):
-            if not os.path.exists(probe):
-                run(["ffmpeg", "-v", "error", "-i", whole, "-frames:v", str(args.frames), "-vf", crop,
-                     "-pix_fmt", "yuv420p", "-y", probe])
-        if not os.path.exists(self.perturbed):
-            run([os.path.join(helpers, "add_noise"), "--perturb", "--levels", str(args.perturb_levels), "--seed",
-                 str(args.perturb_seed), self.noisy, self.perturbed])
+        for part_index, part in enumerate(self.parts):
+            part_crop = tile_crops[part_index] if args.tiles else crop
+            for whole, probe in ((whole_clean, self.clean), (whole_noisy, self.noisy)):
+                if not os.path.exists(probe + part):
+                    run(["ffmpeg", "-v", "error", "-i", whole, "-frames:v", str(args.frames), "-vf", part_crop,
+                         "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", "-y", probe + part])
+            if not os.path.exists(self.perturbed + part):
+                run([os.path.join(helpers, "add_noise"), "--perturb", "--levels", str(args.perturb_levels),
+                     "--seed", str(args.perturb_seed), self.noisy + part, self.perturbed + part])
         estimate = run([tool, "--estimate", whole_noisy]).stdout
         found = re.search(r"sigma Y ([0-9.]+), U ([0-9.]+), V ([0-9.]+)", estimate)
         self.sigma = [float(v) for v in found.groups()]
@@ -136,6 +146,7 @@ class Probe:
                 options = re.search(r"the same run: qx_denoise (.*) " + re.escape(whole_noisy), text).group(1)
                 self.auto_options[(quality, method)] = [o for o in options.split() if o != "--scene-cuts"]
         self.scores = {}
+        self.trial_only = args.trial_only
         self.whole = args.whole
         self.whole_psnr = {}
         self.lock = threading.Lock()
@@ -178,18 +189,22 @@ class Probe:
         """Risk estimate and true MSE per plane of one command line."""
         if key in self.scores:
             return self.scores[key]
-        out = os.path.join(self.folder, key + ".y4m")
-        moved = os.path.join(self.folder, key + "-perturbed.y4m")
-        self.denoise(options, quality, self.noisy, out)
-        self.denoise(options, quality, self.perturbed, moved)
-        values = run([os.path.join(self.helpers, "sure_helper"), "score", "--skip", str(self.skip),
-                      "--until", str(self.until)] +
-                     [str(s) for s in self.score_sigma] +
-                     [self.noisy, self.perturbed, out, moved, self.clean]).stdout.split()
-        result = {"risk": [float(v) for v in values[:3]], "mse": [float(v) for v in values[3:6]]}
+        totals = None
+        for part in self.parts:
+            out = os.path.join(self.folder, key + part + ".y4m")
+            moved = os.path.join(self.folder, key + part + "-perturbed.y4m")
+            self.denoise(options, quality, self.noisy + part, out)
+            self.denoise(options, quality, self.perturbed + part, moved)
+            values = run([os.path.join(self.helpers, "sure_helper"), "score", "--skip", str(self.skip),
+                          "--until", str(self.until)] +
+                         [str(s) for s in self.score_sigma] +
+                         [self.noisy + part, self.perturbed + part, out, moved, self.clean + part]).stdout.split()
+            values = [float(v) / len(self.parts) for v in values]
+            totals = values if totals is None else [a + b for a, b in zip(totals, values)]
+            for f in (out, moved):
+                os.remove(f)
+        result = {"risk": totals[:3], "mse": totals[3:6]}
         self.scores[key] = result
-        for f in (out, moved):
-            os.remove(f)
         return result
 
     def psnr_whole(self, key, options, quality):
@@ -204,9 +219,17 @@ class Probe:
             os.remove(out)
             with self.lock:
                 self.whole_psnr[command] = float(re.findall(r"PSNR y:([0-9.inf]+)", text)[-1])
-                with open(self.whole_results + ".part", "w") as f:
+                # Other runs of this script may keep the same file: merge with theirs, write under a name of
+                # this process's own.
+                if os.path.exists(self.whole_results):
+                    with open(self.whole_results) as f:
+                        merged = json.load(f)
+                    merged.update(self.whole_psnr)
+                    self.whole_psnr = merged
+                part = "%s.%d.part" % (self.whole_results, os.getpid())
+                with open(part, "w") as f:
                     json.dump(self.whole_psnr, f)
-                os.replace(self.whole_results + ".part", self.whole_results)
+                os.replace(part, self.whole_results)
         return self.whole_psnr[command]
 
     def psnr_whole_all(self, entries, quality, prefix):
@@ -224,7 +247,24 @@ class Probe:
                 e.update(future.result())
 
 
+def report_trial(probe, quality):
+    """The tool's own trial against the best candidate on the whole frames, nothing scored on the probe."""
+    entries = probe.candidates("candidates", quality)
+    probe.psnr_whole_all(entries, quality, "c")
+    best_whole = max(entries, key=lambda e: e["whole"])
+    trial = probe.auto_options[(quality, "trial")]
+    trial_whole = probe.psnr_whole("trial-" + quality, trial, quality)
+    fixed = [e for e in entries if e["name"] == ("fixed" if quality == "normal" else "camera")][0]
+    noisy_whole = probe.psnr_whole("as-noisy", ["--iterations", "0"], "normal")
+    print("trial\t%s\t%s\t%+.3f\t%+.3f\t%+.3f\t%s" %
+          (quality, best_whole["name"], trial_whole - best_whole["whole"], trial_whole - fixed["whole"],
+           trial_whole - noisy_whole, " ".join(trial)))
+
+
 def report_set(probe, quality):
+    if probe.trial_only:
+        report_trial(probe, quality)
+        return
     entries = probe.candidates("candidates", quality)
     probe.score_all(entries, quality, "c")
     noisy = probe.score("as-noisy", ["--iterations", "0"], "normal")
@@ -300,6 +340,10 @@ def main():
                         help="the probe's share of each side of the frame (1: whole frames)")
     parser.add_argument("--mosaic", action="store_true",
                         help="the probe's area as four tiles, one at the centre of each quarter")
+    parser.add_argument("--trial-only", action="store_true",
+                        help="judge only the tool's own trial on the whole frames (needs --whole)")
+    parser.add_argument("--tiles", action="store_true",
+                        help="the mosaic's four tiles as separate probes, their scores averaged")
     parser.add_argument("--perturb-levels", type=int, default=1,
                         help="the perturbation's step in 8-bit levels")
     parser.add_argument("--perturb-seed", type=int, default=2,

@@ -67,8 +67,11 @@ std::vector<std::string> applyNoiseSettings(std::vector<Value>& values, const Si
     return words;
 }
 
-// The central part of each probe frame that settings are tried on: half its width and height.
+// The share of each side of the probe frames whose area settings are tried on (in parts: probeRegions).
 constexpr double trialRegionFraction = 0.5;
+// The probe's first frames have no frames before them: settings that lean on the temporal term would be
+// judged there as a long run never sees them, so the first is denoised for its neighbours but not scored.
+constexpr int64_t trialUnscoredFirstFrames = 1;
 // Samples of luma per thread of the trial, at least.
 constexpr int64_t trialPixelsPerThread = 65536;
 
@@ -88,8 +91,10 @@ Filtering::Quillix::NoiseSettings searchedSettings(const NoiseRequest& request,
     const int64_t pixels = int64_t{probe.cropFormat.width} * probe.cropFormat.height;
     const int threadsPerRun =
         static_cast<int>(std::clamp<int64_t>(pixels / trialPixelsPerThread, 1, std::max(request.threads, 1)));
+    Pipeline::SettingsTrial::ScoredFrames scored;
+    scored.skipFirst = trialUnscoredFirstFrames;
     Pipeline::SettingsTrial trial(probe.cropFormat, std::move(probe.crops), run, request.threads,
-                                  threadsPerRun);
+                                  threadsPerRun, scored);
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
     const auto progress = [&](int scored, int most) {
         if (request.progress) {
@@ -117,8 +122,10 @@ Filtering::Quillix::NoiseSettings searchedSettings(const NoiseRequest& request,
     std::snprintf(seconds, sizeof seconds, "%.1f",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     text += "; chose \"" + result.chosen.name + "\" of " + std::to_string(result.tried.size()) +
-            " settings tried on the central part of " + std::to_string(trial.frameCount()) + " frames in " +
-            seconds + " s";
+            " settings tried on " +
+            (trial.regionCount() > 1 ? std::to_string(trial.regionCount()) + " parts"
+                                     : std::string("the central part")) +
+            " of " + std::to_string(trial.frameCount()) + " frames in " + seconds + " s";
     return result.chosen.settings;
 }
 
@@ -218,7 +225,7 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
     double sigma[3];
     std::string noiseText = noiseOfPlanes(request, probe, sigma);
     Filtering::Quillix::NoiseSettings settings;
-    if (request.search && !probe.crops.empty()) {
+    if (request.search && !probe.crops.empty() && !probe.crops.front().empty()) {
         settings = searchedSettings(request, values, probe, sigma, noiseText);
     } else {
         double detail = -1.0;

@@ -271,8 +271,8 @@ const ToolOption toolOptions[] = {
          }
      }},
     {"choose", Argument::Required, "trial|rule", "trial",
-     "how --auto, --noise and --estimate choose the settings: trial tries candidate settings on the central "
-     "part of the first 10 frames and keeps those of lowest estimated error (a few seconds); rule takes them "
+     "how --auto, --noise and --estimate choose the settings: trial tries candidate settings on five parts "
+     "of the first 10 frames and keeps those of lowest estimated error (a few seconds); rule takes them "
      "from the noise level and the picture detail alone, at once",
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          if (Filtering::equalIgnoringAsciiCase(*v, "trial")) {

@@ -74,11 +74,15 @@ NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
     probe.fields = Pipeline::fieldsWanted(limits.fields, Pipeline::interlaceOf(probe.format.fields),
                                           probe.format.height);
     Y4mFrame frame(probe.format);
-    const Filtering::Quillix::PlaneRegion region =
-        Filtering::Quillix::centralRegion(probe.format.width, probe.format.height, limits.cropFraction);
+    const std::vector<Filtering::Quillix::PlaneRegion> regions =
+        Filtering::Quillix::probeRegions(probe.format.width, probe.format.height, limits.cropFraction);
     if (limits.cropFraction > 0.0) {
-        probe.cropFormat = Pipeline::croppedFormat(probe.format, region);
-        probe.crops.reserve(static_cast<std::size_t>(std::max<int64_t>(frameLimit, 0)));
+        probe.cropFormat = Pipeline::croppedFormat(probe.format, regions.front());
+        probe.crops.resize(regions.size());
+        for (std::vector<Y4mFrame>& frames : probe.crops) {
+            frames.reserve(static_cast<std::size_t>(
+                std::min(std::max<int64_t>(limits.cropFrames, 0), std::max<int64_t>(frameLimit, 0))));
+        }
     }
     for (int64_t n = 0; n < frameLimit; ++n) {
         const Y4mReader::Status status = reader.readFrame(frame);
@@ -88,8 +92,10 @@ NoiseProbe probeNoise(ByteSource& source, const ProbeLimits& limits) {
         }
         ++probe.framesRead;
         if (limits.cropFraction > 0.0 && n < limits.cropFrames) {
-            probe.crops.emplace_back(probe.cropFormat);
-            Pipeline::cropFrame(frame, probe.cropFormat, region, probe.crops.back());
+            for (std::size_t r = 0; r < regions.size(); ++r) {
+                probe.crops[r].emplace_back(probe.cropFormat);
+                Pipeline::cropFrame(frame, probe.cropFormat, regions[r], probe.crops[r].back());
+            }
         }
         if (n % step != 0) {
             continue;

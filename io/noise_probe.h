@@ -45,9 +45,10 @@ struct NoiseProbe {
     bool cut = false;
     // The frames are denoised as two fields, and their noise was measured on each.
     bool fields = false;
-    // With ProbeLimits::cropFraction: the central region of the first frames read, as frames of their own.
+    // With ProbeLimits::cropFraction: the regions settings are tried on (probeRegions), each as frames of
+    // its own of cropFormat, crops[region][frame], from the first frames read.
     Pipeline::VideoFormat cropFormat;
-    std::vector<Pipeline::VideoFrame> crops;
+    std::vector<std::vector<Pipeline::VideoFrame>> crops;
 };
 
 // How many frames the probe reads: about 20, fewer when they would take more than budgetBytes (at
@@ -57,8 +58,8 @@ struct ProbeLimits {
     int64_t minimumFrames = 3;
     std::size_t budgetBytes = std::size_t{64} << 20;
     int64_t frameStep = 2;
-    // Above 0: keep the central region of each frame read (this fraction of its width and height), for
-    // trying settings on.
+    // Above 0: keep the regions of each frame read that settings are tried on (probeRegions: in all the
+    // area of this fraction of its width and height).
     double cropFraction = 0.0;
     // How many of the first frames read are kept so.
     int64_t cropFrames = 10;

@@ -58,6 +58,37 @@ void cropPlanes(const Filtering::Frame<Sample>& from, const Filtering::Frame<Sam
     }
 }
 
+// An 8-bit frame as 16-bit samples s << 8: the denoiser works on the same values, and its 16-bit output
+// keeps the fractional bits that the 8-bit output rounds away.
+void widenFrame(const VideoFrame& narrow, VideoFrame& wide) {
+    const Filtering::Frame8& from = narrow.file();
+    const Filtering::Frame16& to = wide.file16();
+    for (int p = 0; p < from.planeCount(); ++p) {
+        for (int32_t y = 0; y < from[p].height; ++y) {
+            const uint8_t* source = from[p].row(y);
+            uint16_t* destination = to[p].row(y);
+            for (int32_t x = 0; x < from[p].width; ++x) {
+                destination[x] = static_cast<uint16_t>(source[x] << 8);
+            }
+        }
+    }
+    wide.setParameters(narrow.parameters());
+}
+
+std::vector<std::vector<VideoFrame>> oneRegion(std::vector<VideoFrame> frames) {
+    std::vector<std::vector<VideoFrame>> regions;
+    regions.push_back(std::move(frames));
+    return regions;
+}
+
+VideoFormat trialFormatOf(const VideoFormat& format) {
+    VideoFormat trial = format;
+    if (format.bitDepth == 8) {
+        trial.bitDepth = 16;
+    }
+    return trial;
+}
+
 }  // namespace
 
 std::vector<Value> valuesWithSettings(std::vector<Value> values,
@@ -98,23 +129,45 @@ void cropFrame(const VideoFrame& frame, const VideoFormat& /*format*/,
 }
 
 SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<VideoFrame> probe,
-                             const PipelineSettings& run, int threads, int threadsPerRun)
-    : videoFormat(format),
-      frames(std::move(probe)),
+                             const PipelineSettings& run, int threads, int threadsPerRun, ScoredFrames scored)
+    : SettingsTrial(format, oneRegion(std::move(probe)), run, threads, threadsPerRun, scored) {}
+
+SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<std::vector<VideoFrame>> probe,
+                             const PipelineSettings& run, int threads, int threadsPerRun, ScoredFrames scored)
+    : videoFormat(trialFormatOf(format)),
+      outputDepth(format.bitDepth),
       runSettings(run),
       tables(std::make_unique<Filtering::Quillix::Filters::Spatial::ConductionTableCache>(trialTables)) {
-    for (std::size_t n = 0; n < frames.size(); ++n) {
-        perturbed.emplace_back(format);
-        if (format.bitDepth > 8) {
-            Filtering::Quillix::perturbFrame(frames[n].framework16(), perturbed[n].framework16(),
-                                             format.bitDepth, Filtering::Quillix::defaultPerturbationSeed,
-                                             static_cast<int64_t>(n));
-        } else {
-            Filtering::Quillix::perturbFrame(frames[n].framework(), perturbed[n].framework(),
-                                             Filtering::Quillix::defaultPerturbationSeed,
-                                             static_cast<int64_t>(n));
+    int64_t drawn = 0;  // frames perturbed so far: each region's draw is its own
+    for (std::vector<VideoFrame>& part : probe) {
+        Region& region = regions.emplace_back();
+        for (VideoFrame& frame : part) {
+            if (format.bitDepth == 8) {
+                // Perturbed at 8 bits, so that the steps and their clipping are those of 8-bit samples.
+                VideoFrame moved(format);
+                Filtering::Quillix::perturbFrame(frame.framework(), moved.framework(),
+                                                 Filtering::Quillix::defaultPerturbationSeed, drawn);
+                copyMargins(frame, moved);
+                region.frames.emplace_back(videoFormat);
+                widenFrame(frame, region.frames.back());
+                region.perturbed.emplace_back(videoFormat);
+                widenFrame(moved, region.perturbed.back());
+            } else {
+                region.perturbed.emplace_back(format);
+                Filtering::Quillix::perturbFrame(frame.framework16(), region.perturbed.back().framework16(),
+                                                 format.bitDepth, Filtering::Quillix::defaultPerturbationSeed,
+                                                 drawn);
+                region.frames.push_back(std::move(frame));
+            }
+            ++drawn;
         }
     }
+    // The frames scored: those the ends leave, or all when they would leave none.
+    const int64_t count = regions.empty() ? 0 : static_cast<int64_t>(regions.front().frames.size());
+    const int64_t first = std::max<int64_t>(scored.skipFirst, 0);
+    const int64_t last = count - std::max<int64_t>(scored.skipLast, 0);
+    scoredFrom = first < last ? first : 0;
+    scoredUntil = first < last ? last : count;
     const int all = std::max(threads, 1);
     const int laneCount = std::min(all, mostLanes);
     const int perLane = std::clamp(all / laneCount, 1, std::max(threadsPerRun, 1));
@@ -131,28 +184,25 @@ SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<VideoFrame> 
 
 SettingsTrial::~SettingsTrial() = default;
 
-void SettingsTrial::run(const PipelineSettings& settings, bool perturbedProbe, Lane& lane,
-                        Filtering::Quillix::RiskAccumulator& sums) {
-    const std::vector<VideoFrame>& source = perturbedProbe ? perturbed : frames;
+void SettingsTrial::run(const PipelineSettings& settings, const Region& region, bool perturbedProbe,
+                        Lane& lane, Filtering::Quillix::RiskAccumulator& sums) {
+    const std::vector<VideoFrame>& source = perturbedProbe ? region.perturbed : region.frames;
     const Filtering::Ref<FrameWindow> window(new MemoryFrameWindow(videoFormat, source));
     FramePipeline pipeline(window, settings, lane.pool.get(), tables.get());
     pipeline.start(0, -1, 0);
-    std::size_t n = 0;
+    int64_t n = 0;
     while (const VideoFrame* frame = pipeline.next()) {
-        if (n >= frames.size()) {
+        if (n >= static_cast<int64_t>(source.size())) {
             throw std::logic_error("SettingsTrial: the pipeline gave more frames than the probe holds");
         }
-        if (videoFormat.bitDepth > 8) {
+        if (n >= scoredFrom && n < scoredUntil) {
+            const VideoFrame& probe = region.frames[static_cast<std::size_t>(n)];
+            const VideoFrame& moved = region.perturbed[static_cast<std::size_t>(n)];
             if (perturbedProbe) {
-                sums.addPerturbedOutput(frames[n].framework16(), perturbed[n].framework16(),
-                                        frame->framework16());
+                sums.addPerturbedOutput(probe.framework16(), moved.framework16(), frame->framework16());
             } else {
-                sums.addOutput(frames[n].framework16(), perturbed[n].framework16(), frame->framework16());
+                sums.addOutput(probe.framework16(), moved.framework16(), frame->framework16());
             }
-        } else if (perturbedProbe) {
-            sums.addPerturbedOutput(frames[n].framework(), perturbed[n].framework(), frame->framework());
-        } else {
-            sums.addOutput(frames[n].framework(), perturbed[n].framework(), frame->framework());
         }
         ++n;
     }
@@ -168,21 +218,24 @@ std::vector<Filtering::Quillix::PlaneRisks> SettingsTrial::score(
         s.arguments = resolveDenoiserArguments(Filtering::Quillix::Denoiser::signature(), s.denoiserValues);
         settings.push_back(std::move(s));
     }
-    // Two runs a candidate, the probe's and the perturbed probe's, each adding its half of the sums on
-    // its own: the merged integer sums do not depend on which lane ran which, nor in what order.
-    const int runs = static_cast<int>(2 * candidates.size());
+    // Two runs a candidate and region, the probe's and the perturbed probe's, each adding its half of the
+    // sums on its own: the merged integer sums do not depend on which lane ran which, nor in what order.
+    const int runsPerCandidate = static_cast<int>(2 * regions.size());
+    const int runs = static_cast<int>(candidates.size()) * runsPerCandidate;
     std::vector<Filtering::Quillix::RiskAccumulator> halves(
-        static_cast<std::size_t>(runs), Filtering::Quillix::RiskAccumulator(videoFormat.bitDepth));
+        static_cast<std::size_t>(runs),
+        Filtering::Quillix::RiskAccumulator(videoFormat.bitDepth, outputDepth));
     std::atomic<int> nextRun{0};
-    // Runs done of each candidate; the lane that finishes its second tells oneScored.
+    // Runs done of each candidate; the lane that finishes its last tells oneScored.
     std::vector<std::atomic<int>> runsDone(candidates.size());
     std::mutex telling;
     auto lane = [&](int laneIndex) {
         for (int r = nextRun.fetch_add(1); r < runs; r = nextRun.fetch_add(1)) {
-            const std::size_t candidate = static_cast<std::size_t>(r / 2);
-            run(settings[candidate], r % 2 == 1, lanes[static_cast<std::size_t>(laneIndex)],
+            const std::size_t candidate = static_cast<std::size_t>(r / runsPerCandidate);
+            const Region& region = regions[static_cast<std::size_t>(r % runsPerCandidate / 2)];
+            run(settings[candidate], region, r % 2 == 1, lanes[static_cast<std::size_t>(laneIndex)],
                 halves[static_cast<std::size_t>(r)]);
-            if (runsDone[candidate].fetch_add(1) == 1 && oneScored) {
+            if (runsDone[candidate].fetch_add(1) == runsPerCandidate - 1 && oneScored) {
                 const std::lock_guard<std::mutex> lock(telling);
                 oneScored();
             }
@@ -191,9 +244,10 @@ std::vector<Filtering::Quillix::PlaneRisks> SettingsTrial::score(
     Filtering::parallelFor(lanePool.get(), std::min(laneCount(), std::max(runs, 1)), lane);
     std::vector<Filtering::Quillix::PlaneRisks> risks;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
-        Filtering::Quillix::RiskAccumulator sums(videoFormat.bitDepth);
-        sums.merge(halves[2 * c]);
-        sums.merge(halves[2 * c + 1]);
+        Filtering::Quillix::RiskAccumulator sums(videoFormat.bitDepth, outputDepth);
+        for (int r = 0; r < runsPerCandidate; ++r) {
+            sums.merge(halves[c * static_cast<std::size_t>(runsPerCandidate) + static_cast<std::size_t>(r)]);
+        }
         Filtering::Quillix::PlaneRisks r{};
         for (int p = 0; p < 3; ++p) {
             r.plane[p] = sums.risk(p, sigma[p]);

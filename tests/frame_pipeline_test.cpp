@@ -198,19 +198,29 @@ TEST(PipelineTable, TheFixtureHasACutThatTheSceneSplitFinds) {
 }
 
 // The trial's scores are exactly the same however its runs are spread over lanes and threads, at 8 bits
-// and deep, and a batch scores each candidate as it would alone: the choice cannot depend on --threads.
+// and deep, with one region or several and the first frame not scored, and a batch scores each candidate
+// as it would alone: the choice cannot depend on --threads.
 TEST(SettingsTrial, ScoresDoNotDependOnLanesThreadsOrBatches) {
     for (int32_t depth : {8, 10}) {
         const VideoFormat format = formatAt(depth);
         const std::vector<FileFrame> files = sceneFrames(depth);
-        const auto probe = [&] {
+        const auto frames = [&](bool reversed) {
             std::vector<VideoFrame> frames;
-            for (const FileFrame& file : files) {
+            for (std::size_t n = 0; n < files.size(); ++n) {
+                const FileFrame& file = files[reversed ? files.size() - 1 - n : n];
                 frames.emplace_back(format);
                 std::memcpy(frames.back().data(), file.data(), file.size());
             }
             return frames;
         };
+        // Two regions of the same frames: the clip, and the clip backwards.
+        const auto probe = [&] {
+            std::vector<std::vector<VideoFrame>> regions;
+            regions.push_back(frames(false));
+            regions.push_back(frames(true));
+            return regions;
+        };
+        const TrialScoredFrames firstUnscored{1, 0};
         const PipelineSettings run = makePipelineSettings(strongValues(), false, true, Quality::High,
                                                           Filtering::Quillix::highestCpuLevel);
         std::vector<Filtering::Quillix::NoiseSettings> candidates(5);
@@ -226,14 +236,16 @@ TEST(SettingsTrial, ScoresDoNotDependOnLanesThreadsOrBatches) {
             c.center = 3;
         }
         const double sigma[3] = {4.0, 3.0, 3.5};
-        SettingsTrial alone(format, probe(), run, 1, 1);
+        SettingsTrial alone(format, probe(), run, 1, 1, firstUnscored);
+        EXPECT_EQ(alone.regionCount(), 2);
+        EXPECT_EQ(alone.scoredFrameCount(), alone.frameCount() - 1);
         std::vector<Filtering::Quillix::PlaneRisks> expected;
         for (const auto& c : candidates) {
             expected.push_back(alone.score(c, sigma));
         }
         for (const auto& [threads, perRun] :
              {std::pair{2, 1}, std::pair{4, 1}, std::pair{7, 3}, std::pair{3, 3}}) {
-            SettingsTrial trial(format, probe(), run, threads, perRun);
+            SettingsTrial trial(format, probe(), run, threads, perRun, firstUnscored);
             EXPECT_EQ(trial.laneCount(), std::min(threads, SettingsTrial::mostLanes));
             int told = 0;
             const std::vector<Filtering::Quillix::PlaneRisks> risks =
@@ -248,8 +260,46 @@ TEST(SettingsTrial, ScoresDoNotDependOnLanesThreadsOrBatches) {
                 }
             }
         }
-        // The candidates differ, so equal scores above are not all one number.
+        // The candidates differ, so equal scores above are not all one number; the second region and the
+        // first frame count.
         EXPECT_NE(expected[0].plane[0], expected[1].plane[0]);
+        EXPECT_NE(SettingsTrial(format, frames(false), run, 1, 1, firstUnscored)
+                      .score(candidates[0], sigma)
+                      .plane[0],
+                  expected[0].plane[0]);
+        EXPECT_NE(SettingsTrial(format, probe(), run, 1, 1).score(candidates[0], sigma).plane[0],
+                  expected[0].plane[0]);
+    }
+}
+
+// The trial runs an 8-bit video's probe at 16 bits (samples s << 8) for the fractional bits of its output:
+// the diffusion then computes exactly what it computes at 8 bits, so the 16-bit output rounds to the 8-bit
+// one (where it does not reach past 255).
+TEST(SettingsTrial, SixteenBitsKeepWhatEightBitsRound) {
+    const std::vector<FileFrame> narrow = sceneFrames(8);
+    std::vector<FileFrame> wide;
+    for (const FileFrame& frame : narrow) {
+        FileFrame w(frame.size() * 2);
+        for (std::size_t i = 0; i < frame.size(); ++i) {
+            w[2 * i] = 0;
+            w[2 * i + 1] = frame[i];
+        }
+        wide.push_back(std::move(w));
+    }
+    for (int threads : {1, 3}) {
+        const std::vector<uint8_t> eight = pipelineOutput({false, true, Quality::Normal, 8}, narrow, threads);
+        const std::vector<uint8_t> sixteen =
+            pipelineOutput({false, true, Quality::Normal, 16}, wide, threads);
+        ASSERT_EQ(sixteen.size(), 2 * eight.size());
+        std::size_t fractional = 0;
+        for (std::size_t i = 0; i < eight.size(); ++i) {
+            const int fine = sixteen[2 * i] | sixteen[2 * i + 1] << 8;
+            fractional += (fine & 255) != 0 ? 1 : 0;
+            if (eight[i] < 255) {
+                ASSERT_EQ((fine + 128) >> 8, eight[i]) << "sample " << i;
+            }
+        }
+        EXPECT_GT(fractional, eight.size() / 2);
     }
 }
 

@@ -369,6 +369,101 @@ TEST(RiskEstimate, CentralRegion) {
     EXPECT_EQ(sideBySide.width, 480);
 }
 
+// The probe's tiles: five of equal size with even offsets and sizes, inside the frame and apart from each
+// other, of about the central region's area, centred on the four quarters and the frame; a frame too small
+// for tiles of 64x48 keeps the central region alone.
+TEST(RiskEstimate, ProbeRegions) {
+    struct Case {
+        int32_t width, height;
+        std::size_t count;
+        PlaneRegion first;
+    };
+    const Case cases[] = {
+        {1920, 1080, 5, {266, 150, 428, 240}},
+        {768, 576, 5, {106, 80, 170, 128}},
+        {320, 240, 5, {44, 34, 70, 52}},
+        {281, 240, 1, {70, 60, 140, 120}},  // tiles 62 wide
+        {320, 211, 1, {80, 52, 160, 104}},  // tiles 46 high
+        {0, 0, 1, {0, 0, 0, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.width << "x" << k.height);
+        const std::vector<PlaneRegion> tiles = probeRegions(k.width, k.height, 0.5);
+        ASSERT_EQ(tiles.size(), k.count);
+        EXPECT_EQ(tiles[0].left, k.first.left);
+        EXPECT_EQ(tiles[0].top, k.first.top);
+        EXPECT_EQ(tiles[0].width, k.first.width);
+        EXPECT_EQ(tiles[0].height, k.first.height);
+        if (k.count == 1) {
+            continue;
+        }
+        const PlaneRegion central = centralRegion(k.width, k.height, 0.5);
+        const double area = 5.0 * tiles[0].width * tiles[0].height;
+        EXPECT_GT(area, 0.9 * central.width * central.height);
+        EXPECT_LE(area, 1.0 * central.width * central.height);
+        const int32_t centres[5][2] = {{1, 1}, {3, 1}, {2, 2}, {1, 3}, {3, 3}};
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            const PlaneRegion& t = tiles[i];
+            EXPECT_EQ(t.width, tiles[0].width);
+            EXPECT_EQ(t.height, tiles[0].height);
+            EXPECT_EQ(t.left % 2, 0);
+            EXPECT_EQ(t.top % 2, 0);
+            EXPECT_GE(t.left, 0);
+            EXPECT_GE(t.top, 0);
+            EXPECT_LE(t.left + t.width, k.width);
+            EXPECT_LE(t.top + t.height, k.height);
+            EXPECT_NEAR(t.left + t.width / 2.0, k.width * centres[i][0] / 4.0, 2.0);
+            EXPECT_NEAR(t.top + t.height / 2.0, k.height * centres[i][1] / 4.0, 2.0);
+            for (std::size_t j = 0; j < i; ++j) {
+                const PlaneRegion& u = tiles[j];
+                const bool apart = t.left >= u.left + u.width || u.left >= t.left + t.width ||
+                                   t.top >= u.top + u.height || u.top >= t.top + t.height;
+                EXPECT_TRUE(apart) << "tiles " << j << " and " << i << " overlap";
+            }
+        }
+    }
+}
+
+// A probe run at 16 bits for an 8-bit video: the residual reads the output rounded to 8 bits, as the real
+// run writes it (so it equals the 8-bit accumulator's exactly), while the divergence reads the fine output.
+TEST(RiskEstimate, ResidualOfTheRoundedOutput) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> sample(0, 255), fraction(-128, 127);
+    Frame8Buffer noisy(Colorspace::I420, 24, 12), moved(Colorspace::I420, 24, 12),
+        output(Colorspace::I420, 24, 12);
+    Frame16Buffer wideNoisy(Colorspace::I420, 24, 12), wideMoved(Colorspace::I420, 24, 12),
+        fine(Colorspace::I420, 24, 12);
+    for (int p = 0; p < 3; ++p) {
+        for (std::size_t i = 0; i < noisy.storage[p].size(); ++i) {
+            noisy.storage[p][i] = static_cast<uint8_t>(sample(random));
+            // Fine outputs all over the range, the top ones rounding past 255 (written as 255).
+            const int f = std::clamp(sample(random) * 256 + fraction(random), 0, 65535);
+            fine.storage[p][i] = static_cast<uint16_t>(i % 7 == 0 ? 65535 - (i % 3) * 60 : f);
+            const int rounded = std::min((fine.storage[p][i] + 128) >> 8, 255);
+            output.storage[p][i] = static_cast<uint8_t>(rounded);
+        }
+    }
+    perturbFrame(noisy.view, moved.view, 9, 0);
+    for (int p = 0; p < 3; ++p) {
+        for (std::size_t i = 0; i < noisy.storage[p].size(); ++i) {
+            wideNoisy.storage[p][i] = static_cast<uint16_t>(noisy.storage[p][i] << 8);
+            wideMoved.storage[p][i] = static_cast<uint16_t>(moved.storage[p][i] << 8);
+        }
+    }
+    RiskAccumulator eight(8), deep(16, 8), plain(16);
+    eight.addOutput(noisy.view, moved.view, output.view);
+    deep.addOutput(wideNoisy.view, wideMoved.view, fine.view);
+    plain.addOutput(wideNoisy.view, wideMoved.view, fine.view);
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_TRUE(deep.sums(p).squaredResidual == eight.sums(p).squaredResidual * 65536);
+        EXPECT_TRUE(deep.sums(p).squaredStep == eight.sums(p).squaredStep * 65536);
+        EXPECT_TRUE(deep.sums(p).divergence == plain.sums(p).divergence);
+        EXPECT_FALSE(deep.sums(p).squaredResidual == plain.sums(p).squaredResidual);
+    }
+    // Sums of other rounding do not mix.
+    EXPECT_THROW(deep.merge(plain), std::invalid_argument);
+}
+
 // Only the region's samples count, on each plane at its own scale; a region reaching past the frame is
 // cut to it.
 TEST(RiskEstimate, ScoresOnlyTheRegion) {
