@@ -74,14 +74,14 @@ PlaneRegion clippedRegion(const PlaneRegion& region, int32_t width, int32_t heig
     return r;
 }
 
-template <typename Sample>
-bool sameSize(const Plane<Sample>& a, const Plane<Sample>& b) {
+template <typename A, typename B>
+bool sameSize(const Plane<A>& a, const Plane<B>& b) {
     return a.width == b.width && a.height == b.height;
 }
 
 // Refuses a frame that does not match the probe (or the planes already scored) before anything is added.
-template <typename Sample>
-void requireMatching(const Frame<Sample>& probe, const Frame<Sample>& other, int planesScored) {
+template <typename A, typename B>
+void requireMatching(const Frame<A>& probe, const Frame<B>& other, int planesScored) {
     const int count = probe.planeCount();
     if (other.planeCount() != count || (planesScored != 0 && planesScored != count)) {
         throw std::invalid_argument("RiskAccumulator: the frames have different colorspaces");
@@ -160,6 +160,54 @@ PlaneRegion planeRegion(const PlaneRegion& lumaRegion, Colorspace c, int plane) 
     return r;
 }
 
+template <typename Sample>
+void markUnclippedPlanes(const Frame<Sample>& probe, int bitDepth, const double sigma[3],
+                         const Frame8& scored) {
+    requireMatching(probe, scored, 0);
+    const double level = perturbationStep(bitDepth, 1);
+    const double top = std::ldexp(1.0, usableDepth(bitDepth)) - 1.0;
+    for (int p = 0; p < probe.planeCount(); ++p) {
+        const Plane<Sample>& plane = probe[p];
+        const Plane8& marks = scored[p];
+        const double s = std::isfinite(sigma[p]) && sigma[p] > 0.0 ? sigma[p] : 0.0;
+        const double margin = unclippedMargin * s * level;
+        int64_t kept = 0;
+        for (int32_t by = 0; by < plane.height; by += unclippedBlock) {
+            const int32_t rows = std::min(unclippedBlock, plane.height - by);
+            for (int32_t bx = 0; bx < plane.width; bx += unclippedBlock) {
+                const int32_t columns = std::min(unclippedBlock, plane.width - bx);
+                int64_t sum = 0;
+                for (int32_t y = by; y < by + rows; ++y) {
+                    for (int32_t x = bx; x < bx + columns; ++x) {
+                        sum += plane.row(y)[x];
+                    }
+                }
+                const double mean = static_cast<double>(sum) / (int64_t{rows} * columns);
+                const uint8_t keep = mean >= margin && mean <= top - margin ? 1 : 0;
+                kept += keep * int64_t{rows} * columns;
+                for (int32_t y = by; y < by + rows; ++y) {
+                    std::fill(marks.row(y) + bx, marks.row(y) + bx + columns, keep);
+                }
+            }
+        }
+        // A plane that is nearly all near an end is scored whole: a biased estimate ranks better than
+        // one from a handful of samples.
+        if (kept * unclippedLeastShare < int64_t{plane.width} * plane.height) {
+            for (int32_t y = 0; y < plane.height; ++y) {
+                std::fill(marks.row(y), marks.row(y) + plane.width, uint8_t{1});
+            }
+        }
+    }
+}
+
+void markUnclipped(const Frame8& probe, const double sigma[3], const Frame8& scored) {
+    markUnclippedPlanes(probe, 8, sigma, scored);
+}
+
+void markUnclipped(const Frame16& probe, int bitDepth, const double sigma[3], const Frame8& scored) {
+    markUnclippedPlanes(probe, bitDepth, sigma, scored);
+}
+
 double planeRisk(const PlaneRiskSums& sums, int bitDepth, double sigma) {
     if (sums.samples <= 0 || sums.squaredStep <= 0) {
         return std::numeric_limits<double>::quiet_NaN();
@@ -192,14 +240,20 @@ double RiskAccumulator::risk(int plane, double sigma) const {
 
 template <typename Sample>
 void RiskAccumulator::add(Part part, const Frame<Sample>& probe, const Frame<Sample>& perturbed,
-                          const Frame<Sample>& output, const PlaneRegion& lumaRegion) {
+                          const Frame<Sample>& output, const PlaneRegion& lumaRegion, const Frame8* scored) {
     const int count = probe.planeCount();
     requireMatching(probe, perturbed, planes);
     requireMatching(probe, output, planes);
+    if (scored != nullptr) {
+        requireMatching(probe, *scored, planes);
+    }
     planes = count;
     // Row sums stay in 64 bits for this many samples (16-bit squares are below 2^32), then join the
     // 128-bit totals, so the sums are exact for any frame size and any number of frames.
     constexpr int32_t chunk = int32_t{1} << 24;
+    // The output as the residual reads it: rounded to the real run's depth when the probe runs finer.
+    const int64_t half = roundedBits > 0 ? int64_t{1} << (roundedBits - 1) : 0;
+    const int64_t largest = ((int64_t{1} << depth) - 1) >> roundedBits << roundedBits;
     for (int p = 0; p < count; ++p) {
         const PlaneRegion r =
             clippedRegion(planeRegion(lumaRegion, probe.colorspace, p), probe[p].width, probe[p].height);
@@ -208,43 +262,35 @@ void RiskAccumulator::add(Part part, const Frame<Sample>& probe, const Frame<Sam
             const Sample* noisy = probe[p].row(y);
             const Sample* moved = perturbed[p].row(y);
             const Sample* f = output[p].row(y);
+            const uint8_t* kept = scored != nullptr ? (*scored)[p].row(y) : nullptr;
             for (int32_t start = r.left; start < r.left + r.width; start += chunk) {
                 const int32_t end =
                     static_cast<int32_t>(std::min<int64_t>(int64_t{start} + chunk, r.left + r.width));
                 int64_t squaredResidual = 0;
                 int64_t divergence = 0;
                 int64_t squaredStep = 0;
-                if (part == Part::Output && roundedBits > 0) {
-                    const int64_t half = int64_t{1} << (roundedBits - 1);
-                    const int64_t largest = ((int64_t{1} << depth) - 1) >> roundedBits << roundedBits;
-                    for (int32_t x = start; x < end; ++x) {
+                int64_t samples = 0;
+                for (int32_t x = start; x < end; ++x) {
+                    if (kept != nullptr && kept[x] == 0) {
+                        continue;
+                    }
+                    const int64_t step = int64_t{moved[x]} - noisy[x];
+                    if (part == Part::Output) {
                         const int64_t written =
-                            std::min((f[x] + half) >> roundedBits << roundedBits, largest);
+                            roundedBits > 0 ? std::min((f[x] + half) >> roundedBits << roundedBits, largest)
+                                            : int64_t{f[x]};
                         const int64_t residual = written - noisy[x];
-                        const int64_t step = int64_t{moved[x]} - noisy[x];
                         squaredResidual += residual * residual;
                         divergence -= step * f[x];
                         squaredStep += step * step;
-                    }
-                    sums.squaredResidual += squaredResidual;
-                    sums.squaredStep += squaredStep;
-                    sums.samples += end - start;
-                } else if (part == Part::Output) {
-                    for (int32_t x = start; x < end; ++x) {
-                        const int64_t residual = int64_t{f[x]} - noisy[x];
-                        const int64_t step = int64_t{moved[x]} - noisy[x];
-                        squaredResidual += residual * residual;
-                        divergence -= step * f[x];
-                        squaredStep += step * step;
-                    }
-                    sums.squaredResidual += squaredResidual;
-                    sums.squaredStep += squaredStep;
-                    sums.samples += end - start;
-                } else {
-                    for (int32_t x = start; x < end; ++x) {
-                        divergence += (int64_t{moved[x]} - noisy[x]) * f[x];
+                        ++samples;
+                    } else {
+                        divergence += step * f[x];
                     }
                 }
+                sums.squaredResidual += squaredResidual;
+                sums.squaredStep += squaredStep;
+                sums.samples += samples;
                 sums.divergence += divergence;
             }
         }
@@ -275,24 +321,26 @@ void RiskAccumulator::addFrame(const Frame16& probe, const Frame16& perturbed, c
     addFrame(probe, perturbed, output, perturbedOutput, PlaneRegion{0, 0, probe[0].width, probe[0].height});
 }
 
-void RiskAccumulator::addOutput(const Frame8& probe, const Frame8& perturbed, const Frame8& output) {
-    add(Part::Output, probe, perturbed, output, PlaneRegion{0, 0, probe[0].width, probe[0].height});
+void RiskAccumulator::addOutput(const Frame8& probe, const Frame8& perturbed, const Frame8& output,
+                                const Frame8* scored) {
+    add(Part::Output, probe, perturbed, output, PlaneRegion{0, 0, probe[0].width, probe[0].height}, scored);
 }
 
-void RiskAccumulator::addOutput(const Frame16& probe, const Frame16& perturbed, const Frame16& output) {
-    add(Part::Output, probe, perturbed, output, PlaneRegion{0, 0, probe[0].width, probe[0].height});
+void RiskAccumulator::addOutput(const Frame16& probe, const Frame16& perturbed, const Frame16& output,
+                                const Frame8* scored) {
+    add(Part::Output, probe, perturbed, output, PlaneRegion{0, 0, probe[0].width, probe[0].height}, scored);
 }
 
 void RiskAccumulator::addPerturbedOutput(const Frame8& probe, const Frame8& perturbed,
-                                         const Frame8& perturbedOutput) {
+                                         const Frame8& perturbedOutput, const Frame8* scored) {
     add(Part::PerturbedOutput, probe, perturbed, perturbedOutput,
-        PlaneRegion{0, 0, probe[0].width, probe[0].height});
+        PlaneRegion{0, 0, probe[0].width, probe[0].height}, scored);
 }
 
 void RiskAccumulator::addPerturbedOutput(const Frame16& probe, const Frame16& perturbed,
-                                         const Frame16& perturbedOutput) {
+                                         const Frame16& perturbedOutput, const Frame8* scored) {
     add(Part::PerturbedOutput, probe, perturbed, perturbedOutput,
-        PlaneRegion{0, 0, probe[0].width, probe[0].height});
+        PlaneRegion{0, 0, probe[0].width, probe[0].height}, scored);
 }
 
 void RiskAccumulator::merge(const RiskAccumulator& other) {

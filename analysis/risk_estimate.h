@@ -57,6 +57,19 @@ std::vector<PlaneRegion> probeRegions(int32_t width, int32_t height, double frac
 // A luma rectangle as plane `plane` of colorspace c sees it (chroma halved where it is subsampled).
 PlaneRegion planeRegion(const PlaneRegion& lumaRegion, Colorspace c, int plane);
 
+// Where noise meets an end of the sample range it is clipped, no longer the Gaussian of sigma the estimate
+// assumes: the residual there falls short of sigma^2 and the estimate favours smoothing too much (on a
+// dark picture it goes below 0). markUnclipped writes 1 into scored (planes of the probe's sizes) for the
+// samples of each unclippedBlock-square block whose mean lies at least unclippedMargin sigma from both
+// ends, 0 for the others; a block mean hardly depends on one sample's noise, so the choice of samples
+// keeps the estimate nearly unbiased. A plane with less than 1 / unclippedLeastShare of its samples so
+// marked is marked whole.
+inline constexpr int32_t unclippedBlock = 8;
+inline constexpr double unclippedMargin = 2.0;
+inline constexpr int64_t unclippedLeastShare = 10;
+void markUnclipped(const Frame8& probe, const double sigma[3], const Frame8& scored);
+void markUnclipped(const Frame16& probe, int bitDepth, const double sigma[3], const Frame8& scored);
+
 // Exact sums of one plane over the frames added so far, in codes of the plane's depth.
 struct PlaneRiskSums {
     int64_t samples = 0;
@@ -97,10 +110,16 @@ public:
     // other threads, in any order): the candidate's output f(y) for the probe, and f(y + d) for the
     // perturbed probe. Accumulators that saw the two halves of the same frames, merged, hold exactly the
     // sums addFrame gives: the sums are integers.
-    void addOutput(const Frame8& probe, const Frame8& perturbed, const Frame8& output);
-    void addOutput(const Frame16& probe, const Frame16& perturbed, const Frame16& output);
-    void addPerturbedOutput(const Frame8& probe, const Frame8& perturbed, const Frame8& perturbedOutput);
-    void addPerturbedOutput(const Frame16& probe, const Frame16& perturbed, const Frame16& perturbedOutput);
+    // scored (planes of the probe's sizes), when given, leaves out the samples it marks 0 (markUnclipped);
+    // both halves of a frame must be given the same.
+    void addOutput(const Frame8& probe, const Frame8& perturbed, const Frame8& output,
+                   const Frame8* scored = nullptr);
+    void addOutput(const Frame16& probe, const Frame16& perturbed, const Frame16& output,
+                   const Frame8* scored = nullptr);
+    void addPerturbedOutput(const Frame8& probe, const Frame8& perturbed, const Frame8& perturbedOutput,
+                            const Frame8* scored = nullptr);
+    void addPerturbedOutput(const Frame16& probe, const Frame16& perturbed, const Frame16& perturbedOutput,
+                            const Frame8* scored = nullptr);
     // Adds the sums of another accumulator of the same depth and planes (or of none yet).
     void merge(const RiskAccumulator& other);
 
@@ -118,7 +137,7 @@ private:
     enum class Part { Output, PerturbedOutput };
     template <typename Sample>
     void add(Part part, const Frame<Sample>& probe, const Frame<Sample>& perturbed,
-             const Frame<Sample>& output, const PlaneRegion& lumaRegion);
+             const Frame<Sample>& output, const PlaneRegion& lumaRegion, const Frame8* scored = nullptr);
 
     int depth;
     // Low bits the residual's output drops, rounding to nearest: 0 when it is read as it is.

@@ -198,19 +198,41 @@ void SettingsTrial::run(const PipelineSettings& settings, const Region& region, 
         if (n >= scoredFrom && n < scoredUntil) {
             const VideoFrame& probe = region.frames[static_cast<std::size_t>(n)];
             const VideoFrame& moved = region.perturbed[static_cast<std::size_t>(n)];
+            const Filtering::Frame8& kept = region.scored[static_cast<std::size_t>(n)].framework();
             if (perturbedProbe) {
-                sums.addPerturbedOutput(probe.framework16(), moved.framework16(), frame->framework16());
+                sums.addPerturbedOutput(probe.framework16(), moved.framework16(), frame->framework16(),
+                                        &kept);
             } else {
-                sums.addOutput(probe.framework16(), moved.framework16(), frame->framework16());
+                sums.addOutput(probe.framework16(), moved.framework16(), frame->framework16(), &kept);
             }
         }
         ++n;
     }
 }
 
+void SettingsTrial::markScored(const double sigma[3]) {
+    if (std::equal(sigma, sigma + 3, markedSigma)) {
+        return;
+    }
+    VideoFormat marks = videoFormat;
+    marks.bitDepth = 8;
+    for (Region& region : regions) {
+        region.scored.resize(region.frames.size());
+        for (std::size_t n = 0; n < region.frames.size(); ++n) {
+            if (region.scored[n].size() == 0) {
+                region.scored[n] = VideoFrame(marks);
+            }
+            Filtering::Quillix::markUnclipped(region.frames[n].framework16(), videoFormat.bitDepth, sigma,
+                                              region.scored[n].framework());
+        }
+    }
+    std::copy(sigma, sigma + 3, markedSigma);
+}
+
 std::vector<Filtering::Quillix::PlaneRisks> SettingsTrial::score(
     const std::vector<Filtering::Quillix::NoiseSettings>& candidates, const double sigma[3],
     const std::function<void()>& oneScored) {
+    markScored(sigma);
     std::vector<PipelineSettings> settings;
     for (const Filtering::Quillix::NoiseSettings& candidate : candidates) {
         PipelineSettings s = runSettings;

@@ -78,7 +78,11 @@ private:
     struct Region {
         std::vector<VideoFrame> frames;
         std::vector<VideoFrame> perturbed;
+        // 8-bit marks of the samples scored (markUnclipped), for the sigma of markedSigma.
+        std::vector<VideoFrame> scored;
     };
+    // Marks the samples scored for noise of sigma, unless they are marked for it already.
+    void markScored(const double sigma[3]);
     // Runs one candidate on a region of the probe (or of the perturbed probe) on a lane and adds its half
     // of the sums.
     void run(const PipelineSettings& settings, const Region& region, bool perturbedProbe, Lane& lane,
@@ -90,6 +94,7 @@ private:
     std::vector<Region> regions;
     int64_t scoredFrom = 0;
     int64_t scoredUntil = 0;
+    double markedSigma[3] = {-1.0, -1.0, -1.0};
     PipelineSettings runSettings;
     std::vector<Lane> lanes;
     // Runs the lanes side by side; null with one lane.

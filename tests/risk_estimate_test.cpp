@@ -424,6 +424,95 @@ TEST(RiskEstimate, ProbeRegions) {
     }
 }
 
+// Blocks whose mean lies within two sigma of either end of the range are left out of the score, at every
+// depth and on each plane by its own sigma; a plane with less than a tenth of its blocks left is scored
+// whole; the samples left out count in no sum.
+TEST(RiskEstimate, LeavesOutBlocksNearTheEndsOfTheRange) {
+    struct Case {
+        double level;  // of the upper left 8x8 block, in 8-bit levels; the rest at 128
+        double sigma;
+        bool kept;
+    };
+    const Case cases[] = {
+        {20.0, 8.0, true},  {15.0, 8.0, false},  {0.0, 0.5, false},  {2.0, 0.5, true},
+        {239.0, 8.0, true}, {240.0, 8.0, false}, {255.0, 0.0, true}, {128.0, 0.0, true},
+    };
+    for (const Case& k : cases) {
+        for (int depth : {8, 10}) {
+            SCOPED_TRACE(::testing::Message()
+                         << k.level << " at sigma " << k.sigma << ", " << depth << " bits");
+            const double scale = std::ldexp(1.0, depth - 8);
+            const auto code = [&](double level) { return static_cast<int>(std::lround(level * scale)); };
+            // 32x16 luma: eight 8x8 blocks; 4:4:4 so chroma has the same blocks, at its own sigma (which
+            // keeps every block).
+            Frame8Buffer marks(Colorspace::YV24, 32, 16);
+            const double sigma[3] = {k.sigma, 0.0, 0.0};
+            if (depth == 8) {
+                Frame8Buffer frame(Colorspace::YV24, 32, 16);
+                for (int p = 0; p < 3; ++p) {
+                    for (int32_t y = 0; y < 16; ++y) {
+                        for (int32_t x = 0; x < 32; ++x) {
+                            frame.at(p, x, y) = static_cast<uint8_t>(x < 8 && y < 8 ? code(k.level) : 128);
+                        }
+                    }
+                }
+                markUnclipped(frame.view, sigma, marks.view);
+            } else {
+                Frame16Buffer frame(Colorspace::YV24, 32, 16);
+                for (int p = 0; p < 3; ++p) {
+                    for (int32_t y = 0; y < 16; ++y) {
+                        for (int32_t x = 0; x < 32; ++x) {
+                            frame.at(p, x, y) =
+                                static_cast<uint16_t>(x < 8 && y < 8 ? code(k.level) : code(128));
+                        }
+                    }
+                }
+                markUnclipped(frame.view, depth, sigma, marks.view);
+            }
+            EXPECT_EQ(marks.at(0, 0, 0), k.kept ? 1 : 0);
+            EXPECT_EQ(marks.at(0, 7, 7), k.kept ? 1 : 0);
+            EXPECT_EQ(marks.at(0, 8, 0), 1);
+            EXPECT_EQ(marks.at(0, 0, 8), 1);
+            EXPECT_EQ(marks.at(1, 0, 0), 1);
+        }
+    }
+    // Nearly all dark: the plane is scored whole.
+    Frame8Buffer dark(Colorspace::YV24, 32, 16), marks(Colorspace::YV24, 32, 16);
+    for (auto& plane : dark.storage) {
+        std::fill(plane.begin(), plane.end(), uint8_t{3});
+    }
+    const double sigma[3] = {5.0, 5.0, 5.0};
+    markUnclipped(dark.view, sigma, marks.view);
+    EXPECT_EQ(marks.at(0, 31, 15), 1);
+    // Left-out samples count in no sum: a frame whose left half is marked out scores as its right half.
+    Frame8Buffer noisy(Colorspace::YV24, 32, 16), moved(Colorspace::YV24, 32, 16),
+        output(Colorspace::YV24, 32, 16);
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int> sample(20, 230);
+    for (int p = 0; p < 3; ++p) {
+        for (std::size_t i = 0; i < noisy.storage[p].size(); ++i) {
+            noisy.storage[p][i] = static_cast<uint8_t>(sample(random));
+            output.storage[p][i] = static_cast<uint8_t>(sample(random));
+        }
+        for (int32_t y = 0; y < 16; ++y) {
+            for (int32_t x = 0; x < 32; ++x) {
+                marks.at(p, x, y) = x >= 16 ? 1 : 0;
+            }
+        }
+    }
+    perturbFrame(noisy.view, moved.view, 4, 0);
+    RiskAccumulator masked, right;
+    masked.addOutput(noisy.view, moved.view, output.view, &marks.view);
+    masked.addPerturbedOutput(noisy.view, moved.view, output.view, &marks.view);
+    right.addFrame(noisy.view, moved.view, output.view, output.view, PlaneRegion{16, 0, 16, 16});
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(masked.sums(p).samples, right.sums(p).samples);
+        EXPECT_TRUE(masked.sums(p).squaredResidual == right.sums(p).squaredResidual);
+        EXPECT_TRUE(masked.sums(p).divergence == right.sums(p).divergence);
+        EXPECT_TRUE(masked.sums(p).squaredStep == right.sums(p).squaredStep);
+    }
+}
+
 // A probe run at 16 bits for an 8-bit video: the residual reads the output rounded to 8 bits, as the real
 // run writes it (so it equals the 8-bit accumulator's exactly), while the divergence reads the fine output.
 TEST(RiskEstimate, ResidualOfTheRoundedOutput) {
