@@ -130,7 +130,10 @@ std::vector<PlaneRegion> probeRegions(int32_t width, int32_t height, double frac
     const PlaneRegion central = centralRegion(width, height, fraction);
     // probeTileCount tiles of the central region's area: each side over the root of their count.
     const double side = std::sqrt(static_cast<double>(probeTileCount));
-    const int32_t tileWidth = static_cast<int32_t>(central.width / side) & ~1;
+    // Widths a multiple of probeTileWidthStep, so that the vector kernels cover whole rows of every
+    // plane (a tail of a row goes through the portable code, several times slower).
+    const int32_t tileWidth =
+        static_cast<int32_t>(std::lround(central.width / side / probeTileWidthStep)) * probeTileWidthStep;
     const int32_t tileHeight = static_cast<int32_t>(central.height / side) & ~1;
     if (tileWidth < smallestProbeTileWidth || tileHeight < smallestProbeTileHeight) {
         return {central};

@@ -49,8 +49,10 @@ PlaneRegion centralRegion(int32_t width, int32_t height, double fraction);
 // at the centre of each quarter of the frame and one at its centre, when each is at least
 // smallestProbeTile; else the central region alone. The tiles see more of the picture than one region in
 // the middle (where a fixed camera may show only floor), and each is denoised as a frame of its own, so
-// that no seam between them is scored. Offsets and sizes are even, as centralRegion's.
+// that no seam between them is scored. Their width is the nearest multiple of probeTileWidthStep, so that
+// the vector kernels cover whole rows of every plane; offsets and heights are even, as centralRegion's.
 inline constexpr int probeTileCount = 5;
+inline constexpr int32_t probeTileWidthStep = 32;
 inline constexpr int32_t smallestProbeTileWidth = 64;
 inline constexpr int32_t smallestProbeTileHeight = 48;
 std::vector<PlaneRegion> probeRegions(int32_t width, int32_t height, double fraction);

@@ -169,7 +169,7 @@ SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<std::vector<
     scoredFrom = first < last ? first : 0;
     scoredUntil = first < last ? last : count;
     const int all = std::max(threads, 1);
-    const int laneCount = std::min(all, mostLanes);
+    const int laneCount = lanesFor(all, regionCount());
     const int perLane = std::clamp(all / laneCount, 1, std::max(threadsPerRun, 1));
     lanes.resize(static_cast<std::size_t>(laneCount));
     for (Lane& lane : lanes) {
@@ -183,6 +183,11 @@ SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<std::vector<
 }
 
 SettingsTrial::~SettingsTrial() = default;
+
+int SettingsTrial::lanesFor(int threads, int regionCount) {
+    return std::clamp(std::min(threads, mostLanesPerRegion * std::max(regionCount, 1)), 1,
+                      std::max(threads, 1));
+}
 
 void SettingsTrial::run(const PipelineSettings& settings, const Region& region, bool perturbedProbe,
                         Lane& lane, Filtering::Quillix::RiskAccumulator& sums) {

@@ -40,9 +40,12 @@ struct TrialScoredFrames {
 // within one run. The scores do not depend on the thread count or the instruction set.
 class SettingsTrial {
 public:
-    // Runs at most this many pipelines at once: each holds the state of a run on the probe's crops,
-    // which are a quarter of the frame, so together they hold about what the real run will.
-    static constexpr int mostLanes = 4;
+    // Runs at most this many pipelines a region at once: each holds the state of a run on one region,
+    // and the regions together are a quarter of the frame, so all lanes together hold about what the
+    // real run will.
+    static constexpr int mostLanesPerRegion = 4;
+    // The lanes for a probe of regionCount regions and threads threads in all.
+    static int lanesFor(int threads, int regionCount);
 
     // run: the real run's settings (its given denoiser values, fields, scene cuts, quality, CPU cap);
     // threads: how many the trial may use in all. threadsPerRun caps each run's own threads (its frames

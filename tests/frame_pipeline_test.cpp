@@ -120,7 +120,8 @@ std::vector<uint8_t> toolOutput(const PipelineCase& c, const std::vector<FileFra
     const std::string header = " W" + std::to_string(width) + " H" + std::to_string(height) + " F25:1 Ip " +
                                (c.depth == 8 ? "C420jpeg" : "C420p" + std::to_string(c.depth));
     CliTesting::writeFile(folder.path("in.y4m"), CliTesting::y4mBytes(header, files));
-    std::vector<std::string> arguments = {"--quiet", "--edge", "6", "--motion", "6", "--iterations", "3"};
+    std::vector<std::string> arguments = {"--no-auto", "--quiet", "--edge",       "6",
+                                          "--motion",  "6",       "--iterations", "3"};
     arguments.push_back(c.fields ? "--fields" : "--no-fields");
     arguments.push_back(c.sceneCuts ? "--scene-cuts" : "--no-scene-cuts");
     arguments.push_back(c.quality == Quality::High ? "--quality=high" : "--quality=normal");
@@ -246,7 +247,7 @@ TEST(SettingsTrial, ScoresDoNotDependOnLanesThreadsOrBatches) {
         for (const auto& [threads, perRun] :
              {std::pair{2, 1}, std::pair{4, 1}, std::pair{7, 3}, std::pair{3, 3}}) {
             SettingsTrial trial(format, probe(), run, threads, perRun, firstUnscored);
-            EXPECT_EQ(trial.laneCount(), std::min(threads, SettingsTrial::mostLanes));
+            EXPECT_EQ(trial.laneCount(), std::min(threads, 2 * SettingsTrial::mostLanesPerRegion));
             int told = 0;
             const std::vector<Filtering::Quillix::PlaneRisks> risks =
                 trial.score(candidates, sigma, [&told] { ++told; });

@@ -369,9 +369,9 @@ TEST(RiskEstimate, CentralRegion) {
     EXPECT_EQ(sideBySide.width, 480);
 }
 
-// The probe's tiles: five of equal size with even offsets and sizes, inside the frame and apart from each
-// other, of about the central region's area, centred on the four quarters and the frame; a frame too small
-// for tiles of 64x48 keeps the central region alone.
+// The probe's tiles: five of equal size, their width a multiple of 32 and their offsets and height even,
+// inside the frame and apart from each other, of about the central region's area, centred on the four
+// quarters and the frame; a frame too small for tiles of 64x48 keeps the central region alone.
 TEST(RiskEstimate, ProbeRegions) {
     struct Case {
         int32_t width, height;
@@ -379,10 +379,11 @@ TEST(RiskEstimate, ProbeRegions) {
         PlaneRegion first;
     };
     const Case cases[] = {
-        {1920, 1080, 5, {266, 150, 428, 240}},
-        {768, 576, 5, {106, 80, 170, 128}},
-        {320, 240, 5, {44, 34, 70, 52}},
-        {281, 240, 1, {70, 60, 140, 120}},  // tiles 62 wide
+        {1920, 1080, 5, {272, 150, 416, 240}},
+        {1280, 720, 5, {176, 100, 288, 160}},  // 286 rounds up
+        {768, 576, 5, {112, 80, 160, 128}},
+        {320, 240, 5, {48, 34, 64, 52}},
+        {200, 240, 1, {50, 60, 100, 120}},  // tiles 45 wide round to 32
         {320, 211, 1, {80, 52, 160, 104}},  // tiles 46 high
         {0, 0, 1, {0, 0, 0, 0}},
     };
@@ -399,13 +400,14 @@ TEST(RiskEstimate, ProbeRegions) {
         }
         const PlaneRegion central = centralRegion(k.width, k.height, 0.5);
         const double area = 5.0 * tiles[0].width * tiles[0].height;
-        EXPECT_GT(area, 0.9 * central.width * central.height);
-        EXPECT_LE(area, 1.0 * central.width * central.height);
+        EXPECT_GT(area, 0.8 * central.width * central.height);
+        EXPECT_LT(area, 1.1 * central.width * central.height);
         const int32_t centres[5][2] = {{1, 1}, {3, 1}, {2, 2}, {1, 3}, {3, 3}};
         for (std::size_t i = 0; i < tiles.size(); ++i) {
             const PlaneRegion& t = tiles[i];
             EXPECT_EQ(t.width, tiles[0].width);
             EXPECT_EQ(t.height, tiles[0].height);
+            EXPECT_EQ(t.width % 32, 0);
             EXPECT_EQ(t.left % 2, 0);
             EXPECT_EQ(t.top % 2, 0);
             EXPECT_GE(t.left, 0);
