@@ -174,11 +174,11 @@ int runDemo(Options options, const Signature& signature) {
     const std::string denoisedPath = folder + "demo-denoised.y4m";
     const std::string previewPath = folder + "demo.png";
 
-    // The recommended run, --auto, unless the command line gave denoiser options: then the demo's own
-    // thresholds where it gave none.
+    // The tool's own run, its settings chosen from the noise, unless the command line gave denoiser
+    // options: then the demo's own thresholds where it gave none.
     const bool automatic = !options.denoiserArgumentsGiven;
     const std::string settingsText =
-        automatic ? " the settings --auto chooses" : applyDemoSettings(options, signature, sigma);
+        automatic ? " the settings chosen from the noise" : applyDemoSettings(options, signature, sigma);
     checkFormulas(options, signature);
     writeDemoClips(frameCount, sigma, cleanPath, noisyPath);
 
@@ -201,6 +201,7 @@ int runDemo(Options options, const Signature& signature) {
     job.fields = FieldMode::Automatic;
     job.progress = progressWanted(options.progress);
     job.chooseFromNoise = automatic;
+    job.choiceAsked = automatic;
     job.sceneCuts = automatic;
     job.estimateOnly = false;
     std::fill(job.noise, job.noise + 3, -1.0);
@@ -220,10 +221,9 @@ int runDemo(Options options, const Signature& signature) {
     printLine(std::string(programName) + " demo: wrote " + cleanPath + ", " + noisyPath + ", " +
               denoisedPath + " and " + previewPath + " (frame " + std::to_string(job.previewFrame) +
               ": noisy left, denoised right) in " + timeText + " s");
-    printLine(
-        std::string(programName) +
-        " demo: to denoise a video of your own: ffmpeg -i VIDEO -f yuv4mpegpipe - | qx_denoise --auto - "
-        "denoised.y4m");
+    printLine(std::string(programName) +
+              " demo: to denoise a video of your own: ffmpeg -i VIDEO -f yuv4mpegpipe - | qx_denoise - "
+              "denoised.y4m");
     return exitSuccess;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "analysis/settings_candidates.h"
@@ -29,8 +30,10 @@ int defaultThreadCount() {
     return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, maximumThreads));
 }
 
-// Measures the noise where it was not given, sets the arguments it chooses and returns the summary line.
-std::string chooseArguments(DenoiseJob& job, InputStream& input) {
+// Measures the noise where it was not given, sets the arguments it chooses and returns the summary line;
+// nothing when the noise could not be measured for a choice made by default (said in a warning: the run
+// goes on with the denoiser's defaults).
+std::optional<std::string> chooseArguments(DenoiseJob& job, InputStream& input) {
     NoiseRequest request;
     std::copy(job.noise, job.noise + 3, request.noise);
     request.sceneCuts = job.sceneCuts;
@@ -43,9 +46,18 @@ std::string chooseArguments(DenoiseJob& job, InputStream& input) {
     request.progress = job.progress;
     request.search = job.chooseByTrial;
     request.estimateOnly = job.estimateOnly;
-    return namingErrors(input.name(), [&] {
-        return chooseFromNoise(request, job.values, Filtering::Quillix::Denoiser::signature(), input.replay(),
-                               &job.chosenArguments);
+    return namingErrors(input.name(), [&]() -> std::optional<std::string> {
+        try {
+            return chooseFromNoise(request, job.values, Filtering::Quillix::Denoiser::signature(),
+                                   input.replay(), &job.chosenArguments);
+        } catch (const NoiseNotMeasured& error) {
+            if (job.choiceAsked) {
+                throw;
+            }
+            printLine(std::string(programName) + ": warning: " + input.name() + ": " + error.what() +
+                      "; denoising with the default settings");
+            return std::nullopt;
+        }
     });
 }
 
@@ -241,6 +253,8 @@ DenoiseJob jobFromOptions(const Options& options) {
     job.maxMemory = options.maxMemory;
     job.values = options.denoiserValues;
     job.chooseFromNoise = choosesFromNoise(options);
+    job.choiceAsked = options.autoAsked || options.estimateOnly || options.noise[0] >= 0.0 ||
+                      options.noise[1] >= 0.0 || options.noise[2] >= 0.0;
     job.estimateOnly = options.estimateOnly;
     job.chooseByTrial = options.chooseByTrial;
     job.quiet = options.progress == ProgressMode::Off;
@@ -272,9 +286,14 @@ DenoiseResult runDenoiseJob(DenoiseJob job) {
         setInterruptReport(std::string(programName) + ": interrupted; nothing was written\n");
     }
     InputStream input(job.input);
+    std::optional<std::string> chosen;
     if (job.chooseFromNoise) {
         refuseBeforeProbe(job, input);
-        const std::string summary = std::string(programName) + ": " + chooseArguments(job, input);
+        chosen = chooseArguments(job, input);
+        job.chooseFromNoise = chosen.has_value();
+    }
+    if (job.chooseFromNoise) {
+        const std::string summary = std::string(programName) + ": " + *chosen;
         if (job.estimateOnly) {
             const std::string text = summary + "\n";
             std::fwrite(text.data(), 1, text.size(), stdout);

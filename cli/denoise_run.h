@@ -34,6 +34,9 @@ struct DenoiseJob {
     bool sceneCuts = false;
     // Choose the arguments not given from the noise: given per plane (>= 0) or measured.
     bool chooseFromNoise = false;
+    // The choice was asked for (--auto, --estimate or a --noise option) rather than made by default: noise
+    // that cannot be measured is then an error, not a warning and the denoiser's defaults.
+    bool choiceAsked = false;
     bool estimateOnly = false;
     bool chooseByTrial = true;
     double noise[3] = {-1.0, -1.0, -1.0};

@@ -165,7 +165,7 @@ std::string noiseOfPlanes(const NoiseRequest& request, const NoiseProbe& probe, 
         }
     }
     if (knownCount == 0 && probe.framesRead > 0) {
-        throw Y4mError(
+        throw NoiseNotMeasured(
             "the noise could not be measured on the first " + std::to_string(probe.framesRead) +
             " frames (every block of the frames touches a clipped sample, or the frames are smaller "
             "than a block): give it with --noise SIGMA");
@@ -240,7 +240,14 @@ std::string chooseFromNoise(const NoiseRequest& request, std::vector<Value>& val
                        : Filtering::Quillix::settingsForNoise(sigma, planes, detail);
     }
     std::string line = "noise sigma " + noiseText + "; the same run: qx_denoise";
-    std::vector<std::string> words = applyNoiseSettings(values, signature, settings);
+    // The line runs without choosing again (once, should the run's own words say so already).
+    std::vector<std::string> words;
+    if (std::find(request.keptArguments.begin(), request.keptArguments.end(), "--no-auto") ==
+        request.keptArguments.end()) {
+        words.push_back("--no-auto");
+    }
+    const std::vector<std::string> chosenWords = applyNoiseSettings(values, signature, settings);
+    words.insert(words.end(), chosenWords.begin(), chosenWords.end());
     if (request.sceneCuts) {
         words.push_back("--scene-cuts");
     }

@@ -30,12 +30,19 @@ struct NoiseRequest {
     bool estimateOnly = false;
 };
 
+// No plane's noise could be measured on the first frames, and none was given.
+class NoiseNotMeasured : public Y4mError {
+public:
+    using Y4mError::Y4mError;
+};
+
 // Reads the stream's header and its first frames (the source records them and is rewound, so they are
 // read again by the run), measures the noise where it was not given, then sets every denoiser argument
 // that values leaves undefined: from the settings of lowest estimated error on the central region of
 // those frames (with search), or from the noise rule. Returns the summary line: the noise of each plane
 // and a command line that makes the same run without choosing; chosen (when given) gets that line's
-// words before the kept arguments. Throws Y4mError or IoError.
+// words before the kept arguments (--no-auto first, so that the line runs without choosing again).
+// Throws NoiseNotMeasured, Y4mError or IoError.
 std::string chooseFromNoise(const NoiseRequest& request, std::vector<Filtering::Value>& values,
                             const Filtering::Signature& signature, ReplaySource& source,
                             std::vector<std::string>* chosen = nullptr);

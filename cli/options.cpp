@@ -205,10 +205,21 @@ const ToolOption toolOptions[] = {
          }
          o.maxMemory = *size;
      }},
-    {"auto", Argument::None, nullptr, nullptr,
+    {"auto", Argument::None, nullptr, "on",
      "measure the noise of each plane on the first frames and choose every denoiser argument by trying "
-     "candidate settings on them (given denoiser options still win); turns scene cuts on",
-     [](Options& o, const std::string&, const std::optional<std::string>&) { o.autoSettings = true; }},
+     "candidate settings on them (given denoiser options still win), with scene cuts on; given, a noise "
+     "that cannot be measured is an error instead of a warning",
+     [](Options& o, const std::string&, const std::optional<std::string>&) {
+         o.autoSettings = true;
+         o.autoAsked = true;
+     }},
+    {"no-auto", Argument::None, nullptr, nullptr,
+     "measure nothing: every denoiser argument not given takes the denoiser's own default (the "
+     "plug-in's, which only suits nearly clean video), and scene cuts stay off unless --scene-cuts",
+     [](Options& o, const std::string&, const std::optional<std::string>&) {
+         o.autoSettings = false;
+         o.autoAsked = false;
+     }},
     {"estimate", Argument::None, nullptr, nullptr,
      "print the measured noise and the arguments --auto would choose, then exit without writing video "
      "(OUTPUT may be omitted)",
@@ -240,7 +251,7 @@ const ToolOption toolOptions[] = {
      [](Options& o, const std::string& n, const std::optional<std::string>& v) {
          o.noise[2] = parseSigma(n, *v);
      }},
-    {"scene-cuts", Argument::None, nullptr, "on with --auto, --noise or --estimate",
+    {"scene-cuts", Argument::None, nullptr, "off with --no-auto",
      "treat each scene as its own clip: frames across a detected cut are not temporal neighbours",
      [](Options& o, const std::string&, const std::optional<std::string>&) {
          o.sceneCuts = Options::SceneCuts::On;
@@ -729,7 +740,7 @@ const std::vector<ExitStatusHelp>& exitStatusReference() {
 
 const std::vector<ExampleHelp>& exampleReference() {
     static const std::vector<ExampleHelp> examples = {
-        {"ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise --auto - - | x264 --demuxer y4m -o out.264 -",
+        {"ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise - - | x264 --demuxer y4m -o out.264 -",
          "The recommended run: denoise in a pipeline from a decoder to an encoder, the settings chosen from "
          "the noise measured on the first frames"},
         {"ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise --quiet --edge 6 --motion 6 - - | "
@@ -745,9 +756,9 @@ const std::vector<ExampleHelp>& exampleReference() {
 }
 
 const char* defaultSettingsAdvice() {
-    return "The denoiser's default settings (the plug-in's) only suit nearly clean video; --auto measures "
-           "the "
-           "noise on the first frames and chooses the settings from it.";
+    return "By default the noise is measured on the first frames and the settings are chosen by trying "
+           "candidates on them; --no-auto keeps the denoiser's own defaults (the plug-in's), which only suit "
+           "nearly clean video.";
 }
 
 std::string helpText(const Signature& signature, std::size_t width) {

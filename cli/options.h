@@ -56,8 +56,11 @@ struct Options {
     // --lenient-formulas: mistakes in a formula's tokens only warn, and the formula runs as the plug-in
     // reads it.
     bool lenientFormulas = false;
-    // --auto: choose the denoiser arguments from the noise measured on the first frames.
-    bool autoSettings = false;
+    // On unless --no-auto: choose the denoiser arguments from the noise measured on the first frames.
+    bool autoSettings = true;
+    // --auto was given: the choice was asked for, so noise that cannot be measured is an error rather
+    // than a warning and the denoiser's defaults.
+    bool autoAsked = false;
     // --estimate: print the measured noise and the chosen arguments, write no video.
     bool estimateOnly = false;
     // --plan-chunks N: print N chunks of INPUT that start at scene cuts, write no video (0: off).
@@ -66,10 +69,10 @@ struct Options {
     bool printSettings = false;
     // --noise, --noisey, --noiseu, --noisev: the noise of each plane given by hand (-1: measure it).
     double noise[3] = {-1.0, -1.0, -1.0};
-    // --scene-cuts / --no-scene-cuts; Automatic: on with --auto, --noise or --estimate.
+    // --scene-cuts / --no-scene-cuts; Automatic: on when the arguments are chosen from the noise.
     enum class SceneCuts { Automatic, On, Off } sceneCuts = SceneCuts::Automatic;
-    // The arguments as given, less --auto, --estimate and the --noise options: what a printed command
-    // line repeats after the chosen arguments so that the given ones still win.
+    // The arguments as given, less --auto, --no-auto, --estimate and the --noise options: what a printed
+    // command line repeats after the chosen arguments so that the given ones still win.
     std::vector<std::string> keptArguments;
     // Word for word beside keptArguments, what each word is: the tool option it belongs to as the table
     // names it ("seek" for both words of "--seek 5"), "INPUT" or "OUTPUT", or "" (a denoiser option, "--").

@@ -116,6 +116,56 @@ TEST_F(AutoTest, EstimatePrintsTheNoiseAndWritesNothing) {
     EXPECT_FALSE(fileExists(out));
 }
 
+// The tool chooses by default: a run without --auto is the --auto run, and its line repeats --no-auto so
+// that it runs without choosing again. --no-auto runs the denoiser's own defaults, measuring nothing.
+TEST_F(AutoTest, TheDefaultRunChoosesAndNoAutoKeepsTheDenoisersDefaults) {
+    const std::vector<FileFrame> frames = sceneFrames(0, 12, 6.0, 4);
+    writeFile(in, y4mBytes(fields, frames));
+    const ProcessResult byDefault = run({in, out});
+    ASSERT_EQ(byDefault.exitStatus, 0) << byDefault.standardError;
+    EXPECT_NE(byDefault.standardError.find("; the same run: qx_denoise --no-auto --edgey "),
+              std::string::npos)
+        << byDefault.standardError;
+    const std::string asked = folder.path("asked.y4m");
+    ASSERT_EQ(run({"--auto", in, asked}).exitStatus, 0);
+    EXPECT_TRUE(readFile(out) == readFile(asked));
+
+    const std::string plain = folder.path("plain.y4m");
+    const ProcessResult noAuto = run({"--no-auto", in, plain});
+    ASSERT_EQ(noAuto.exitStatus, 0) << noAuto.standardError;
+    EXPECT_EQ(noAuto.standardError, "");
+    EXPECT_TRUE(readFile(plain) ==
+                expectedOutput(fields, fileGeometry(Colorspace::YV12, 128, 96), frames, {}));
+    EXPECT_FALSE(readFile(plain) == readFile(out));
+    // The last of --auto and --no-auto wins.
+    const std::string last = folder.path("last.y4m");
+    ASSERT_EQ(run({"--auto", "--no-auto", in, last}).exitStatus, 0);
+    EXPECT_TRUE(readFile(last) == readFile(plain));
+}
+
+// Frames smaller than a noise block give nothing to measure: a run that chooses by default warns and
+// goes on with the denoiser's defaults; --auto, which asked for the choice, refuses.
+TEST_F(AutoTest, NoiseThatCannotBeMeasuredWarnsUnlessTheChoiceWasAsked) {
+    const char* tiny = " W8 H8 F25:1 Ip A1:1 C420jpeg";
+    const FileGeometry g = fileGeometry(Colorspace::YV12, 8, 8);
+    const std::vector<FileFrame> frames = makeFrames(g, 5, 3);
+    writeFile(in, y4mBytes(tiny, frames));
+    const ProcessResult byDefault = runProcess(tool, {"--quiet", in, out});
+    ASSERT_EQ(byDefault.exitStatus, 0) << byDefault.standardError;
+    EXPECT_EQ(byDefault.standardError,
+              "qx_denoise: warning: " + in +
+                  ": the noise could not be measured on the first 5 frames (every block "
+                  "of the frames touches a clipped sample, or the frames are smaller "
+                  "than a block): give it with --noise SIGMA; denoising with the "
+                  "default settings\n");
+    EXPECT_TRUE(readFile(out) == expectedOutput(tiny, g, frames, {}));
+    const ProcessResult asked = runProcess(tool, {"--quiet", "--auto", in, folder.path("asked.y4m")});
+    EXPECT_EQ(asked.exitStatus, 1);
+    EXPECT_NE(asked.standardError.find("the noise could not be measured"), std::string::npos)
+        << asked.standardError;
+    EXPECT_FALSE(fileExists(folder.path("asked.y4m")));
+}
+
 // --auto prints on standard error a command line without --auto that gives the same output, and reads
 // a pipe as it reads a file (the measured frames are replayed).
 TEST_F(AutoTest, AutoRunIsReproducedByItsCommandLine) {
@@ -226,7 +276,8 @@ TEST_F(AutoTest, SceneCutsDenoiseEachSceneAlone) {
     const std::vector<FileFrame> second = sceneFrames(1, 7, 5.0, 2);
     const std::vector<std::pair<std::string, Value>> arguments = {
         {"edge", Value(4.0f)}, {"motion", Value(16.0f)}, {"iterations", Value(int32_t{3})}};
-    const std::vector<std::string> spelled = {"--edge", "4", "--motion", "16", "--iterations", "3"};
+    const std::vector<std::string> spelled = {"--no-auto", "--edge",       "4", "--motion",
+                                              "16",        "--iterations", "3"};
     std::vector<FileFrame> both = first;
     both.insert(both.end(), second.begin(), second.end());
     writeFile(in, y4mBytes(fields, both));

@@ -81,7 +81,8 @@ TEST(ChunkPlan, PlannedChunksJoinIntoTheFullRunWithoutWarmup) {
     EXPECT_EQ(plan[1], "--scene-cuts --seek 10 --frames 10 --warmup 0");
     EXPECT_EQ(plan[2], "--scene-cuts --seek 20 --frames 10 --warmup 0");
 
-    const std::vector<std::string> settings = {"--edge", "6", "--motion", "6", "--iterations", "3"};
+    const std::vector<std::string> settings = {"--no-auto", "--edge",       "6", "--motion",
+                                               "6",         "--iterations", "3"};
     std::vector<std::string> whole = settings;
     whole.insert(whole.end(), {"--quiet", "--scene-cuts", in, folder.path("whole.y4m")});
     ASSERT_EQ(runProcess(tool, whole).exitStatus, 0);

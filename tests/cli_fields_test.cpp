@@ -128,7 +128,7 @@ TEST_P(Interlaced, FieldsAreDenoisedAsTwoClipsOrWarnedAbout) {
     const std::string header =
         " W" + std::to_string(c.width) + " H" + std::to_string(c.height) + " " + c.scan + chroma;
     writeFile(folder.path("in.y4m"), y4mBytes(header, frames));
-    std::vector<std::string> arguments = {"--quiet", "--edge", "6", "--motion", "6"};
+    std::vector<std::string> arguments = {"--no-auto", "--quiet", "--edge", "6", "--motion", "6"};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     arguments.push_back(folder.path("in.y4m"));
     arguments.push_back(folder.path("out.y4m"));
@@ -169,14 +169,14 @@ TEST(Interlaced, TheWarningSaysHowTheFramesWereDenoised) {
     TemporaryFolder folder;
     const FileGeometry g = fileGeometry(Colorspace::YV12, 16, 8);
     writeFile(folder.path("in.y4m"), y4mBytes(" W16 H8 It C420", makeFrames(g, 3, 2)));
-    ProcessResult result =
-        runProcess(tool, {"--quiet", "--no-fields", folder.path("in.y4m"), folder.path("o.y4m")});
+    ProcessResult result = runProcess(
+        tool, {"--no-auto", "--quiet", "--no-fields", folder.path("in.y4m"), folder.path("o.y4m")});
     EXPECT_EQ(result.standardError,
               "qx_denoise: warning: " + folder.path("in.y4m") +
                   " is interlaced, top field first (It), but is denoised as whole frames "
                   "(--no-fields)\n");
     writeFile(folder.path("in.y4m"), y4mBytes(" W16 H8 Im C420", makeFrames(g, 3, 2), " Ib"));
-    result = runProcess(tool, {"--quiet", folder.path("in.y4m"), folder.path("o.y4m")});
+    result = runProcess(tool, {"--no-auto", "--quiet", folder.path("in.y4m"), folder.path("o.y4m")});
     EXPECT_EQ(result.standardError,
               "qx_denoise: warning: " + folder.path("in.y4m") +
                   " is partly interlaced (Im), but is denoised as whole frames; --fields "
@@ -192,8 +192,8 @@ TEST(Interlaced, FieldsDenoisedApartAreSaid) {
     TemporaryFolder folder;
     const FileGeometry g = fileGeometry(Colorspace::YV12, 64, 48);
     writeFile(folder.path("in.y4m"), y4mBytes(" W64 H48 It C420", makeFrames(g, 6, 3)));
-    const ProcessResult run =
-        runProcess(tool, {"--progress", "--iterations", "1", folder.path("in.y4m"), folder.path("o.y4m")});
+    const ProcessResult run = runProcess(
+        tool, {"--no-auto", "--progress", "--iterations", "1", folder.path("in.y4m"), folder.path("o.y4m")});
     EXPECT_NE(run.standardError.find("top field first (It): denoising the two fields apart"),
               std::string::npos)
         << run.standardError;

@@ -187,8 +187,8 @@ protected:
 TEST_F(FormulaRun, WarningsNeverChangeTheOutput) {
     // sqrt reads as 0, so the conduction is 1 / 0 everywhere, which the table holds as 0: as --fedge 0.
     const ProcessResult warned =
-        runProcess(tool, {"--quiet", "--lenient-formulas", "--fedge", "1 1 x edge / 2 ^ + sqrt /",
-                          "--fmotion", "x x", in, folder.path("a.y4m")});
+        runProcess(tool, {"--no-auto", "--quiet", "--lenient-formulas", "--fedge",
+                          "1 1 x edge / 2 ^ + sqrt /", "--fmotion", "x x", in, folder.path("a.y4m")});
     ASSERT_EQ(warned.exitStatus, 0) << warned.standardError;
     EXPECT_EQ(std::count(warned.standardError.begin(), warned.standardError.end(), '\n'), 2);
     EXPECT_NE(
@@ -199,21 +199,22 @@ TEST_F(FormulaRun, WarningsNeverChangeTheOutput) {
         warned.standardError.find("qx_denoise: warning: --fmotion \"x x\": 'x' is an operand left over"),
         std::string::npos)
         << warned.standardError;
-    const ProcessResult clean = runProcess(tool, {"--quiet", "--fedge", "0", in, folder.path("b.y4m")});
+    const ProcessResult clean =
+        runProcess(tool, {"--no-auto", "--quiet", "--fedge", "0", in, folder.path("b.y4m")});
     ASSERT_EQ(clean.exitStatus, 0);
     EXPECT_EQ(clean.standardError, "");
     const std::vector<uint8_t> output = readFile(folder.path("a.y4m"));
     // Both formulas misread: the same as the two plain formulas given together.
-    const ProcessResult both =
-        runProcess(tool, {"--quiet", "--fedge", "0", "--fmotion", "x", in, folder.path("d.y4m")});
+    const ProcessResult both = runProcess(
+        tool, {"--no-auto", "--quiet", "--fedge", "0", "--fmotion", "x", in, folder.path("d.y4m")});
     ASSERT_EQ(both.exitStatus, 0);
     EXPECT_TRUE(output == readFile(folder.path("d.y4m")));
 }
 
 TEST_F(FormulaRun, StrictFormulasRefuseTheRunAndWriteNothing) {
     const std::string out = folder.path("out.y4m");
-    const ProcessResult result =
-        runProcess(tool, {"--quiet", "--strict-formulas", "--fedge", "0 x egde / abs - exp", in, out});
+    const ProcessResult result = runProcess(
+        tool, {"--no-auto", "--quiet", "--strict-formulas", "--fedge", "0 x egde / abs - exp", in, out});
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(
         result.standardError,
@@ -221,8 +222,8 @@ TEST_F(FormulaRun, StrictFormulasRefuseTheRunAndWriteNothing) {
         "(did you mean 'edge'?); 1 of 65536 table entries is not finite and read as 0\n"
         "qx_denoise: refusing 1 formula with --strict-formulas\n");
     EXPECT_FALSE(fileExists(out));
-    const ProcessResult clean =
-        runProcess(tool, {"--quiet", "--strict-formulas", "--fedge", "1 1 x edge / 2 ^ + /", in, out});
+    const ProcessResult clean = runProcess(
+        tool, {"--no-auto", "--quiet", "--strict-formulas", "--fedge", "1 1 x edge / 2 ^ + /", in, out});
     EXPECT_EQ(clean.exitStatus, 0) << clean.standardError;
     EXPECT_EQ(clean.standardError, "");
 }
@@ -231,7 +232,7 @@ TEST_F(FormulaRun, AMistakenFormulaIsRefusedBeforeTheInputIsOpened) {
     const std::string out = folder.path("out.y4m");
     const std::string missing = folder.path("missing.y4m");
     const ProcessResult result =
-        runProcess(tool, {"--quiet", "--fedge", "0 x edge / abs - epx", missing, out});
+        runProcess(tool, {"--no-auto", "--quiet", "--fedge", "0 x edge / abs - epx", missing, out});
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(
         result.standardError,
@@ -240,7 +241,8 @@ TEST_F(FormulaRun, AMistakenFormulaIsRefusedBeforeTheInputIsOpened) {
         "after them alone\n"
         "qx_denoise: refusing 1 formula (--lenient-formulas runs it as the plug-in reads it)\n");
     EXPECT_FALSE(fileExists(out));
-    const ProcessResult incomplete = runProcess(tool, {"--quiet", "--fedgeu", "x edge /  /", missing, out});
+    const ProcessResult incomplete =
+        runProcess(tool, {"--no-auto", "--quiet", "--fedgeu", "x edge /  /", missing, out});
     EXPECT_EQ(incomplete.exitStatus, 2);
     EXPECT_EQ(incomplete.standardError,
               "qx_denoise: --fedgeu \"x edge /  /\" is not a complete formula: '/' (token 4 of 4) takes 2 "
@@ -254,7 +256,7 @@ TEST_F(FormulaRun, AMistakenFormulaIsRefusedBeforeTheInputIsOpened) {
               std::string::npos)
         << demo.standardError;
     // A note about the table alone warns and the run goes on.
-    const ProcessResult noted = runProcess(tool, {"--quiet", "--edge", "0", in, out});
+    const ProcessResult noted = runProcess(tool, {"--no-auto", "--quiet", "--edge", "0", in, out});
     EXPECT_EQ(noted.exitStatus, 0) << noted.standardError;
     EXPECT_EQ(
         noted.standardError.rfind("qx_denoise: warning: --fedge \"0 x edge / abs - exp\" (the default)", 0),

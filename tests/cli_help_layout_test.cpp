@@ -200,21 +200,20 @@ TEST(Help, StartsWithWhatTheDefaultsSuitAndTheRecommendedRun) {
     const Filtering::Signature signature = Filtering::Quillix::Denoiser::signature();
     const std::string help = Cli::helpText(signature);
     const std::string first = Cli::exampleReference().front().command;
-    EXPECT_NE(first.find("qx_denoise --auto - -"), std::string::npos);
+    EXPECT_NE(first.find("| qx_denoise - - |"), std::string::npos);
     // Both before the first option.
     const std::size_t options = help.find("\nTool options:");
-    const std::size_t advice = help.find("only suit nearly clean video;\n--auto measures the noise");
+    const std::size_t advice = help.find("By default the noise is measured on the first frames");
     EXPECT_LT(advice, options);
-    EXPECT_LT(help.find("  ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise --auto - - |"), options);
+    EXPECT_LT(help.find("  ffmpeg -i in.mkv -f yuv4mpegpipe - | qx_denoise - - |"), options);
     // The manual says the same in its description, shows the same run first and points further.
     const std::string page = Cli::manPage(signature, "1.2.3");
     const std::size_t description = page.find(".SH DESCRIPTION\n");
     EXPECT_LT(description, page.find(Cli::roffText(Cli::defaultSettingsAdvice())));
     EXPECT_LT(page.find(Cli::roffText(Cli::defaultSettingsAdvice())), page.find(".SH OPTIONS\n"));
     const std::size_t examples = page.find(".SH EXAMPLES\n");
-    EXPECT_LT(examples, page.find("qx_denoise \\-\\-auto \\- \\- |"));
-    EXPECT_EQ(page.find("qx_denoise \\-\\-auto \\- \\- |", examples),
-              page.find("qx_denoise \\-\\-", examples));
+    EXPECT_LT(examples, page.find("qx_denoise \\- \\- |"));
+    EXPECT_EQ(page.find("qx_denoise \\- \\- |", examples), page.find("qx_denoise \\-", examples));
     EXPECT_NE(
         page.find(".SH SEE ALSO\n\\fBffmpeg\\fR(1), \\fBx264\\fR(1), and /usr/share/doc/quillix/README.md"),
         std::string::npos);

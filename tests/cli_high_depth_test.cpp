@@ -133,7 +133,7 @@ protected:
     std::string out = folder.path("out.y4m");
 
     ProcessResult run(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "--quiet");
+        arguments.insert(arguments.begin(), {"--no-auto", "--quiet"});
         return runProcess(tool, arguments);
     }
 };

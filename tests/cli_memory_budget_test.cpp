@@ -102,7 +102,7 @@ TEST_P(RefusedBeforeAllocating, WithOneLineAndOutputAsItWas) {
     }
     writeFile(in, bytes);
     writeFile(out, std::string("precious"));
-    std::vector<std::string> arguments = {"--quiet"};
+    std::vector<std::string> arguments = {"--no-auto", "--quiet"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     arguments.insert(arguments.end(), {in, out});
     const ProcessResult result = runProcess(tool, arguments);
@@ -269,8 +269,8 @@ TEST(MemoryLimit, TheMachinesOwnLimitRefusesARunTooLargeForAnyMachineHere) {
     }
     TemporaryFolder folder;
     writeFile(folder.path("in.y4m"), std::string("YUV4MPEG2 W16384 H16384 C444\n"));
-    const ProcessResult result =
-        runProcess(tool, {"--quiet", "--iterations", "100", folder.path("in.y4m"), folder.path("out.y4m")});
+    const ProcessResult result = runProcess(
+        tool, {"--no-auto", "--quiet", "--iterations", "100", folder.path("in.y4m"), folder.path("out.y4m")});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(result.standardError.find("with 100 iterations needs about"), std::string::npos)
         << result.standardError;
@@ -302,8 +302,8 @@ TEST(MemoryLimit, ARunWithinTheLimitIsTheSame) {
     const FileGeometry geometry = fileGeometry(Colorspace::YV12, 35, 19);
     const std::vector<FileFrame> frames = makeFrames(geometry, 4, 2);
     writeFile(folder.path("in.y4m"), y4mBytes(" W35 H19 C420", frames));
-    const ProcessResult result =
-        runProcess(tool, {"--quiet", "--max-memory", "64M", folder.path("in.y4m"), folder.path("out.y4m")});
+    const ProcessResult result = runProcess(
+        tool, {"--no-auto", "--quiet", "--max-memory", "64M", folder.path("in.y4m"), folder.path("out.y4m")});
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_TRUE(readFile(folder.path("out.y4m")) == expectedOutput(" W35 H19 C420", geometry, frames, {}));
 }

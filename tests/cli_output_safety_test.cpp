@@ -59,7 +59,8 @@ protected:
 
     ProcessResult run(const std::vector<std::string>& arguments, const std::string& stdinPath = "",
                       const std::string& stdoutPath = "") {
-        return runProcess(tool, concat({"--quiet", "--iterations", "2"}, arguments), stdinPath, stdoutPath);
+        return runProcess(tool, concat({"--no-auto", "--quiet", "--iterations", "2"}, arguments), stdinPath,
+                          stdoutPath);
     }
     // Runs with INPUT a named pipe that a thread fills with the input file's bytes, then closes.
     ProcessResult runFromPipe(std::vector<std::string> arguments) {
@@ -70,7 +71,7 @@ protected:
             return {};
         }
         arguments.insert(arguments.end() - 1, fifo);
-        ChildProcess child(tool, concat({"--quiet", "--iterations", "2"}, arguments));
+        ChildProcess child(tool, concat({"--no-auto", "--quiet", "--iterations", "2"}, arguments));
         PipeWriter writer(fifo, readFile(in));
         EXPECT_TRUE(child.wait(60.0));
         writer.close();
@@ -185,8 +186,8 @@ TEST_P(OutputThroughADescriptor, WritesIntoTheFileTheShellOpened) {
         writeFile(log, c.logBefore);
     }
     const ProcessResult result = runProcess(
-        "/bin/sh", {"-c", std::string("q() { \"$0\" --quiet --iterations 2 \"$@\"; }; ") + c.script, tool, in,
-                    log, link});
+        "/bin/sh", {"-c", std::string("q() { \"$0\" --no-auto --quiet --iterations 2 \"$@\"; }; ") + c.script,
+                    tool, in, log, link});
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_EQ(result.standardError, "");
     std::vector<uint8_t> expected(c.before.begin(), c.before.end());
@@ -292,7 +293,8 @@ TEST_P(ProtectedOutputs, AreRefusedWithTheReasonAndKept) {
     const std::string sub = folder.path("sub");
     const std::string out = folder.path("sub/out.y4m");
     writeFile(out, std::string("precious"));
-    std::vector<std::string> command = asOrdinaryUser({tool, "--quiet", "--iterations", "2", in, out});
+    std::vector<std::string> command =
+        asOrdinaryUser({tool, "--no-auto", "--quiet", "--iterations", "2", in, out});
     if (command.empty()) {
         GTEST_SKIP() << "running as root without setpriv to run as an ordinary user";
     }
@@ -458,8 +460,8 @@ TEST_F(OutputSafety, APreviewIsCheckedBeforeTheInputIsOpened) {
     // INPUT is a named pipe that nobody writes: opening it would wait for ever.
     const std::string fifo = folder.path("fifo.y4m");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ChildProcess child(tool,
-                       {"--quiet", "--preview", folder.path("missing/p.png"), fifo, folder.path("out.y4m")});
+    ChildProcess child(tool, {"--no-auto", "--quiet", "--preview", folder.path("missing/p.png"), fifo,
+                              folder.path("out.y4m")});
     ASSERT_TRUE(child.wait(20.0)) << "the tool waited for its input";
     EXPECT_EQ(child.result().exitStatus, 1);
 }
@@ -533,7 +535,7 @@ protected:
         writeFile(out, std::string("precious"));
     }
     std::vector<std::string> arguments() const {
-        return {"--quiet", "--iterations", "2", "--preview", folder.path("p.png"), fifo, out};
+        return {"--no-auto", "--quiet", "--iterations", "2", "--preview", folder.path("p.png"), fifo, out};
     }
     // Waits until the run has made its temporary files.
     bool running() const {
@@ -585,7 +587,7 @@ TEST_F(SignalsDuringARun, AnInterruptionSaysWhatWasKept) {
     }
     // Standard output has the frames written so far: with one iteration, all but the last one read.
     const std::string piped = folder.path("piped.y4m");
-    ChildProcess child(tool, {"--quiet", "--iterations", "1", fifo, "-"}, "", piped);
+    ChildProcess child(tool, {"--no-auto", "--quiet", "--iterations", "1", fifo, "-"}, "", piped);
     PipeWriter writer(fifo, y4mBytes(fields, {frames[0], frames[1], frames[2]}), true);
     const std::size_t twoFrames =
         std::string("YUV4MPEG2" + fields + "\n").size() + 2 * (6 + geometry.frameBytes);
@@ -599,8 +601,9 @@ TEST_F(SignalsDuringARun, AnInterruptionSaysWhatWasKept) {
 
     // From --seek 1, the frame to go on from counts from there.
     const std::string later = folder.path("later.y4m");
-    ChildProcess seeking(tool, {"--quiet", "--iterations", "1", "--seek", "1", "--warmup", "0", fifo, "-"},
-                         "", later);
+    ChildProcess seeking(
+        tool, {"--no-auto", "--quiet", "--iterations", "1", "--seek", "1", "--warmup", "0", fifo, "-"}, "",
+        later);
     PipeWriter more(fifo, y4mBytes(fields, {frames[0], frames[1], frames[2], frames[3]}), true);
     ASSERT_TRUE(waitUntil([&] { return fileExists(later) && readFile(later).size() == twoFrames; }, 20.0));
     ASSERT_EQ(::kill(seeking.pid(), SIGTERM), 0);
@@ -678,7 +681,8 @@ TEST_F(OutputSafety, AFolderMovedDuringTheRunGetsTheFinishedFileOrNothing) {
         const std::string sub = folder.path("sub");
         const std::string moved = folder.path("moved");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        ChildProcess child(tool, {"--quiet", "--iterations", "2", fifo, folder.path("sub/out.y4m")});
+        ChildProcess child(tool,
+                           {"--no-auto", "--quiet", "--iterations", "2", fifo, folder.path("sub/out.y4m")});
         PipeWriter writer(fifo, readFile(in), true);
         ASSERT_TRUE(waitUntil([&] { return hasPartialFile(entriesOf(sub)); }, 20.0))
             << "the run did not start";
@@ -711,7 +715,7 @@ TEST_F(OutputSafety, AnInputThatShrinksDuringTheRunIsReported) {
     const std::vector<uint8_t> bytes = y4mBytes(" W640 H480 C420", video);
     writeFile(in, bytes);
     const std::string out = folder.path("out.y4m");
-    ChildProcess child(tool, {"--quiet", "--threads", "1", in, out});
+    ChildProcess child(tool, {"--no-auto", "--quiet", "--threads", "1", in, out});
     ASSERT_TRUE(waitUntil([&] { return hasPartialFile(folder.entries()); }, 20.0));
     ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
     ASSERT_EQ(::truncate(in.c_str(), static_cast<off_t>(bytes.size() - 12 * (6 + large.frameBytes))), 0);
@@ -747,9 +751,10 @@ TEST_P(StartedWithClosedDescriptors, KeepTheirTextOutOfTheFiles) {
     const std::string out = folder.path("out.y4m");
     const std::string png = folder.path("p.png");
     std::vector<std::string> arguments = {
-        "-c",           std::string("exec \"$0\" \"$@\" ") + GetParam().redirections,
-        tool,           "--progress",
-        "--iterations", "2"};
+        "-c",         std::string("exec \"$0\" \"$@\" ") + GetParam().redirections,
+        tool,         "--no-auto",
+        "--progress", "--iterations",
+        "2"};
     for (const std::string& word : GetParam().arguments) {
         arguments.push_back(word == "IN" ? in : word == "OUT" ? out : word == "PNG" ? png : word);
     }

@@ -86,7 +86,7 @@ protected:
 
     void SetUp() override { writeFile(in, y4mBytes(fields, frames)); }
     ProcessResult run(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "--quiet");
+        arguments.insert(arguments.begin(), {"--no-auto", "--quiet"});
         arguments.push_back(in);
         arguments.push_back(out);
         return runProcess(tool, arguments);
@@ -255,8 +255,8 @@ TEST(QualityLocalNoise, TheThresholdsRiseWhereTheSourceIsNoisier) {
     ASSERT_FALSE(expected == oneThreshold);
     for (const char* threads : {"1", "4"}) {
         const ProcessResult result =
-            runProcess(tool, {"--quiet", "--motion", "8", "--edge", "1", "--iterations", "1", "--quality",
-                              "high", "--threads", threads, in, out});
+            runProcess(tool, {"--no-auto", "--quiet", "--motion", "8", "--edge", "1", "--iterations", "1",
+                              "--quality", "high", "--threads", threads, in, out});
         ASSERT_EQ(result.exitStatus, 0) << result.standardError;
         EXPECT_TRUE(readFile(out) == expected) << threads << " threads";
     }

@@ -55,8 +55,10 @@ TEST_F(RunStates, ARunThatWritesNoFrameLeavesAnExistingOutputAsItWas) {
         int status;
     };
     const Case cases[] = {
-        {"--seek past the end", {"--quiet", "--seek", "50", input, output}, 0},
-        {"--seek past a cut input's complete frames", {"--quiet", "--seek", "5", cutInput, output}, 1},
+        {"--seek past the end", {"--no-auto", "--quiet", "--seek", "50", input, output}, 0},
+        {"--seek past a cut input's complete frames",
+         {"--no-auto", "--quiet", "--seek", "5", cutInput, output},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -68,7 +70,8 @@ TEST_F(RunStates, ARunThatWritesNoFrameLeavesAnExistingOutputAsItWas) {
         EXPECT_EQ(folder.entries(), (std::vector<std::string>{"cut.y4m", "in.y4m", "out.y4m"}));
     }
     // A new OUTPUT still gets the stream's header, as an empty clip.
-    const ProcessResult fresh = runProcess(tool, {"--quiet", "--seek", "50", input, folder.path("new.y4m")});
+    const ProcessResult fresh =
+        runProcess(tool, {"--no-auto", "--quiet", "--seek", "50", input, folder.path("new.y4m")});
     EXPECT_EQ(fresh.exitStatus, 0);
     EXPECT_EQ(readFile(folder.path("new.y4m")).size(), 10 + std::string(fields).size());
 }
@@ -131,7 +134,7 @@ TEST_F(RunStates, AnInterruptionAfterTheVideoIsInPlaceSaysItWasWritten) {
     const std::string large = " W320 H240 F25:1 Ip C420jpeg";
     writeFile(input, y4mBytes(large, frames));
     const std::string video = folder.path("video.y4m");
-    ChildProcess child(tool, {"--quiet", "--iterations", "1", "--preview", fifo, input, video});
+    ChildProcess child(tool, {"--no-auto", "--quiet", "--iterations", "1", "--preview", fifo, input, video});
     ASSERT_TRUE(waitUntil([&] { return fileExists(video); }, 20.0));
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
     ASSERT_TRUE(child.wait(20.0));
@@ -178,14 +181,14 @@ TEST_F(RunStates, WhatCannotBeDoneEndsWithAFailure) {
 
 // Steps given by hand past the stable limit draw one warning; the default steps with their guide do not.
 TEST_F(RunStates, UnstableStepsGivenByHandAreWarnedAbout) {
-    const ProcessResult unstable =
-        runProcess(tool, {"--quiet", "--sstep", "0.9", "--tstep", "0.5", "--center", "1", input, output});
+    const ProcessResult unstable = runProcess(
+        tool, {"--no-auto", "--quiet", "--sstep", "0.9", "--tstep", "0.5", "--center", "1", input, output});
     EXPECT_EQ(unstable.exitStatus, 0);
     EXPECT_NE(unstable.standardError.find(
                   "warning: --sstep 0.9 and --tstep 0.5 with --center 1 are past the stable"),
               std::string::npos)
         << unstable.standardError;
-    const ProcessResult defaults = runProcess(tool, {"--quiet", input, output});
+    const ProcessResult defaults = runProcess(tool, {"--no-auto", "--quiet", input, output});
     EXPECT_EQ(defaults.standardError, "");
 }
 
@@ -199,14 +202,14 @@ TEST_F(RunStates, MessagesSayWhatToDoNext) {
     writeFile(folder.path("clip.mp4"), std::string("\0\0\0 ftypisom and the rest of an mp4 file", 40));
     const Case cases[] = {
         {"another container",
-         {"--quiet", folder.path("clip.mp4"), output},
+         {"--no-auto", "--quiet", folder.path("clip.mp4"), output},
          "ffmpeg -i VIDEO -f yuv4mpegpipe -"},
         {"a missing folder, before the noise is measured",
          {"--quiet", "--auto", input, folder.path("missing/out.y4m")},
          "cannot write " + folder.path("missing/out.y4m") + ": the folder " + folder.path("missing") +
              " does not exist"},
         {"too little memory",
-         {"--quiet", "--max-memory", "1M", input, output},
+         {"--no-auto", "--quiet", "--max-memory", "1M", input, output},
          "each iteration fewer saves about "},
     };
     for (const Case& c : cases) {
@@ -286,11 +289,11 @@ protected:
 // rest, and the printed join of the two is the full run.
 TEST_F(KeptPartial, AnInterruptedRunKeepsItsWholeFramesAndTheRestJoinsToTheFullRun) {
     const std::string full = folder.path("full.y4m");
-    ASSERT_EQ(runProcess(tool, {"--quiet", "--iterations", "1", input, full}).exitStatus, 0);
+    ASSERT_EQ(runProcess(tool, {"--no-auto", "--quiet", "--iterations", "1", input, full}).exitStatus, 0);
     const std::vector<uint8_t> fullRun = readFile(full);
 
     const ProcessResult result =
-        interruptedRun({"--quiet", "--iterations", "1", "--keep-partial", fifo, output}, 4, 3);
+        interruptedRun({"--no-auto", "--quiet", "--iterations", "1", "--keep-partial", fifo, output}, 4, 3);
     EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
     const int64_t count = framesReported(result, 3);
     ASSERT_GE(count, 2) << result.standardError;
@@ -301,7 +304,7 @@ TEST_F(KeptPartial, AnInterruptedRunKeepsItsWholeFramesAndTheRestJoinsToTheFullR
               "qx_denoise: interrupted after " + n + " frames; they were kept in " + kept + " (" + output +
                   " was not written)\n"
                   "qx_denoise: the rest: qx_denoise --seek " +
-                  n + " --quiet --iterations 1 --keep-partial " + fifo + " " + rest +
+                  n + " --no-auto --quiet --iterations 1 --keep-partial " + fifo + " " + rest +
                   "\n"
                   "qx_denoise: then join the two, the second one's header dropped: { cat " +
                   kept + "; tail -n +2 " + rest + "; } >" + output + "\n");
@@ -333,9 +336,9 @@ TEST_F(KeptPartial, AnInterruptedRunKeepsItsWholeFramesAndTheRestJoinsToTheFullR
 // is stopped inside the third frame by SIGXFSZ, which the handler then meets on that thread itself.
 TEST_F(KeptPartial, AFrameCutInTheMiddleIsLeftOut) {
     const std::string full = folder.path("full.y4m");
-    ASSERT_EQ(runProcess(tool, {"--quiet", "--iterations", "1", input, full}).exitStatus, 0);
+    ASSERT_EQ(runProcess(tool, {"--no-auto", "--quiet", "--iterations", "1", input, full}).exitStatus, 0);
     const std::vector<uint8_t> fullRun = readFile(full);
-    ChildProcess child(tool, {"--quiet", "--iterations", "1", "--keep-partial", fifo, output});
+    ChildProcess child(tool, {"--no-auto", "--quiet", "--iterations", "1", "--keep-partial", fifo, output});
     // Set before the run can write (it waits for its input); no core dump for SIGXFSZ.
     const struct rlimit size { framesBytes(2) + frames[0].size() / 2, RLIM_INFINITY };
     const struct rlimit noCore {};
@@ -370,21 +373,21 @@ TEST_F(KeptPartial, NothingIsKeptWithoutTheOptionBeforeTheFirstFrameOrOnStandard
     const std::string piped = folder.path("piped.y4m");
     const Case cases[] = {
         {"without --keep-partial",
-         {"--quiet", "--iterations", "1", fifo, output},
+         {"--no-auto", "--quiet", "--iterations", "1", fifo, output},
          4,
          3,
          false,
          "qx_denoise: interrupted; nothing was kept: " + output +
              " was not written; --keep-partial keeps the frames written so far\n"},
         {"before a whole frame",
-         {"--quiet", "--iterations", "1", "--keep-partial", fifo, output},
+         {"--no-auto", "--quiet", "--iterations", "1", "--keep-partial", fifo, output},
          1,
          0,
          false,
          "qx_denoise: interrupted before a whole frame was written; nothing was kept: " + output +
              " was not written\n"},
         {"on standard output",
-         {"--quiet", "--iterations", "1", "--keep-partial", fifo, "-"},
+         {"--no-auto", "--quiet", "--iterations", "1", "--keep-partial", fifo, "-"},
          4,
          3,
          true,
@@ -417,8 +420,8 @@ TEST_F(KeptPartial, AKeptFileReplacesNoOtherFile) {
     writeFile(folder.path("out.kept-1.y4m"), std::string("an earlier part"));
     const std::string preview = folder.path("p.png");
     const ProcessResult passed =
-        interruptedRun({"--quiet", "--iterations", "1", "--keep-partial", "--frames", "5", "--preview",
-                        preview, "--preview-frame", "4", fifo, output},
+        interruptedRun({"--no-auto", "--quiet", "--iterations", "1", "--keep-partial", "--frames", "5",
+                        "--preview", preview, "--preview-frame", "4", fifo, output},
                        4, 3);
     EXPECT_EQ(passed.exitStatus, 128 + SIGTERM);
     const int64_t count = framesReported(passed, 3);
@@ -428,7 +431,7 @@ TEST_F(KeptPartial, AKeptFileReplacesNoOtherFile) {
     EXPECT_EQ(lineAfter(passed.standardError, "qx_denoise: the rest: "),
               "qx_denoise --seek " + std::to_string(count) + " --frames " + std::to_string(5 - count) +
                   " --preview " + preview +
-                  " --preview-frame 4 --quiet --iterations 1 "
+                  " --preview-frame 4 --no-auto --quiet --iterations 1 "
                   "--keep-partial " +
                   fifo + " " + folder.path("out.rest-2.y4m"));
     EXPECT_NE(passed.standardError.find("(" + output + " was not written, nor " + preview + ")"),
@@ -438,7 +441,7 @@ TEST_F(KeptPartial, AKeptFileReplacesNoOtherFile) {
 
     // A name taken while the run writes.
     ::unlink(folder.path("out.kept-1.y4m").c_str());
-    ChildProcess child(tool, {"--quiet", "--iterations", "1", "--keep-partial", fifo, output});
+    ChildProcess child(tool, {"--no-auto", "--quiet", "--iterations", "1", "--keep-partial", fifo, output});
     PipeWriter writer(fifo, y4mBytes(fields, {frames[0], frames[1], frames[2]}), true);
     ASSERT_TRUE(waitUntil(
         [&] { return !temporaryFile().empty() && readFile(temporaryFile()).size() == framesBytes(2); },

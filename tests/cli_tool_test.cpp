@@ -66,7 +66,7 @@ protected:
 
     ProcessResult run(const std::vector<std::string>& arguments, const std::string& stdinPath = "",
                       const std::string& stdoutPath = "") {
-        return runProcess(tool, concat({"--quiet"}, arguments), stdinPath, stdoutPath);
+        return runProcess(tool, concat({"--no-auto", "--quiet"}, arguments), stdinPath, stdoutPath);
     }
     // The folder holds exactly these names: no temporary file was left behind.
     void expectEntries(std::vector<std::string> names) {
@@ -181,7 +181,7 @@ TEST_F(ToolTest, ReadsAndWritesNonBlockingPipes) {
     const int errorFd = ::mkstemp(errorTemplate);
     ASSERT_GE(errorFd, 0);
     ::unlink(errorTemplate);
-    ChildProcess child(tool, {"--quiet", "-", "-"},
+    ChildProcess child(tool, {"--no-auto", "--quiet", "-", "-"},
                        ChildProcess::StandardDescriptors{inputEnds[0], outputEnds[1], errorFd});
     ::close(inputEnds[0]);
     ::close(outputEnds[1]);
@@ -301,7 +301,8 @@ TEST_F(ToolTest, WarmupFramesAreDenoisedInOrderAndNotWritten) {
 TEST_F(ToolTest, RunsEndWithASummaryAndSayWhenNothingWasWritten) {
     const FileGeometry geometry = fileGeometry(Colorspace::YV12, 16, 8);
     writeFile(in, y4mBytes(" W16 H8 C420", makeFrames(geometry, 5, 3)));
-    ProcessResult result = runProcess(tool, {"--progress", "--seek", "2", "--warmup", "1", in, out});
+    ProcessResult result =
+        runProcess(tool, {"--no-auto", "--progress", "--seek", "2", "--warmup", "1", in, out});
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     const std::string& text = result.standardError;
     const std::size_t lastLine =
@@ -505,8 +506,8 @@ TEST_F(ToolTest, AnErrorLeavesAnExistingOutputUntouched) {
 TEST_F(ToolTest, AClosedOutputPipeEndsTheRunQuietly) {
     const FileGeometry geometry = fileGeometry(Colorspace::YV12, 64, 64);
     writeFile(in, y4mBytes(" W64 H64", makeFrames(geometry, 30, 1)));
-    const ProcessResult result =
-        runProcess(tool, {"--quiet", "--iterations", "1", in, "-"}, "", "", OutputMode::ClosedPipe);
+    const ProcessResult result = runProcess(tool, {"--no-auto", "--quiet", "--iterations", "1", in, "-"}, "",
+                                            "", OutputMode::ClosedPipe);
     EXPECT_NE(result.exitStatus, 0);
     EXPECT_EQ(result.standardError, "");
 }
