@@ -21,8 +21,13 @@ the choice's PSNR-Y there less the best candidate's, the fixed rule's (normal; f
 anchor, nearly the same settings), the tool's rule's and the noisy input's; then the tool's own trial
 (--choose trial, where the tool has it) less the best candidate.
 
+With --trial-only (and --whole N) only the tool's own trial is judged: one line "trial" per set with the
+best candidate on the whole frames, the trial's choice less it, less the fixed rule and less the noisy
+input, and the printed command line; nothing is scored on the probe.
+
 Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3] [--whole N]
-       [--region 0.5] [--mosaic] [--skip 0] [--until 0] [--perturb-seed 2] [--perturb-levels 1] [--added-sigma]
+       [--region 0.5] [--mosaic | --tiles] [--skip 0] [--until 0] [--perturb-seed 2] [--perturb-levels 1]
+       [--added-sigma] [--trial-only]
 CLIP: vtest, Megamind, tree (opencv-doc) or phone, cockatoo, balle (fetched with apt-get download).
 Environment: WORK (files kept there; default build/sure-work), TOOL (default build/release/cli/qx_denoise),
 HELPERS (folder with add_noise and sure_helper; default build/release/bench).
