@@ -196,23 +196,37 @@ TEST_F(AutoTest, AutoRunIsReproducedByItsCommandLine) {
 // The settings tried on the first frames are chosen the same way at every thread count and instruction
 // set, for both qualities; the summary says how many were tried.
 TEST_F(AutoTest, TheTrialChoosesTheSameSettingsForEveryThreadCountAndInstructionSet) {
-    writeFile(in, y4mBytes(fields, sceneFrames(0, 12, 7.0, 4)));
-    for (const char* quality : {"normal", "high"}) {
-        std::vector<std::string> lines;
-        for (const std::vector<std::string>& setting : std::vector<std::vector<std::string>>{
-                 {"--threads", "1"}, {"--threads", "4", "--cpu", "none"}, {}}) {
-            std::vector<std::string> arguments = {"--estimate", "--quality", quality};
-            arguments.insert(arguments.end(), setting.begin(), setting.end());
-            arguments.push_back(in);
-            ASSERT_EQ(run(arguments, "", printed).exitStatus, 0);
-            const std::string text = printedText();
-            EXPECT_NE(text.find(" settings tried on the central part of 10 frames in "), std::string::npos)
-                << text;
-            lines.push_back(
-                text.substr(text.find("--edgey"), text.find("--scene-cuts") - text.find("--edgey")));
+    // Frames too small for tiles try settings on their central part; 320x240 ones on five tiles, whose
+    // runs go side by side on more lanes.
+    const std::string wide = " W320 H240 F25:1 Ip A1:1 C420jpeg";
+    const struct {
+        std::string header;
+        std::vector<FileFrame> frames;
+        const char* probe;
+    } clips[] = {
+        {fields, sceneFrames(0, 12, 7.0, 4), " settings tried on the central part of 10 frames in "},
+        {wide, makeFrames(fileGeometry(Colorspace::YV12, 320, 240), 12, 6),
+         " settings tried on 5 parts of 10 frames in "},
+    };
+    for (const auto& clip : clips) {
+        writeFile(in, y4mBytes(clip.header, clip.frames));
+        for (const char* quality : {"normal", "high"}) {
+            std::vector<std::string> lines;
+            for (const std::vector<std::string>& setting : std::vector<std::vector<std::string>>{
+                     {"--threads", "1"}, {"--threads", "4", "--cpu", "none"}, {"--threads", "13"}, {}}) {
+                std::vector<std::string> arguments = {"--estimate", "--quality", quality};
+                arguments.insert(arguments.end(), setting.begin(), setting.end());
+                arguments.push_back(in);
+                ASSERT_EQ(run(arguments, "", printed).exitStatus, 0);
+                const std::string text = printedText();
+                EXPECT_NE(text.find(clip.probe), std::string::npos) << text;
+                lines.push_back(
+                    text.substr(text.find("--edgey"), text.find("--scene-cuts") - text.find("--edgey")));
+            }
+            for (std::size_t i = 1; i < lines.size(); ++i) {
+                EXPECT_EQ(lines[0], lines[i]) << quality << ", setting " << i;
+            }
         }
-        EXPECT_EQ(lines[0], lines[1]) << quality;
-        EXPECT_EQ(lines[0], lines[2]) << quality;
     }
 }
 
