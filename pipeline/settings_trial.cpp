@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "analysis/scene_cuts.h"
 #include "denoiser/denoiser.h"
 #include "framework/text.h"
 #include "pipeline/frame_pipeline.h"
@@ -162,6 +163,11 @@ SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<std::vector<
             ++drawn;
         }
     }
+    // A scene detector costs every run a pass over its frames: when the probe has no cut in any region,
+    // nor in its perturbed copy, runs without one give the same output.
+    if (runSettings.sceneCuts && !runSettings.fields && !anyCut()) {
+        runSettings.sceneCuts = false;
+    }
     // The frames scored: those the ends leave, or all when they would leave none.
     const int64_t count = regions.empty() ? 0 : static_cast<int64_t>(regions.front().frames.size());
     const int64_t first = std::max<int64_t>(scored.skipFirst, 0);
@@ -183,6 +189,33 @@ SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<std::vector<
 }
 
 SettingsTrial::~SettingsTrial() = default;
+
+bool SettingsTrial::anyCut() const {
+    for (const Region& region : regions) {
+        for (const std::vector<VideoFrame>* frames : {&region.frames, &region.perturbed}) {
+            if (frames->empty()) {
+                continue;
+            }
+            const int32_t width = videoFormat.width;
+            const int32_t height = videoFormat.height;
+            Analysis::SceneCutDetector detector(width, height, static_cast<int32_t>(frames->size()));
+            std::vector<uint8_t> luma(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+            const Filtering::Plane8 narrowed(luma.data(), width, width, height);
+            for (const VideoFrame& frame : *frames) {
+                Filtering::Quillix::narrowToEightBits(frame.framework16().planes[0], narrowed,
+                                                      videoFormat.bitDepth, runSettings.cpu);
+                detector.addFrame(narrowed);
+            }
+            detector.finish();
+            for (int64_t m = 0; m + 1 < static_cast<int64_t>(frames->size()); ++m) {
+                if (detector.cutAfter(m)) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
 
 int SettingsTrial::lanesFor(int threads, int regionCount) {
     return std::clamp(std::min(threads, mostLanesPerRegion * std::max(regionCount, 1)), 1,

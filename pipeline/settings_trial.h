@@ -84,6 +84,8 @@ private:
         // 8-bit marks of the samples scored (markUnclipped), for the sigma of markedSigma.
         std::vector<VideoFrame> scored;
     };
+    // Whether the scene detector finds a cut in any region of the probe or of its perturbed copy.
+    bool anyCut() const;
     // Marks the samples scored for noise of sigma, unless they are marked for it already.
     void markScored(const double sigma[3]);
     // Runs one candidate on a region of the probe (or of the perturbed probe) on a lane and adds its half

@@ -273,6 +273,38 @@ TEST(SettingsTrial, ScoresDoNotDependOnLanesThreadsOrBatches) {
     }
 }
 
+// Without a cut in the probe the trial leaves the scene detector out of its runs, which changes no score;
+// with one it keeps it, and the scores differ from runs that ignore the cut.
+TEST(SettingsTrial, ScenesAreFollowedOnlyWhereTheProbeHasACut) {
+    const VideoFormat format = formatAt(8);
+    const std::vector<FileFrame> withCut = sceneFrames(8);
+    const std::vector<FileFrame> withoutCut(withCut.begin(), withCut.begin() + frameCount / 2);
+    Filtering::Quillix::NoiseSettings candidate;
+    for (int p = 0; p < 3; ++p) {
+        candidate.edge[p] = 5.0;
+        candidate.motion[p] = 12.0;
+    }
+    candidate.spatialStep = 0.3;
+    candidate.temporalStep = 0.4;
+    candidate.iterations = 3;
+    candidate.center = 3;
+    const double sigma[3] = {4.0, 3.0, 3.0};
+    const auto risk = [&](const std::vector<FileFrame>& files, bool sceneCuts) {
+        std::vector<VideoFrame> frames;
+        for (const FileFrame& file : files) {
+            frames.emplace_back(format);
+            std::memcpy(frames.back().data(), file.data(), file.size());
+        }
+        const PipelineSettings run = makePipelineSettings(strongValues(), false, sceneCuts, Quality::High,
+                                                          Filtering::Quillix::highestCpuLevel);
+        return SettingsTrial(format, std::move(frames), run, 2, 1).score(candidate, sigma);
+    };
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(risk(withoutCut, true).plane[p], risk(withoutCut, false).plane[p]) << "plane " << p;
+    }
+    EXPECT_NE(risk(withCut, true).plane[0], risk(withCut, false).plane[0]);
+}
+
 // The trial runs an 8-bit video's probe at 16 bits (samples s << 8) for the fractional bits of its output:
 // the diffusion then computes exactly what it computes at 8 bits, so the 16-bit output rounds to the 8-bit
 // one (where it does not reach past 255).
