@@ -57,13 +57,18 @@ fetch_extra_footage() {
   phone=$work/extra/forensics-samples-files/usr/share/forensics-samples/original-files/movie1/VID_20191220_170832.mp4
   cockatoo=$work/extra/python3-imageio/usr/lib/python3/dist-packages/imageio/resources/images/cockatoo.mp4
   balle=$work/extra/python3-mecavideo/usr/share/pymecavideo/data/video/balle-jbart.mp4
+  # Kept out of every fitting, for checking only: a 720p screencast (a terminal on a grey desktop, a webcam
+  # inset) and a 768p animation of planets on black (25 frames).
+  hello=$work/extra/forensics-samples-files/usr/share/forensics-samples/original-files/movie2/movie-hello.mp4
+  mars=$work/extra/python3-mecavideo/usr/share/pymecavideo/data/video/retroMars2018.avi
 }
 
-# clip_file NAME: the file of a clip by its short name (vtest, Megamind, tree, phone, cockatoo, balle).
+# clip_file NAME: the file of a clip by its short name (vtest, Megamind, tree, phone, cockatoo, balle; hello
+# and mars, which no rule or measure was fitted on).
 clip_file() {
   case $1 in
     vtest | Megamind | tree) echo "$footage/$1.avi" ;;
-    phone | cockatoo | balle)
+    phone | cockatoo | balle | hello | mars)
       fetch_extra_footage
       eval "echo \"\$$1\""
       ;;

@@ -28,7 +28,8 @@ input, and the printed command line; nothing is scored on the probe.
 Usage: bench/sure_choice.py CLIP SIGMA [--frames 20] [--sets normal,high] [--jobs 3] [--whole N]
        [--region 0.5] [--mosaic | --tiles] [--skip 0] [--until 0] [--perturb-seed 2] [--perturb-levels 1]
        [--added-sigma] [--trial-only]
-CLIP: vtest, Megamind, tree (opencv-doc) or phone, cockatoo, balle (fetched with apt-get download).
+CLIP: vtest, Megamind, tree (opencv-doc) or phone, cockatoo, balle (fetched with apt-get download); hello and
+mars (the same packages) were kept out of every fitting, for checking.
 Environment: WORK (files kept there; default build/sure-work), TOOL (default build/release/cli/qx_denoise),
 HELPERS (folder with add_noise and sure_helper; default build/release/bench).
 """
@@ -44,7 +45,7 @@ import threading
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Where each clip's probe starts, in seconds: past fades and titles.
-STARTS = {"vtest": 4, "Megamind": 6, "tree": 1, "phone": 0, "cockatoo": 2, "balle": 2}
+STARTS = {"vtest": 4, "Megamind": 6, "tree": 1, "phone": 0, "cockatoo": 2, "balle": 2, "hello": 2, "mars": 0}
 
 
 def run(command, **kwargs):
