@@ -273,22 +273,26 @@ void RiskAccumulator::add(Part part, const Frame<Sample>& probe, const Frame<Sam
                 int64_t divergence = 0;
                 int64_t squaredStep = 0;
                 int64_t samples = 0;
-                for (int32_t x = start; x < end; ++x) {
-                    if (kept != nullptr && kept[x] == 0) {
-                        continue;
-                    }
-                    const int64_t step = int64_t{moved[x]} - noisy[x];
-                    if (part == Part::Output) {
+                // Rounding by 0 bits leaves the output as it is: (f + 0) >> 0 << 0, at most the largest code.
+                if (part == Part::Output) {
+                    for (int32_t x = start; x < end; ++x) {
+                        if (kept != nullptr && kept[x] == 0) {
+                            continue;
+                        }
+                        const int64_t step = int64_t{moved[x]} - noisy[x];
                         const int64_t written =
-                            roundedBits > 0 ? std::min((f[x] + half) >> roundedBits << roundedBits, largest)
-                                            : int64_t{f[x]};
+                            std::min((f[x] + half) >> roundedBits << roundedBits, largest);
                         const int64_t residual = written - noisy[x];
                         squaredResidual += residual * residual;
                         divergence -= step * f[x];
                         squaredStep += step * step;
                         ++samples;
-                    } else {
-                        divergence += step * f[x];
+                    }
+                } else {
+                    for (int32_t x = start; x < end; ++x) {
+                        if (kept == nullptr || kept[x] != 0) {
+                            divergence += (int64_t{moved[x]} - noisy[x]) * f[x];
+                        }
                     }
                 }
                 sums.squaredResidual += squaredResidual;

@@ -80,18 +80,6 @@ Y4mFormat widenedFormat(const Y4mFormat& format) {
     return parseY4mHeader("YUV4MPEG2" + fields + (tagged ? "" : " C420p16"));
 }
 
-void widen(const Y4mFrame& in, const Y4mFrame& out) {
-    for (int p = 0; p < in.file().planeCount(); ++p) {
-        const Filtering::Plane8& source = in.file()[p];
-        const Filtering::Plane16& target = out.file16()[p];
-        for (int32_t y = 0; y < source.height; ++y) {
-            for (int32_t x = 0; x < source.width; ++x) {
-                target.row(y)[x] = static_cast<uint16_t>(source.row(y)[x] << 8);
-            }
-        }
-    }
-}
-
 int usage() {
     std::fprintf(stderr,
                  "usage: add_noise --sigma S --seed N IN OUT\n       add_noise --perturb [--levels K] --seed "
@@ -144,8 +132,7 @@ int main(int argc, char** argv) {
             writer.writeHeader(wide);
             Y4mFrame in(format), out(wide);
             while (reader.readFrame(in) == Y4mReader::Status::Frame) {
-                out.setParameters(in.parameters());
-                widen(in, out);
+                Quillix::Pipeline::widenToSixteenBits(in, out);
                 writer.writeFrame(out);
             }
             return 0;

@@ -253,8 +253,7 @@ DenoiseJob jobFromOptions(const Options& options) {
     job.maxMemory = options.maxMemory;
     job.values = options.denoiserValues;
     job.chooseFromNoise = choosesFromNoise(options);
-    job.choiceAsked = options.autoAsked || options.estimateOnly || options.noise[0] >= 0.0 ||
-                      options.noise[1] >= 0.0 || options.noise[2] >= 0.0;
+    job.choiceAsked = choiceAsked(options);
     job.estimateOnly = options.estimateOnly;
     job.chooseByTrial = options.chooseByTrial;
     job.quiet = options.progress == ProgressMode::Off;

@@ -91,10 +91,8 @@ Filtering::Quillix::NoiseSettings searchedSettings(const NoiseRequest& request,
     const int64_t pixels = int64_t{probe.cropFormat.width} * probe.cropFormat.height;
     const int threadsPerRun =
         static_cast<int>(std::clamp<int64_t>(pixels / trialPixelsPerThread, 1, std::max(request.threads, 1)));
-    Pipeline::SettingsTrial::ScoredFrames scored;
-    scored.skipFirst = trialUnscoredFirstFrames;
     Pipeline::SettingsTrial trial(probe.cropFormat, std::move(probe.crops), run, request.threads,
-                                  threadsPerRun, scored);
+                                  threadsPerRun, trialUnscoredFirstFrames);
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
     const auto progress = [&](int scored, int most) {
         if (request.progress) {

@@ -210,15 +210,13 @@ const ToolOption toolOptions[] = {
      "candidate settings on them (given denoiser options still win), with scene cuts on; given, a noise "
      "that cannot be measured is an error instead of a warning",
      [](Options& o, const std::string&, const std::optional<std::string>&) {
-         o.autoSettings = true;
-         o.autoAsked = true;
+         o.autoSettings = Options::AutoSettings::Asked;
      }},
     {"no-auto", Argument::None, nullptr, nullptr,
      "measure nothing: every denoiser argument not given takes the denoiser's own default (the "
      "plug-in's, which only suits nearly clean video), and scene cuts stay off unless --scene-cuts",
      [](Options& o, const std::string&, const std::optional<std::string>&) {
-         o.autoSettings = false;
-         o.autoAsked = false;
+         o.autoSettings = Options::AutoSettings::Off;
      }},
     {"estimate", Argument::None, nullptr, nullptr,
      "print the measured noise and the arguments --auto would choose, then exit without writing video "
@@ -655,9 +653,13 @@ Options parseCommandLine(const std::vector<std::string>& arguments, const Signat
     return options;
 }
 
+bool choiceAsked(const Options& options) {
+    return options.autoSettings == Options::AutoSettings::Asked || options.estimateOnly ||
+           options.noise[0] >= 0.0 || options.noise[1] >= 0.0 || options.noise[2] >= 0.0;
+}
+
 bool choosesFromNoise(const Options& options) {
-    return options.autoSettings || options.estimateOnly || options.noise[0] >= 0.0 ||
-           options.noise[1] >= 0.0 || options.noise[2] >= 0.0;
+    return options.autoSettings == Options::AutoSettings::ByDefault || choiceAsked(options);
 }
 
 bool setDenoiserArgument(Options& options, const Signature& signature, std::string_view name,

@@ -56,11 +56,10 @@ struct Options {
     // --lenient-formulas: mistakes in a formula's tokens only warn, and the formula runs as the plug-in
     // reads it.
     bool lenientFormulas = false;
-    // On unless --no-auto: choose the denoiser arguments from the noise measured on the first frames.
-    bool autoSettings = true;
-    // --auto was given: the choice was asked for, so noise that cannot be measured is an error rather
-    // than a warning and the denoiser's defaults.
-    bool autoAsked = false;
+    // Whether the denoiser arguments are chosen from the noise measured on the first frames: by default,
+    // or asked for with --auto (noise that cannot be measured is then an error rather than a warning and
+    // the denoiser's defaults), or not (--no-auto); the last of --auto and --no-auto wins.
+    enum class AutoSettings { ByDefault, Asked, Off } autoSettings = AutoSettings::ByDefault;
     // --estimate: print the measured noise and the chosen arguments, write no video.
     bool estimateOnly = false;
     // --plan-chunks N: print N chunks of INPUT that start at scene cuts, write no video (0: off).
@@ -87,8 +86,11 @@ struct Options {
     bool denoiserArgumentsGiven = false;
 };
 
-// Whether the denoiser arguments are chosen from the noise (--auto, --estimate or a --noise option).
+// Whether the denoiser arguments are chosen from the noise (unless --no-auto; always with --estimate or a
+// --noise option).
 bool choosesFromNoise(const Options& options);
+// Whether that choice was asked for (--auto, --estimate or a --noise option) rather than made by default.
+bool choiceAsked(const Options& options);
 
 // Parses the arguments after the program name. Denoiser options come from the signature's named
 // entries: --NAME VALUE or --NAME=VALUE, names matched ignoring ASCII case, the last repetition winning.

@@ -59,23 +59,6 @@ void cropPlanes(const Filtering::Frame<Sample>& from, const Filtering::Frame<Sam
     }
 }
 
-// An 8-bit frame as 16-bit samples s << 8: the denoiser works on the same values, and its 16-bit output
-// keeps the fractional bits that the 8-bit output rounds away.
-void widenFrame(const VideoFrame& narrow, VideoFrame& wide) {
-    const Filtering::Frame8& from = narrow.file();
-    const Filtering::Frame16& to = wide.file16();
-    for (int p = 0; p < from.planeCount(); ++p) {
-        for (int32_t y = 0; y < from[p].height; ++y) {
-            const uint8_t* source = from[p].row(y);
-            uint16_t* destination = to[p].row(y);
-            for (int32_t x = 0; x < from[p].width; ++x) {
-                destination[x] = static_cast<uint16_t>(source[x] << 8);
-            }
-        }
-    }
-    wide.setParameters(narrow.parameters());
-}
-
 std::vector<std::vector<VideoFrame>> oneRegion(std::vector<VideoFrame> frames) {
     std::vector<std::vector<VideoFrame>> regions;
     regions.push_back(std::move(frames));
@@ -130,11 +113,13 @@ void cropFrame(const VideoFrame& frame, const VideoFormat& /*format*/,
 }
 
 SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<VideoFrame> probe,
-                             const PipelineSettings& run, int threads, int threadsPerRun, ScoredFrames scored)
-    : SettingsTrial(format, oneRegion(std::move(probe)), run, threads, threadsPerRun, scored) {}
+                             const PipelineSettings& run, int threads, int threadsPerRun,
+                             int64_t unscoredFirst)
+    : SettingsTrial(format, oneRegion(std::move(probe)), run, threads, threadsPerRun, unscoredFirst) {}
 
 SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<std::vector<VideoFrame>> probe,
-                             const PipelineSettings& run, int threads, int threadsPerRun, ScoredFrames scored)
+                             const PipelineSettings& run, int threads, int threadsPerRun,
+                             int64_t unscoredFirst)
     : videoFormat(trialFormatOf(format)),
       outputDepth(format.bitDepth),
       runSettings(run),
@@ -150,9 +135,9 @@ SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<std::vector<
                                                  Filtering::Quillix::defaultPerturbationSeed, drawn);
                 copyMargins(frame, moved);
                 region.frames.emplace_back(videoFormat);
-                widenFrame(frame, region.frames.back());
+                widenToSixteenBits(frame, region.frames.back());
                 region.perturbed.emplace_back(videoFormat);
-                widenFrame(moved, region.perturbed.back());
+                widenToSixteenBits(moved, region.perturbed.back());
             } else {
                 region.perturbed.emplace_back(format);
                 Filtering::Quillix::perturbFrame(frame.framework16(), region.perturbed.back().framework16(),
@@ -168,12 +153,7 @@ SettingsTrial::SettingsTrial(const VideoFormat& format, std::vector<std::vector<
     if (runSettings.sceneCuts && !runSettings.fields && !anyCut()) {
         runSettings.sceneCuts = false;
     }
-    // The frames scored: those the ends leave, or all when they would leave none.
-    const int64_t count = regions.empty() ? 0 : static_cast<int64_t>(regions.front().frames.size());
-    const int64_t first = std::max<int64_t>(scored.skipFirst, 0);
-    const int64_t last = count - std::max<int64_t>(scored.skipLast, 0);
-    scoredFrom = first < last ? first : 0;
-    scoredUntil = first < last ? last : count;
+    scoredFrom = unscoredFirst > 0 && unscoredFirst < frameCount() ? unscoredFirst : 0;
     const int all = std::max(threads, 1);
     const int laneCount = lanesFor(all, regionCount());
     const int perLane = std::clamp(all / laneCount, 1, std::max(threadsPerRun, 1));
@@ -233,7 +213,7 @@ void SettingsTrial::run(const PipelineSettings& settings, const Region& region, 
         if (n >= static_cast<int64_t>(source.size())) {
             throw std::logic_error("SettingsTrial: the pipeline gave more frames than the probe holds");
         }
-        if (n >= scoredFrom && n < scoredUntil) {
+        if (n >= scoredFrom) {
             const VideoFrame& probe = region.frames[static_cast<std::size_t>(n)];
             const VideoFrame& moved = region.perturbed[static_cast<std::size_t>(n)];
             const Filtering::Frame8& kept = region.scored[static_cast<std::size_t>(n)].framework();

@@ -25,14 +25,6 @@ VideoFormat croppedFormat(const VideoFormat& format, const Filtering::Quillix::P
 void cropFrame(const VideoFrame& frame, const VideoFormat& format,
                const Filtering::Quillix::PlaneRegion& region, VideoFrame& crop);
 
-// The probe's frames at either end that a trial denoises for their neighbours' sake but does not score.
-// The probe's first frames have no frames before them, so settings that lean on the temporal term would
-// be judged there as a long clip never sees them.
-struct TrialScoredFrames {
-    int64_t skipFirst = 0;
-    int64_t skipLast = 0;
-};
-
 // Scores candidate settings on probe frames held in memory by the risk estimate: each candidate runs
 // through the same stages as the real run (fields, scene cuts, quality) on the probe and on a copy
 // perturbed from a fixed seed, and every plane's risk comes from both outputs. The runs of several
@@ -49,14 +41,16 @@ public:
 
     // run: the real run's settings (its given denoiser values, fields, scene cuts, quality, CPU cap);
     // threads: how many the trial may use in all. threadsPerRun caps each run's own threads (its frames
-    // are small: more threads than their bands keep busy only wait on each other).
-    using ScoredFrames = TrialScoredFrames;
+    // are small: more threads than their bands keep busy only wait on each other). unscoredFirst: the
+    // probe's first frames that are denoised for their neighbours' sake but not scored (all are scored
+    // when it would leave none): they have no frames before them, so settings that lean on the temporal
+    // term would be judged there as a long clip never sees them.
     SettingsTrial(const VideoFormat& format, std::vector<VideoFrame> probe, const PipelineSettings& run,
-                  int threads, int threadsPerRun, ScoredFrames scored = {});
+                  int threads, int threadsPerRun, int64_t unscoredFirst = 0);
     // A probe of several regions of the same frames (probe[region][frame], all of format and of as many
     // frames), each denoised as a clip of its own and scored together.
     SettingsTrial(const VideoFormat& format, std::vector<std::vector<VideoFrame>> probe,
-                  const PipelineSettings& run, int threads, int threadsPerRun, ScoredFrames scored = {});
+                  const PipelineSettings& run, int threads, int threadsPerRun, int64_t unscoredFirst = 0);
     ~SettingsTrial();
 
     Filtering::Quillix::PlaneRisks score(const Filtering::Quillix::NoiseSettings& candidate,
@@ -69,7 +63,7 @@ public:
     int64_t frameCount() const {
         return regions.empty() ? 0 : static_cast<int64_t>(regions.front().frames.size());
     }
-    int64_t scoredFrameCount() const { return scoredUntil - scoredFrom; }
+    int64_t scoredFrameCount() const { return frameCount() - scoredFrom; }
     int regionCount() const { return static_cast<int>(regions.size()); }
     int laneCount() const { return static_cast<int>(lanes.size()); }
 
@@ -93,12 +87,12 @@ private:
     void run(const PipelineSettings& settings, const Region& region, bool perturbedProbe, Lane& lane,
              Filtering::Quillix::RiskAccumulator& sums);
 
-    // The probe's format, 16 bits when the video has 8 (see widenFrame), and the video's own depth.
+    // The probe's format, 16 bits when the video has 8 (see widenToSixteenBits), and the video's own depth.
     VideoFormat videoFormat;
     int outputDepth;
     std::vector<Region> regions;
+    // The first frame scored.
     int64_t scoredFrom = 0;
-    int64_t scoredUntil = 0;
     double markedSigma[3] = {-1.0, -1.0, -1.0};
     PipelineSettings runSettings;
     std::vector<Lane> lanes;

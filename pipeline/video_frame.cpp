@@ -73,6 +73,21 @@ VideoFrame::VideoFrame(const VideoFormat& format) : bytes(format.frameBytes()), 
     }
 }
 
+void widenToSixteenBits(const VideoFrame& narrow, VideoFrame& wide) {
+    const Filtering::Frame8& from = narrow.file();
+    const Filtering::Frame16& to = wide.file16();
+    for (int p = 0; p < from.planeCount(); ++p) {
+        for (int32_t y = 0; y < from[p].height; ++y) {
+            const uint8_t* source = from[p].row(y);
+            uint16_t* destination = to[p].row(y);
+            for (int32_t x = 0; x < from[p].width; ++x) {
+                destination[x] = static_cast<uint16_t>(source[x] << 8);
+            }
+        }
+    }
+    wide.setParameters(narrow.parameters());
+}
+
 void copyMargins(const VideoFrame& source, const VideoFrame& output) {
     if (source.bitDepth() > 8) {
         copyMargins(source.file16(), output.file16(), output.framework16());

@@ -80,6 +80,11 @@ inline const Filtering::Frame16& VideoFrame::frameworkAs<uint16_t>() const {
     return frameworkPlanes16;
 }
 
+// An 8-bit frame as a 16-bit one of the same geometry, every sample s << 8 (the same levels), with its
+// parameters: the denoiser works on the same values, and its 16-bit output keeps the fractional bits that
+// the 8-bit output rounds away.
+void widenToSixteenBits(const VideoFrame& narrow, VideoFrame& wide);
+
 // Copies into output what lies beyond the framework's truncated planes of the source frame: the last
 // column or row of a plane whose stored size was rounded up.
 void copyMargins(const VideoFrame& source, const VideoFrame& output);

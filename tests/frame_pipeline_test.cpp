@@ -221,7 +221,7 @@ TEST(SettingsTrial, ScoresDoNotDependOnLanesThreadsOrBatches) {
             regions.push_back(frames(true));
             return regions;
         };
-        const TrialScoredFrames firstUnscored{1, 0};
+        const int64_t firstUnscored = 1;
         const PipelineSettings run = makePipelineSettings(strongValues(), false, true, Quality::High,
                                                           Filtering::Quillix::highestCpuLevel);
         std::vector<Filtering::Quillix::NoiseSettings> candidates(5);
