@@ -270,14 +270,16 @@ std::string OutputStream::commit(const std::string& notCaptured) {
         forgetPartialFile();
         keeping = false;
     }
+    // Once the video is in place, an interruption costs only the preview.
+    const std::string written = clearLine + programName + ": interrupted; " + outputName + " was written" +
+                                (names.preview.empty() ? "" : ", but not " + names.preview) + "\n";
     try {
+        const OutputCommit putting;
         video->commit();
+        Cli::setInterruptReport(written);
     } catch (const IoError& error) {
         throw ToolError(exitFailure, error.what());
     }
-    // The video is in place: an interruption from now on costs only the preview.
-    Cli::setInterruptReport(clearLine + programName + ": interrupted; " + outputName + " was written" +
-                            (names.preview.empty() ? "" : ", but not " + names.preview) + "\n");
     if (!preview) {
         return "";
     }

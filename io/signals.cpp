@@ -380,6 +380,42 @@ void forgetPartialFile() {
     }
 }
 
+namespace {
+
+// The interruptions this thread holds while an output is put in place: every signal the cleanup serves
+// that is not a fault.
+sigset_t interruptionSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signalNumber : fatalSignals) {
+        if (!isFault(signalNumber)) {
+            sigaddset(&set, signalNumber);
+        }
+    }
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+        sigaddset(&set, signalNumber);
+    }
+    return set;
+}
+
+// Blocks the interruptions before the members are made (the write's bracket among them).
+sigset_t holdInterruptions() {
+    const sigset_t held = interruptionSet();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+    return previous;
+}
+
+}  // namespace
+
+OutputCommit::OutputCommit() : previousMask(holdInterruptions()) {}
+
+// The mask comes back before the write's bracket ends: an interruption held meanwhile is then handled on
+// this thread, which is the writer, so it does not wait for itself.
+OutputCommit::~OutputCommit() {
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+}
+
 OutputWrite::OutputWrite() {
     outputWriter.store(::pthread_self());
     if (outputStopped.load()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -88,6 +90,22 @@ public:
     ~OutputWrite();
     OutputWrite(const OutputWrite&) = delete;
     OutputWrite& operator=(const OutputWrite&) = delete;
+};
+
+// Brackets putting a finished output in place and setting the report that says so: an interruption
+// meanwhile waits until both are done (this thread does not take one, and a handler on another thread
+// waits as for an output write), so that the report never says that a file in place was not written.
+// Faults are not held.
+class OutputCommit {
+public:
+    OutputCommit();
+    ~OutputCommit();
+    OutputCommit(const OutputCommit&) = delete;
+    OutputCommit& operator=(const OutputCommit&) = delete;
+
+private:
+    sigset_t previousMask;
+    OutputWrite write;
 };
 
 }  // namespace Quillix::Cli
